@@ -1,0 +1,331 @@
+// The bridge between the interpreter and the module bodies of the package.
+//
+// Module bodies are written against this header only. It gives them:
+//  - `Module`: the namespace of the module being executed, with import helpers and late-bound
+//    global lookup;
+//  - `ClassBuilder`: classes made the way a class statement makes them (metaclass `__prepare__`,
+//    ordered namespace, `__classcell__` for `super()`), so ABCMeta, enums and dataclasses work;
+//  - native functions that look like Python functions to `inspect` (real code object, defaults,
+//    annotations, attribute dict), optionally coroutine functions driven by C++20 coroutines;
+//  - one conversion of C++ exceptions into Python errors, used at every entry point.
+//
+// The runtime knows nothing about PII.
+#pragma once
+
+#include "runtime/pch.hpp"
+
+#include <initializer_list>
+#include <memory>
+
+namespace mivo::rt {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Converts the exception being handled into the Python error indicator. Call it from a catch
+// block only. Python errors pass through unchanged; the forced unwinding that ends a thread at
+// interpreter exit is rethrown, never swallowed.
+void set_error_from_current_exception();
+
+// True when `e` would be caught by `except Exception` (so not KeyboardInterrupt, SystemExit,
+// GeneratorExit, or asyncio's CancelledError, which derives from BaseException).
+bool is_exception(const py::error_already_set& e);
+
+// `raise type(message) from cause`.
+[[noreturn]] void raise_from(PyObject* type, const std::string& message,
+                             py::error_already_set& cause);
+
+// ---------------------------------------------------------------------------------------------
+// Signatures
+
+enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+// One parameter of a native function. A parameter without a default is required.
+struct Arg {
+    std::string name;
+    Kind kind = Kind::PositionalOrKeyword;
+    py::object default_value;
+    py::object annotation;
+
+    Arg(const char* n) : name(n) {}  // NOLINT: implicit, so a Sig reads like a parameter list
+    template <class T>
+    Arg(const char* n, T&& def) : name(n) {
+        if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+            default_value = py::reinterpret_borrow<py::object>(def);
+        else
+            default_value = py::cast(std::forward<T>(def));
+    }
+
+    Arg ann(py::object a) && {
+        annotation = std::move(a);
+        return std::move(*this);
+    }
+    Arg kwonly() && {
+        kind = Kind::KeywordOnly;
+        return std::move(*this);
+    }
+    Arg posonly() && {
+        kind = Kind::PositionalOnly;
+        return std::move(*this);
+    }
+};
+
+inline Arg star_args(const char* name = "args") {
+    Arg a(name);
+    a.kind = Kind::VarPositional;
+    return a;
+}
+inline Arg star_kwargs(const char* name = "kwargs") {
+    Arg a(name);
+    a.kind = Kind::VarKeyword;
+    return a;
+}
+
+// A parameter list in Python order: positional-only, positional-or-keyword, *args,
+// keyword-only, **kwargs. The bound values reach the implementation in the order of the code
+// object's `co_varnames`: positional parameters, keyword-only parameters, then the `*args`
+// tuple and the `**kwargs` dict.
+struct Sig {
+    std::vector<Arg> params;
+    py::object returns;
+
+    Sig(std::initializer_list<Arg> p) : params(p) {}
+    Sig ret(py::object r) && {
+        returns = std::move(r);
+        return std::move(*this);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+// The bound arguments of one call, in signature order (`*args` as a tuple, `**kwargs` as a
+// dict), plus what the implementation needs to behave like Python code: its module's globals,
+// read at each use, and the class cell for `super()`.
+class Args {
+public:
+    Args(PyObject* function, PyObject* const* slots, size_t n)
+        : fn_(function), slots_(slots), n_(n) {}
+
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    size_t size() const { return n_; }
+    py::handle self() const { return slots_[0]; }
+    py::handle function() const { return fn_; }
+
+    // A module-level name looked up now, falling back to builtins; NameError when absent.
+    py::object global(const char* name) const;
+    py::dict globals() const;
+    // super(__class__, self) for the class the function was defined in.
+    py::object super() const;
+    // The object attached to the function when it was made (None when nothing was attached).
+    py::handle data() const;
+
+protected:
+    PyObject* fn_;
+    PyObject* const* slots_;
+    size_t n_;
+};
+
+// Args that own their references, for coroutines whose bodies outlive the call.
+class OwnedArgs : public Args {
+public:
+    explicit OwnedArgs(const Args& a);
+    OwnedArgs(const OwnedArgs& o);
+    OwnedArgs(OwnedArgs&& o) noexcept;
+    OwnedArgs& operator=(const OwnedArgs&) = delete;
+    OwnedArgs& operator=(OwnedArgs&&) = delete;
+    ~OwnedArgs();
+
+private:
+    std::vector<PyObject*> refs_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Native coroutines
+
+class Task;
+
+namespace detail {
+struct Promise;
+}
+
+// The result type of a C++ coroutine that implements an `async def`. `co_await` on any Python
+// awaitable works as `yield from` its `__await__` iterator; `co_return` a Python object.
+class Task {
+public:
+    using promise_type = detail::Promise;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    explicit Task(handle_type h) : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    Task& operator=(Task&&) = delete;
+    ~Task();
+
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    handle_type h_;
+};
+
+namespace detail {
+
+struct Promise;
+
+struct Awaiter {
+    py::object awaitable;
+    Promise* promise;
+
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    py::object await_resume();
+};
+
+struct Promise {
+    py::object result;
+    std::exception_ptr error;
+    // The `__await__` iterator the body is suspended on; owned, visited by the GC through the
+    // coroutine object.
+    PyObject* delegate = nullptr;
+    py::object resume_value;
+    bool resume_error = false;
+
+    Task get_return_object() noexcept { return Task(Task::handle_type::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object v) { result = std::move(v); }
+    void unhandled_exception();
+
+    Awaiter await_transform(py::handle awaitable) {
+        return Awaiter{py::reinterpret_borrow<py::object>(awaitable), this};
+    }
+    Awaiter await_transform(py::object awaitable) { return Awaiter{std::move(awaitable), this}; }
+
+    ~Promise() { Py_CLEAR(delegate); }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+using Impl = py::object (*)(const Args&);
+using CoImpl = Task (*)(OwnedArgs);
+
+struct FunctionDef {
+    const char* name;
+    std::string qualname;
+    Sig sig;
+    Impl impl = nullptr;
+    CoImpl coimpl = nullptr;  // set for `async def`
+    const char* doc = nullptr;
+    py::handle module;        // the module whose globals the body reads
+    py::object classcell;     // for super(); may be empty
+    py::object data;          // attached object; may be empty
+};
+
+py::object make_function(FunctionDef def);
+
+// ---------------------------------------------------------------------------------------------
+// Modules and classes
+
+class ClassBuilder;
+
+class Module {
+public:
+    explicit Module(py::handle module) : mod_(module) {}
+
+    py::handle obj() const { return mod_; }
+    py::dict dict() const;
+    std::string name() const;
+
+    void doc(const char* text);
+    void set(const char* name, py::object value);
+    // Module global, then builtins; NameError when absent.
+    py::object get(const char* name) const;
+    py::object operator[](const char* name) const { return get(name); }
+
+    // `import name` (bound under its top-level name unless `as` is given).
+    py::object import(const char* name, const char* as = nullptr);
+    // `from module import a, b` with Python's submodule handling and ImportError text.
+    void from(const char* module, std::initializer_list<const char*> names);
+    // `from module import name as alias`.
+    void from_as(const char* module, const char* name, const char* alias);
+
+    // Evaluates a Python expression in this module's namespace: annotations read like the
+    // source they stand for ("list[str] | None").
+    py::object eval(const char* expr) const;
+
+    py::object def(const char* name, Sig sig, Impl impl, const char* doc = nullptr);
+    py::object def_async(const char* name, Sig sig, CoImpl impl, const char* doc = nullptr);
+
+    ClassBuilder cls(const char* name, std::initializer_list<py::handle> bases,
+                     py::dict keywords = py::dict());
+
+private:
+    py::handle mod_;
+};
+
+class ClassBuilder {
+public:
+    ClassBuilder(Module& m, const char* name, py::tuple bases, py::dict keywords);
+
+    ClassBuilder& doc(const char* text);
+    ClassBuilder& set(const char* name, py::object value);
+    ClassBuilder& annotate(const char* name, py::object annotation);
+
+    // Makes a method without binding it, e.g. to pass it through a decorator first.
+    py::object method(const char* name, Sig sig, Impl impl, const char* doc = nullptr,
+                      py::object data = py::object());
+    py::object method_async(const char* name, Sig sig, CoImpl impl, const char* doc = nullptr,
+                            py::object data = py::object());
+
+    ClassBuilder& def(const char* name, Sig sig, Impl impl, const char* doc = nullptr) {
+        return set(name, method(name, std::move(sig), impl, doc));
+    }
+    ClassBuilder& def_async(const char* name, Sig sig, CoImpl impl, const char* doc = nullptr) {
+        return set(name, method_async(name, std::move(sig), impl, doc));
+    }
+
+    Module& module() { return m_; }
+    py::object ns() const { return ns_; }
+
+    // Calls the metaclass, binds the class in the module, and returns it.
+    py::object finish();
+
+private:
+    Module& m_;
+    std::string name_;
+    py::tuple orig_bases_;
+    py::tuple bases_;
+    py::object meta_;
+    py::object ns_;
+    py::dict keywords_;
+    py::object annotations_;
+    py::object cell_;
+    bool cell_used_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The package
+
+struct ModuleEntry {
+    const char* name;  // dotted name
+    void (*body)(Module&);
+    bool package;
+};
+
+struct PackageDef {
+    const char* name;
+    const char* doc;
+    const ModuleEntry* modules;
+    size_t count;
+};
+
+// The module init of the package's extension.
+PyObject* init_package(const PackageDef* package);
+
+}  // namespace mivo::rt
