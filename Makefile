@@ -1,0 +1,126 @@
+# `make demo` and `make test` set up everything on a fresh machine, then run.
+# Set-up steps leave stamps inside the venv, so they re-run only when their inputs change
+# and removing .venv starts over.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+STAMPS := $(VENV)/stamps
+CONSTRAINTS := constraints.txt
+
+# The package is installed without build isolation, so its build tools live in the venv.
+BUILD_TOOLS := scikit-build-core pybind11 cmake ninja setuptools
+FORMAT_TOOLS := ruff
+PY_DIRS = $(wildcard tests bench examples platform)
+
+# `make build-dev BUILD_DIR=build/<you>`: each engineer builds into a folder of their own.
+BUILD_DIR ?= build/dev
+BUILD_TYPE ?= Quick
+PYTEST_ARGS ?=
+
+# Engineers share one tree and one venv: set-up and installs take turns.
+SETUP_LOCK := build/.setup.lock
+LOCKED := $(if $(shell command -v flock),flock $(SETUP_LOCK),)
+
+# Lazy: looked up only when a venv has to be made.
+PYTHON311 = $(shell for p in python3.11 python3; do \
+	if command -v $$p >/dev/null 2>&1 && \
+	   $$p -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then \
+		command -v $$p; break; fi; done)
+
+# Runtime, test and build-system requirements, read from pyproject.toml itself.
+REQUIREMENTS_PY := import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	print("\n".join(p["project"]["dependencies"] \
+	+ p["project"]["optional-dependencies"]["test"] + p["build-system"]["requires"]))
+
+MIVO_CORE_FILES := $(shell find platform/mivo_core -type f \
+	\( -name '*.py' -o -name pyproject.toml \) -not -path '*/build/*' 2>/dev/null)
+
+.PHONY: test demo bench format setup install build-dev constraints
+
+test: install
+	$(PY) -m pytest tests/ $(PYTEST_ARGS)
+
+demo: install
+	@echo "demo not available yet: the example program under examples/ has not been written."
+
+bench: install
+	@shopt -s nullglob; scripts=(bench/*.py); \
+	if [ $${#scripts[@]} -eq 0 ]; then echo "no benchmarks in bench/ yet"; fi; \
+	for s in "$${scripts[@]}"; do echo "== $$s"; $(PY) "$$s"; done
+
+format: $(STAMPS)/format-tools
+	@if ! command -v clang-format >/dev/null; then \
+		echo "clang-format not installed: C++ sources left as they are"; \
+	elif [ ! -f .clang-format ]; then \
+		echo "no .clang-format at the repository root: C++ sources left as they are"; \
+	else \
+		find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 \
+			| xargs -0 -r clang-format -i --style=file; \
+	fi
+	@if [ -n "$(PY_DIRS)" ]; then \
+		$(VENV)/bin/ruff format $(PY_DIRS) && $(VENV)/bin/ruff check --fix $(PY_DIRS); \
+	fi
+
+# Everything but the package itself.
+setup: $(STAMPS)/mivo-core
+
+# pip reinstalls a local project every time; the persistent build folder keeps it incremental.
+install: setup
+	@mkdir -p build
+	$(LOCKED) $(PIP) install --no-build-isolation --no-deps .
+
+build-dev: setup
+	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+	$(VENV)/bin/cmake --build $(BUILD_DIR)
+	@echo "built into $(BUILD_DIR): run PYTHONPATH=$(BUILD_DIR) $(PY) -m pytest tests/"
+
+$(STAMPS)/venv:
+	@test -n "$(PYTHON311)" || { echo "Python 3.11 not found (tried python3.11 and python3)" >&2; exit 1; }
+	@mkdir -p build
+	$(LOCKED) $(PYTHON311) -m venv $(VENV)
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/deps: $(STAMPS)/venv pyproject.toml $(CONSTRAINTS)
+	@mkdir -p build
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) pip
+	$(PY) -c '$(REQUIREMENTS_PY)' > $(STAMPS)/requirements.txt
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) -r $(STAMPS)/requirements.txt $(BUILD_TOOLS)
+	$(PIP) check
+	@# ccache only speeds up rebuilds; without it the build runs the same.
+	@command -v ccache >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+		{ apt-get install -y -q ccache >/dev/null 2>&1 || \
+		  { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q ccache >/dev/null 2>&1; }; }; } \
+		|| echo "ccache not available: building without it"
+	@touch $@
+
+$(STAMPS)/mivo-core: $(STAMPS)/deps $(MIVO_CORE_FILES)
+	$(LOCKED) $(PIP) install --no-build-isolation --no-deps ./platform/mivo_core
+	@touch $@
+
+$(STAMPS)/format-tools: $(STAMPS)/venv $(CONSTRAINTS)
+	@mkdir -p build
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(FORMAT_TOOLS)
+	@touch $@
+
+# Re-pins constraints.txt from a fresh resolve of the ranges in pyproject.toml.
+constraints:
+	@test -n "$(PYTHON311)" || { echo "Python 3.11 not found" >&2; exit 1; }
+	rm -rf build/constraints-venv
+	$(PYTHON311) -m venv build/constraints-venv
+	build/constraints-venv/bin/python -m pip install -U pip setuptools
+	build/constraints-venv/bin/python -c '$(REQUIREMENTS_PY)' > build/constraints-requirements.txt
+	build/constraints-venv/bin/python -m pip install -r build/constraints-requirements.txt \
+		$(BUILD_TOOLS) $(FORMAT_TOOLS)
+	build/constraints-venv/bin/python -m pip check
+	{ echo "# Exact pins for the venv that make sets up. Regenerate with: make constraints"; \
+	  build/constraints-venv/bin/python -m pip freeze --all \
+		--exclude mivo_privacy --exclude mivo_core; } > $(CONSTRAINTS)
+	rm -rf build/constraints-venv build/constraints-requirements.txt

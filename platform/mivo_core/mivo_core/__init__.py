@@ -1,0 +1,1 @@
+"""Stand-in for the maker's component library: only what mivo_privacy uses of it."""
