@@ -1,0 +1,71 @@
+import logging
+
+import pytest
+
+
+def test_package_top_import_runs_nothing_else(run_python):
+    proc = run_python(
+        """
+        import logging, sys
+        import mivo_privacy
+        print(sorted(m for m in sys.modules if m.startswith("mivo_privacy")))
+        print(logging.getLogger("presidio-analyzer").level, logging.getLogger("presidio-anonymizer").level)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["['mivo_privacy']", "0 0"]
+
+
+@pytest.mark.parametrize(
+    "module", ["mivo_privacy.pii_detector", "mivo_privacy.pii_detector.constants"]
+)
+def test_package_quiets_presidio_loggers(run_python, module):
+    proc = run_python(
+        f"""
+        import logging, sys
+        import {module}
+        print(logging.getLogger("presidio-analyzer").level, logging.getLogger("presidio-anonymizer").level)
+        logging.basicConfig(level=logging.DEBUG)
+        logging.getLogger("presidio-analyzer").warning("presidio warning")
+        print("pii_detector" in vars(sys.modules["mivo_privacy"]))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["50 50", "True"]
+    assert "presidio warning" not in proc.stderr
+
+
+def test_package_star_import_binds_exactly_all():
+    import mivo_privacy.pii_detector as package
+
+    namespace = {}
+    exec("from mivo_privacy.pii_detector import *", namespace)
+    namespace.pop("__builtins__")
+    assert type(package.__all__) is list
+    assert set(namespace) == set(package.__all__)
+    assert package.__doc__ == "A package to handle the detection of PII in text."
+    assert package.logging is logging
+
+
+def test_package_without_mivo_core(run_python):
+    # A missing platform library fails the modules that need it, not the package, and a later
+    # import tries again from the start.
+    proc = run_python(
+        """
+        import sys
+        sys.modules["mivo_core"] = None
+        import mivo_privacy
+        try:
+            import mivo_privacy.pii_detector.analyzer
+        except ModuleNotFoundError as e:
+            print("failed:", e.name)
+        print("mivo_privacy.pii_detector.analyzer" in sys.modules)
+        del sys.modules["mivo_core"]
+        import mivo_privacy.pii_detector.analyzer as analyzer
+        print(analyzer.BaseTextAnalyzer.__name__)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    failed, leftover, retried = proc.stdout.splitlines()
+    assert failed.startswith("failed: mivo_core")
+    assert (leftover, retried) == ("False", "BaseTextAnalyzer")
