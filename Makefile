@@ -15,7 +15,10 @@ CONSTRAINTS := constraints.txt
 # The package is installed without build isolation, so its build tools live in the venv.
 BUILD_TOOLS := scikit-build-core pybind11 cmake ninja setuptools
 FORMAT_TOOLS := ruff
-PY_DIRS = $(wildcard tests bench examples platform)
+# Needed only while building the test pipeline, which keeps its own copy of the tables.
+PIPELINE_TOOLS := spacy-lookups-data
+PIPELINE_DIR := build/spacy-pipeline
+PY_DIRS = $(wildcard tests bench examples platform tools)
 
 # `make build-dev BUILD_DIR=build/<you>`: each engineer builds into a folder of their own.
 BUILD_DIR ?= build/dev
@@ -67,7 +70,7 @@ format: $(STAMPS)/format-tools
 	fi
 
 # Everything but the package itself.
-setup: $(STAMPS)/mivo-core
+setup: $(STAMPS)/mivo-core $(STAMPS)/spacy-pipeline
 
 # pip reinstalls a local project every time; the persistent build folder keeps it incremental.
 install: setup
@@ -105,6 +108,15 @@ $(STAMPS)/mivo-core: $(STAMPS)/deps $(MIVO_CORE_FILES)
 	$(LOCKED) $(PIP) install --no-build-isolation --no-deps ./platform/mivo_core
 	@touch $@
 
+# The small pipeline `en_mivo_lookup` that the tests and the demo load by name, since
+# en_core_web_sm cannot be installed here. After deps, so that a new spaCy rebuilds it.
+# The wheel is the same for the same inputs, so taking turns per command is enough.
+$(STAMPS)/spacy-pipeline: $(STAMPS)/deps tools/make_spacy_pipeline.py
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(PIPELINE_TOOLS)
+	$(LOCKED) $(PY) tools/make_spacy_pipeline.py $(PIPELINE_DIR)
+	$(LOCKED) $(PIP) install --no-deps --force-reinstall $(PIPELINE_DIR)/*.whl
+	@touch $@
+
 $(STAMPS)/format-tools: $(STAMPS)/venv $(CONSTRAINTS)
 	@mkdir -p build
 	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(FORMAT_TOOLS)
@@ -118,7 +130,7 @@ constraints:
 	build/constraints-venv/bin/python -m pip install -U pip setuptools
 	build/constraints-venv/bin/python -c '$(REQUIREMENTS_PY)' > build/constraints-requirements.txt
 	build/constraints-venv/bin/python -m pip install -r build/constraints-requirements.txt \
-		$(BUILD_TOOLS) $(FORMAT_TOOLS)
+		$(BUILD_TOOLS) $(FORMAT_TOOLS) $(PIPELINE_TOOLS)
 	build/constraints-venv/bin/python -m pip check
 	{ echo "# Exact pins for the venv that make sets up. Regenerate with: make constraints"; \
 	  build/constraints-venv/bin/python -m pip freeze --all \
