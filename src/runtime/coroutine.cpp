@@ -203,8 +203,9 @@ PySendResult step(CoroutineObject* co, PyObject* arg, bool throwing, PyObject** 
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     case State::Finished:
-        if (!throwing)
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        // Thrown in, the exception is replaced too, as the interpreter does for its coroutines
+        // (close() never gets here).
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     case State::Created:
         if (throwing) {
@@ -285,7 +286,15 @@ PyObject* co_send(PyObject* self, PyObject* arg) {
 
 PyObject* co_iternext(PyObject* self) { return co_send(self, Py_None); }
 
-PyObject* co_am_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* co_am_await(PyObject* self) {
+    // A second awaiter would drive the same body and steal the first one's results; the
+    // interpreter refuses an `await` on a coroutine that is suspended in one already.
+    if (as_co(self)->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
@@ -387,7 +396,11 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->qualname);
     Py_VISIT(co->code);
     if (co->h) {
-        Py_VISIT(co->h.promise().delegate);
+        const Promise& p = co->h.promise();
+        Py_VISIT(p.delegate);
+        if (p.args) {
+            if (int r = p.args->traverse(visit, arg)) return r;
+        }
     }
     return 0;
 }
@@ -492,6 +505,9 @@ bool Awaiter::await_ready() {
     PyObject* it = awaitable_iter(awaitable.ptr());
     if (!it) throw py::error_already_set();
     promise->delegate = it;
+    // As `await` does, keep only the iterator: it holds what it needs, and the frame's hold on
+    // the awaitable would be a reference the garbage collector cannot see.
+    awaitable = py::object();
     return false;
 }
 

@@ -2,6 +2,9 @@
 #include "runtime/runtime.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <unistd.h>
+#include <unwind.h>
 
 #include <new>
 #include <stdexcept>
@@ -49,3 +52,31 @@ void raise_from(PyObject* type, const std::string& message, py::error_already_se
 }
 
 }  // namespace mivo::rt
+
+// --- Threads ended at interpreter exit -------------------------------------------------------
+//
+// On 3.11 a daemon thread that wants the GIL back once finalization has begun is ended with
+// pthread_exit. Its forced unwinding would run the destructors of our frames on the way out:
+// Py_DECREF without the GIL while the finalizing thread runs, which crashes the process at exit
+// (a temporary bound method freed while the main thread's collector walks the same lists). The
+// interpreter leaves its own C frames as they are and leaks what they hold; every C++ frame of
+// this module unwinds through the routine below, which does the same for ours: it parks the
+// thread for good before the first of our cleanups runs, as later CPython versions park such
+// threads instead of ending them. Every other unwinding, including a forced one while the
+// interpreter is not finalizing, is the C++ runtime's.
+using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class,
+                                            _Unwind_Exception*, _Unwind_Context*);
+
+extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
+    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+    _Unwind_Exception* exception, _Unwind_Context* context) {
+    // The interpreter ends threads exactly when it is finalizing (see take_gil); the flag is
+    // read atomically, without the GIL.
+    if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) {
+        for (;;) pause();
+    }
+    // A plain function pointer: the routine of the C++ runtime this module is linked with.
+    static const Personality next =
+        reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+    return next(version, actions, exception_class, exception, context);
+}

@@ -118,10 +118,11 @@ bool positional_only_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
     if (n) {
         PyObject* comma = PyUnicode_FromString(", ");
         PyObject* joined = comma ? PyUnicode_Join(comma, conflicts) : nullptr;
+        // The interpreter says "arguments" whatever their number.
         if (joined)
             PyErr_Format(PyExc_TypeError,
-                         "%U() got some positional-only arguments passed as keyword argument%s: '%U'",
-                         f->qualname, n > 1 ? "s" : "", joined);
+                         "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                         f->qualname, joined);
         Py_XDECREF(comma);
         Py_XDECREF(joined);
     }
@@ -627,6 +628,12 @@ OwnedArgs::OwnedArgs(OwnedArgs&& o) noexcept : Args(o), refs_(std::move(o.refs_)
 
 OwnedArgs::~OwnedArgs() {
     for (PyObject* r : refs_) Py_XDECREF(r);
+}
+
+int OwnedArgs::traverse(visitproc visit, void* arg) const {
+    // A moved-from copy owns nothing.
+    for (PyObject* r : refs_) Py_VISIT(r);
+    return 0;
 }
 
 }  // namespace mivo::rt

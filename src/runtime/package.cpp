@@ -64,6 +64,18 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = as_finder(self);
     try {
         std::string name = py::str(fullname).cast<std::string>();
+        if (!f->package && name == f->pkg->name) {
+            // importlib.reload asks the finders again. Found by its file name, the extension
+            // would get a plain module's spec, and reload would set `__spec__` and
+            // `__package__` ('') from it: answer with the package's own spec instead.
+            py::list locations;
+            locations.append(path_entry(f->origin, name));
+            return py::module_::import("importlib.util")
+                .attr("spec_from_file_location")(py::handle(fullname), py::handle(f->origin),
+                                                 py::arg("submodule_search_locations") = locations)
+                .release()
+                .ptr();
+        }
         const ModuleEntry* e = find_entry(f->pkg, name);
         if (!e) Py_RETURN_NONE;
         if (f->package && parent_of(name) != py::str(f->package).cast<std::string>())
@@ -219,7 +231,9 @@ int package_exec(PyObject* module) {
         if (detail::ready_types() < 0) return -1;
         py::module_ sys = py::module_::import("sys");
         py::list meta_path = sys.attr("meta_path");
-        // A reload runs this again: the hooks are installed once.
+        // An import of the package after it left sys.modules makes a new module and runs this
+        // again (a reload does not: the interpreter executes an extension module once): the
+        // hooks are installed once.
         if (has_instance(meta_path, &detail::FinderType)) return 0;
         py::object spec = py::handle(module).attr("__spec__");
         py::object finder = new_finder(g_package, spec.attr("origin").ptr(), nullptr);

@@ -138,6 +138,9 @@ public:
     OwnedArgs& operator=(OwnedArgs&&) = delete;
     ~OwnedArgs();
 
+    // Visits the references it owns, for the garbage collector.
+    int traverse(visitproc visit, void* arg) const;
+
 private:
     std::vector<PyObject*> refs_;
 };
@@ -185,6 +188,15 @@ struct Awaiter {
 };
 
 struct Promise {
+    // The arguments of a body taking `OwnedArgs`: its copy in the coroutine frame, which the
+    // compiler hands to this constructor. The coroutine object visits them for the garbage
+    // collector, so that a cycle through an argument (self holding its own pending task) is
+    // collected as it is for `async def`.
+    const OwnedArgs* args = nullptr;
+
+    Promise() = default;
+    explicit Promise(const OwnedArgs& a) noexcept : args(&a) {}
+
     py::object result;
     std::exception_ptr error;
     // The `__await__` iterator the body is suspended on; owned, visited by the GC through the

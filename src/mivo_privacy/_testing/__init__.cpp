@@ -13,6 +13,36 @@ py::object bound_values(const rt::Args& a) {
 
 py::object late_value(const rt::Args& a) { return a.global("LATE_VALUE"); }
 
+rt::Task bound_values_async(rt::OwnedArgs a) { co_return bound_values(a); }
+
+// A native function with the name, qualname and parameters (kinds, defaults, annotations) of the
+// given Python function, whose body returns its bound arguments: the tests call both the same
+// way and compare what binding gives or the TypeError it raises.
+py::object mirror(const rt::Args& a) {
+    py::handle like = a[0];
+    py::object inspect = py::module_::import("inspect");
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::object signature = inspect.attr("signature")(like);
+    rt::Sig sig{};
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        std::string name = py::str(p.attr("name"));
+        py::object def = p.attr("default");
+        rt::Arg arg = def.is(empty) ? rt::Arg(name.c_str()) : rt::Arg(name.c_str(), def);
+        arg.kind = static_cast<rt::Kind>(p.attr("kind").cast<int>());
+        if (py::object ann = p.attr("annotation"); !ann.is(empty)) arg.annotation = ann;
+        sig.params.push_back(std::move(arg));
+    }
+    if (py::object ret = signature.attr("return_annotation"); !ret.is(empty)) sig.returns = ret;
+    std::string fname = py::str(like.attr("__name__"));
+    int coroutine = PyObject_IsTrue(a[1].ptr());
+    if (coroutine < 0) throw py::error_already_set();
+    rt::FunctionDef def{fname.c_str(), py::str(like.attr("__qualname__")), std::move(sig),
+                        coroutine ? nullptr : bound_values,
+                        coroutine ? bound_values_async : nullptr, nullptr,
+                        py::module_::import("mivo_privacy._testing")};
+    return rt::make_function(std::move(def));
+}
+
 rt::Task await_value(rt::OwnedArgs a) {
     py::object v = co_await a[0];
     co_return v;
@@ -46,6 +76,19 @@ py::object child_greet(const rt::Args& a) {
 
 py::object abstract_run(const rt::Args&) { return py::none(); }
 
+// A subclass of `base` whose `greet` uses super(), made in a module of its own and then unbound
+// from it: only the cycle class -> method -> class cell -> class keeps it alive.
+py::object make_child(const rt::Args& a) {
+    std::string name = py::str(a[0]);
+    py::object scratch = py::module_::import("types").attr("ModuleType")(a[0]);
+    rt::Module m(scratch);
+    auto child = m.cls(name.c_str(), {a[1]});
+    child.def("greet", {"self"}, child_greet);
+    py::object cls = child.finish();
+    m.dict().attr("pop")(a[0]);
+    return cls;
+}
+
 rt::Task abstract_go(rt::OwnedArgs a) {
     py::object r = a.self().attr("run")();
     co_return r;
@@ -67,9 +110,13 @@ void testing(rt::Module& m) {
           bound_values, "Returns the bound arguments in signature order.");
     m.def("two", {"x", rt::Arg("y", py::none())}, bound_values);
     m.def("late_value", {}, late_value);
+    m.def("mirror", {rt::Arg("like").posonly(), rt::Arg("coroutine", false).kwonly()}, mirror,
+          "A native function shaped like `like` that returns its bound arguments.");
     m.def_async("await_value", {"awaitable"}, await_value);
     m.def_async("await_each", {rt::star_args("awaitables")}, await_each);
     m.def_async("await_catching", {"awaitable"}, await_catching);
+
+    m.def("make_child", {rt::Arg("name").posonly(), rt::Arg("base").posonly()}, make_child);
 
     auto base = m.cls("Base", {});
     base.doc("A base class made by the class helper.");
