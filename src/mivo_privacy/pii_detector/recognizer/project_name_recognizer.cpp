@@ -1,0 +1,153 @@
+// ProjectNameRecognizer: "Project <Name>" phrases and the maker's known project and product
+// names. The known names also form a deny list; since deny-list matching finds them inside web
+// host names too, findings that overlap a web address are dropped.
+#include "mivo_privacy/modules.hpp"
+
+namespace mivo::modules {
+namespace {
+
+constexpr const char* kProjectRuleOpen = R"re(\b(Project\s(?:Q|[A-Z][a-z]+))re";
+constexpr const char* kProjectRuleClose = R"re()\b)re";
+
+py::object init(const rt::Args& a) {
+    py::handle self = a.self();
+    self.attr("PATTERNS") = self.attr("_generate_patterns")(a[2]);
+    py::object entity = a.global("Entities").attr("PROJECT");
+    py::object patterns = self.attr("PATTERNS");
+    py::object context = self.attr("_context");
+    py::object deny_list = self.attr("_deny_list");
+    a.super().attr("__init__")("supported_entity"_a = entity, "patterns"_a = patterns,
+                               "supported_language"_a = a[1], "context"_a = context,
+                               "deny_list"_a = deny_list);
+    return py::none();
+}
+
+py::object generate_patterns(const rt::Args& a) {
+    py::object defaults = a.self().attr("_default_project_names");
+    py::handle additional = a[1];
+    py::object extra = PyObject_IsTrue(additional.ptr())
+                           ? py::reinterpret_borrow<py::object>(additional)
+                           : py::object(py::list());
+    // Concatenation, not extension: neither the class list nor the caller's list may change,
+    // and a caller's tuple fails here as it would in `list + tuple`.
+    py::object names = defaults + extra;
+    size_t builtin = py::len(defaults);
+
+    py::object format = a.global("format");
+    py::object escape = a.global("re").attr("escape");
+    std::string expr = kProjectRuleOpen;
+    size_t i = 0;
+    for (py::handle name : names) {
+        py::object text = format(name, "");
+        // A caller's name is matched literally: "C++" must not become a quantifier, nor an
+        // unbalanced bracket a broken expression.
+        if (i++ >= builtin) text = escape(text);
+        expr += "|";
+        expr += text.cast<std::string>();
+    }
+    expr += kProjectRuleClose;
+
+    py::list patterns;
+    patterns.append(a.global("Pattern")("Project (medium)", expr, 0.5));
+    return patterns;
+}
+
+py::object analyze(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle text = a[1];
+    py::object results =
+        a.super().attr("analyze")("text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3],
+                                  "regex_flags"_a = a[4]);
+    py::list kept;
+    for (py::handle result : results) {
+        py::object overlaps_url = self.attr("_overlaps_url");
+        py::object start = result.attr("start");
+        py::object end = result.attr("end");
+        if (!PyObject_IsTrue(overlaps_url(start, end, text).ptr())) kept.append(result);
+    }
+    return kept;
+}
+
+py::object overlaps_url(const rt::Args& a) {
+    py::handle start = a[0], end = a[1], text = a[2];
+    for (py::handle match : a.global("URL_PATTERN").attr("finditer")(text)) {
+        if (start < match.attr("end")() && match.attr("start")() < end) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+}  // namespace
+
+void recognizer_project_name(rt::Module& m) {
+    m.doc(R"(A custom recognizer class for project names.
+
+Finds "Project <Name>" phrases, the maker's known project and product names and names that the
+caller adds, and none inside a web address.
+)");
+    m.import("re");
+    m.from("presidio_analyzer", {"Pattern", "PatternRecognizer"});
+    m.from("mivo_privacy.pii_detector.constants", {"Entities"});
+    // Scheme and the run up to the first stop character: punctuation that ends a sentence, a
+    // quote or a bracket, or the dot after the host's first label.
+    m.set("URL_PATTERN", m["re"].attr("compile")(R"re(https?://[^\s)\]}>\"',.;:!?]+)re",
+                                                   m["re"].attr("IGNORECASE")));
+
+    auto cls = m.cls("ProjectNameRecognizer", {m["PatternRecognizer"]});
+    cls.doc(R"(Recognize project names using regex patterns and a list of known names.
+
+A finding is "Project" followed by a capitalized name (or the letter Q), or one of the known
+project names; findings inside a web address are dropped.
+)");
+    py::list names;
+    for (const char* name :
+         {"Corvane", "Pelmora", "PELMORA", "Vintra", "Zandoq", "Project Q", "Dromi", "Ostrel"})
+        names.append(name);
+    cls.set("_default_project_names", names);
+    cls.set("_context", py::list(py::make_tuple("Project", "project", "proyek")));
+    // One list under two names: the known names are also the deny list.
+    cls.set("_deny_list", names);
+
+    py::object str = m.eval("str");
+    py::object names_ann = m.eval("list[str] | None");
+    cls.def("__init__",
+            rt::Sig{"self", rt::Arg("supported_language", "id").ann(str),
+                    rt::Arg("additional_project_names", py::none()).ann(names_ann)},
+            init, R"(Initialize ProjectNameRecognizer.
+
+Args:
+    supported_language (str, optional): The language the recognizer serves.
+        Defaults to "id".
+    additional_project_names (list[str] | None, optional): Further project names to find,
+        matched literally. Defaults to None.
+)");
+    cls.def("_generate_patterns",
+            rt::Sig{"self", rt::Arg("additional_project_names", py::none()).ann(names_ann)}.ret(
+                m.eval("list[Pattern]")),
+            generate_patterns, R"(Build the pattern of the known and the additional names.
+
+Args:
+    additional_project_names (list[str] | None, optional): Names added by the caller.
+
+Returns:
+    A new list holding the one pattern.
+)");
+    cls.def("analyze",
+            rt::Sig{"self", rt::Arg("text").ann(str), rt::Arg("entities").ann(m.eval("list[str]")),
+                    rt::Arg("nlp_artifacts", py::none()),
+                    rt::Arg("regex_flags", py::none()).ann(m.eval("int | None"))},
+            analyze, R"(Analyze the text and drop the findings that overlap a web address.
+
+Returns:
+    A new list of RecognizerResult, in the framework's order.
+)");
+    cls.set("_overlaps_url",
+            m["staticmethod"](cls.method(
+                "_overlaps_url",
+                rt::Sig{rt::Arg("start").ann(m.eval("int")), rt::Arg("end").ann(m.eval("int")),
+                        rt::Arg("text").ann(str)}
+                    .ret(m.eval("bool")),
+                overlaps_url, "Whether the span [start, end) overlaps a web address in text.")));
+    cls.finish();
+}
+
+}  // namespace mivo::modules
