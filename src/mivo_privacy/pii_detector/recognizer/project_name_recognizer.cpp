@@ -1,7 +1,10 @@
 // ProjectNameRecognizer: "Project <Name>" phrases and the maker's known project and product
 // names. The known names also form a deny list; since deny-list matching finds them inside web
 // host names too, findings that overlap a web address are dropped.
+#include "core/span_index.hpp"
 #include "mivo_privacy/modules.hpp"
+
+#include <optional>
 
 namespace mivo::modules {
 namespace {
@@ -52,12 +55,63 @@ py::object generate_patterns(const rt::Args& a) {
     return patterns;
 }
 
+// The URL spans of the text under analysis, shared by the overlap tests of one `analyze` call.
+// Scanning the whole text once per finding is quadratic in the text on adversarial input
+// (thousands of known names), so the first test scans once and the others bisect. The memo
+// lives on the C++ stack for one call and is found through a thread-local pointer; it is used
+// only while the text and URL_PATTERN are the very objects it was made from.
+struct UrlMemo {
+    py::handle text;
+    py::object pattern;  // the pattern scanned; empty until the first test
+    std::optional<core::SpanIndex> spans;  // empty when the scan gave what bisecting can't use
+    UrlMemo* outer;
+};
+
+thread_local UrlMemo* active_memo = nullptr;
+
+class MemoScope {
+public:
+    explicit MemoScope(py::handle text) : memo_{text, {}, std::nullopt, active_memo} {
+        active_memo = &memo_;
+    }
+    ~MemoScope() { active_memo = memo_.outer; }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+
+private:
+    UrlMemo memo_;
+};
+
+std::optional<std::ptrdiff_t> as_offset(py::handle value) {
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<core::SpanIndex> scan_urls(py::handle pattern, py::handle text) {
+    core::SpanIndex index;
+    bool usable = true;
+    for (py::handle match : pattern.attr("finditer")(text)) {
+        if (!usable) continue;  // finish the scan, as the per-test scan would
+        auto start = as_offset(match.attr("start")());
+        auto end = as_offset(match.attr("end")());
+        usable = start && end && index.add({*start, *end});
+    }
+    if (!usable) return std::nullopt;
+    return index;
+}
+
 py::object analyze(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
     py::object results =
         a.super().attr("analyze")("text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3],
                                   "regex_flags"_a = a[4]);
+    MemoScope memo(text);
     py::list kept;
     for (py::handle result : results) {
         py::object overlaps_url = self.attr("_overlaps_url");
@@ -70,7 +124,19 @@ py::object analyze(const rt::Args& a) {
 
 py::object overlaps_url(const rt::Args& a) {
     py::handle start = a[0], end = a[1], text = a[2];
-    for (py::handle match : a.global("URL_PATTERN").attr("finditer")(text)) {
+    py::object pattern = a.global("URL_PATTERN");
+
+    UrlMemo* memo = active_memo;
+    auto s = as_offset(start), e = as_offset(end);
+    if (memo && memo->text.is(text) && s && e) {
+        if (!memo->pattern) {
+            memo->spans = scan_urls(pattern, text);
+            memo->pattern = pattern;
+        }
+        if (memo->pattern.is(pattern) && memo->spans) return py::bool_(memo->spans->overlaps(*s, *e));
+    }
+
+    for (py::handle match : pattern.attr("finditer")(text)) {
         if (start < match.attr("end")() && match.attr("start")() < end) return py::bool_(true);
     }
     return py::bool_(false);
