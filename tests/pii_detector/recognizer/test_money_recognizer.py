@@ -21,6 +21,10 @@ def test_money_recognizer_construction():
     assert first.context is second.context is MoneyRecognizer.STRONG_CONTEXT
     assert first.context == STRONG_CONTEXT
     assert [(p.name, p.score) for p in first.patterns] == [(WITH, 0.7), (WITHOUT, 0.01)]
+    assert first.patterns[0].regex == (
+        r"(?<!\d)(?:[\$€£¥]|\b(?:USD|EUR|GBP|JPY|Rp))\s?(?!0+(?:\.\d+)?$)"
+        r"(?:\d{1,3}(?:[.,]\d{3})*|\d+)(?:\.\d{2})?(?!\d)"
+    )
     assert first.patterns[1].regex == (
         r"\b(?!0+(?:\.\d+)?$)(?:\d{1,3}(?:[.,]\d{3})*|\d{2,})(?:[.,]\d{2})?\b"
     )
@@ -37,6 +41,15 @@ def test_money_recognizer_construction():
         ("EUR 7, GBP 3.50 or JPY 900", ["EUR 7", "GBP 3.50", "JPY 900"]),
         ("€5 £6 ¥7 $8", ["€5", "£6", "¥7", "$8"]),
         ("x$5", ["$5"]),
+        # a letter code counts only at the start of a word
+        ("sharp 5", []),
+        ("Corp 2024", []),
+        ("amateur 3", []),
+        ("totalRp5000", []),
+        ("_Rp 5", []),
+        ("(Rp 5)", ["Rp 5"]),
+        ("Harga:Rp5000", ["Rp5000"]),
+        ("5.000 Rp 7", ["Rp 7"]),
         ("5$10", []),
         ("USD 5", ["USD 5"]),
         ("USD  5", []),
@@ -108,6 +121,7 @@ def test_money_recognizer_without_symbol(pattern_matches, text, expected):
         ("Rp 0", []),
         ("$0.50", [("50", 3, 0.01)]),
         ("USD  5", [("5", 5, 0.01)]),
+        ("sharp 5", [("5", 6, 0.01)]),
         ("5$10", [("5", 0, 0.01), ("10", 2, 0.01)]),
         ("harga 2024-01-15", [("2024", 6, 0.01), ("01", 11, 0.01), ("15", 14, 0.01)]),
     ],

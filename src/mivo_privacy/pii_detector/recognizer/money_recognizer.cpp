@@ -12,11 +12,12 @@ a money word stands near them.
     m.from("presidio_analyzer", {"Pattern", "PatternRecognizer"});
     m.from("mivo_privacy.pii_detector.constants", {"Entities"});
 
+    // A letter code must start a word: inside one ("sharp 5", "Corp 2024") it is no currency.
     // The zero look-ahead refuses amounts that are nothing but zeros up to the end of a line.
     py::list patterns;
     patterns.append(shape::pattern(
         m, "MONEY_WITH_SYMBOL",
-        R"re((?<!\d)(?:[\$€£¥]|USD|EUR|GBP|JPY|Rp)\s?(?!0+(?:\.\d+)?$)(?:\d{1,3}(?:[.,]\d{3})*|\d+)(?:\.\d{2})?(?!\d))re",
+        R"re((?<!\d)(?:[\$€£¥]|\b(?:USD|EUR|GBP|JPY|Rp))\s?(?!0+(?:\.\d+)?$)(?:\d{1,3}(?:[.,]\d{3})*|\d+)(?:\.\d{2})?(?!\d))re",
         0.7));
     patterns.append(shape::pattern(
         m, "MONEY_WITHOUT_SYMBOL",
