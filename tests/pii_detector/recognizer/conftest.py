@@ -29,12 +29,23 @@ def nlp_engine():
         return NlpEngineProvider(
             nlp_configuration={"nlp_engine_name": "spacy", "models": models}
         ).create_engine()
-    # Without the test pipeline: blank English tokenizes, and lemmas fall back to the words.
+    # Without the test pipeline: blank English, with each word's lower case as its lemma, which
+    # is all the context enhancer reads.
     engine = SpacyNlpEngine(
         models=[{"lang_code": code, "model_name": "blank"} for code in LANGUAGES]
     )
-    engine.nlp = {code: spacy.blank("en") for code in LANGUAGES}
+    engine.nlp = {}
+    for code in LANGUAGES:
+        engine.nlp[code] = spacy.blank("en")
+        engine.nlp[code].add_pipe("mivo_test_lower_lemmas")
     return engine
+
+
+@spacy.Language.component("mivo_test_lower_lemmas")
+def lower_lemmas(doc):
+    for token in doc:
+        token.lemma_ = token.lower_
+    return doc
 
 
 @pytest.fixture(scope="session")
