@@ -9,6 +9,13 @@
 namespace mivo::modules {
 namespace {
 
+// Python's truth test; an error raised by __bool__ or __len__ propagates.
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 constexpr const char* kProjectRuleOpen = R"re(\b(Project\s(?:Q|[A-Z][a-z]+))re";
 constexpr const char* kProjectRuleClose = R"re()\b)re";
 
@@ -28,7 +35,7 @@ py::object init(const rt::Args& a) {
 py::object generate_patterns(const rt::Args& a) {
     py::object defaults = a.self().attr("_default_project_names");
     py::handle additional = a[1];
-    py::object extra = PyObject_IsTrue(additional.ptr())
+    py::object extra = truthy(additional)
                            ? py::reinterpret_borrow<py::object>(additional)
                            : py::object(py::list());
     // Concatenation, not extension: neither the class list nor the caller's list may change,
@@ -117,7 +124,7 @@ py::object analyze(const rt::Args& a) {
         py::object overlaps_url = self.attr("_overlaps_url");
         py::object start = result.attr("start");
         py::object end = result.attr("end");
-        if (!PyObject_IsTrue(overlaps_url(start, end, text).ptr())) kept.append(result);
+        if (!truthy(overlaps_url(start, end, text))) kept.append(result);
     }
     return kept;
 }
@@ -133,7 +140,8 @@ py::object overlaps_url(const rt::Args& a) {
             memo->spans = scan_urls(pattern, text);
             memo->pattern = pattern;
         }
-        if (memo->pattern.is(pattern) && memo->spans) return py::bool_(memo->spans->overlaps(*s, *e));
+        if (memo->pattern.is(pattern) && memo->spans)
+            return py::bool_(memo->spans->overlaps(*s, *e));
     }
 
     for (py::handle match : pattern.attr("finditer")(text)) {
