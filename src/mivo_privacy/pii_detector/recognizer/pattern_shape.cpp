@@ -50,7 +50,7 @@ py::object define(rt::Module& m, const PatternRecognizerShape& shape,
     cls.set("__init__",
             cls.method("__init__",
                        {"self", rt::Arg("supported_language", "id").ann(m.eval("str"))}, init,
-                       nullptr, spec));
+                       shape.init_doc, spec));
     return cls.finish();
 }
 

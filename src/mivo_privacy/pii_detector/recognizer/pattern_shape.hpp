@@ -25,6 +25,7 @@ struct PatternRecognizerShape {
     const char* entity;  // member name of Entities, looked up at each construction
     ListSource patterns;
     ListSource context;
+    const char* init_doc = nullptr;  // docstring of `__init__`, when the recognizer documents it
 };
 
 // A Pattern(name, regex, score) made with the module's own `Pattern`.

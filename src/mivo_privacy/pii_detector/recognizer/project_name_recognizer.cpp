@@ -1,0 +1,227 @@
+// ProjectNameRecognizer: "Project <Name>" phrases and the maker's known project and product
+// names. The known names also form a deny list; since deny-list matching finds them inside web
+// host names too, findings that overlap a web address are dropped.
+#include "core/span_index.hpp"
+#include "mivo_privacy/modules.hpp"
+
+#include <optional>
+
+namespace mivo::modules {
+namespace {
+
+// Python's truth test; an error raised by __bool__ or __len__ propagates.
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+constexpr const char* kProjectRuleOpen = R"re(\b(Project\s(?:Q|[A-Z][a-z]+))re";
+constexpr const char* kProjectRuleClose = R"re()\b)re";
+
+py::object init(const rt::Args& a) {
+    py::handle self = a.self();
+    self.attr("PATTERNS") = self.attr("_generate_patterns")(a[2]);
+    py::object entity = a.global("Entities").attr("PROJECT");
+    py::object patterns = self.attr("PATTERNS");
+    py::object context = self.attr("_context");
+    py::object deny_list = self.attr("_deny_list");
+    a.super().attr("__init__")("supported_entity"_a = entity, "patterns"_a = patterns,
+                               "supported_language"_a = a[1], "context"_a = context,
+                               "deny_list"_a = deny_list);
+    return py::none();
+}
+
+py::object generate_patterns(const rt::Args& a) {
+    py::object defaults = a.self().attr("_default_project_names");
+    py::handle additional = a[1];
+    py::object extra = truthy(additional)
+                           ? py::reinterpret_borrow<py::object>(additional)
+                           : py::object(py::list());
+    // Concatenation, not extension: neither the class list nor the caller's list may change,
+    // and a caller's tuple fails here as it would in `list + tuple`.
+    py::object names = defaults + extra;
+    size_t builtin = py::len(defaults);
+
+    py::object format = a.global("format");
+    py::object escape = a.global("re").attr("escape");
+    std::string expr = kProjectRuleOpen;
+    size_t i = 0;
+    for (py::handle name : names) {
+        py::object text = format(name, "");
+        // A caller's name is matched literally: "C++" must not become a quantifier, nor an
+        // unbalanced bracket a broken expression.
+        if (i++ >= builtin) text = escape(text);
+        expr += "|";
+        expr += text.cast<std::string>();
+    }
+    expr += kProjectRuleClose;
+
+    py::list patterns;
+    patterns.append(a.global("Pattern")("Project (medium)", expr, 0.5));
+    return patterns;
+}
+
+// The URL spans of the text under analysis, shared by the overlap tests of one `analyze` call.
+// Scanning the whole text once per finding is quadratic in the text on adversarial input
+// (thousands of known names), so the first test scans once and the others bisect. The memo
+// lives on the C++ stack for one call and is found through a thread-local pointer; it is used
+// only while the text and URL_PATTERN are the very objects it was made from.
+struct UrlMemo {
+    py::handle text;
+    py::object pattern;  // the pattern scanned; empty until the first test
+    std::optional<core::SpanIndex> spans;  // empty when the scan gave what bisecting can't use
+    UrlMemo* outer;
+};
+
+thread_local UrlMemo* active_memo = nullptr;
+
+class MemoScope {
+public:
+    explicit MemoScope(py::handle text) : memo_{text, {}, std::nullopt, active_memo} {
+        active_memo = &memo_;
+    }
+    ~MemoScope() { active_memo = memo_.outer; }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+
+private:
+    UrlMemo memo_;
+};
+
+std::optional<std::ptrdiff_t> as_offset(py::handle value) {
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<core::SpanIndex> scan_urls(py::handle pattern, py::handle text) {
+    core::SpanIndex index;
+    bool usable = true;
+    for (py::handle match : pattern.attr("finditer")(text)) {
+        if (!usable) continue;  // finish the scan, as the per-test scan would
+        auto start = as_offset(match.attr("start")());
+        auto end = as_offset(match.attr("end")());
+        usable = start && end && index.add({*start, *end});
+    }
+    if (!usable) return std::nullopt;
+    return index;
+}
+
+py::object analyze(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle text = a[1];
+    py::object results =
+        a.super().attr("analyze")("text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3],
+                                  "regex_flags"_a = a[4]);
+    MemoScope memo(text);
+    py::list kept;
+    for (py::handle result : results) {
+        py::object overlaps_url = self.attr("_overlaps_url");
+        py::object start = result.attr("start");
+        py::object end = result.attr("end");
+        if (!truthy(overlaps_url(start, end, text))) kept.append(result);
+    }
+    return kept;
+}
+
+py::object overlaps_url(const rt::Args& a) {
+    py::handle start = a[0], end = a[1], text = a[2];
+    py::object pattern = a.global("URL_PATTERN");
+
+    UrlMemo* memo = active_memo;
+    auto s = as_offset(start), e = as_offset(end);
+    if (memo && memo->text.is(text) && s && e) {
+        if (!memo->pattern) {
+            memo->spans = scan_urls(pattern, text);
+            memo->pattern = pattern;
+        }
+        if (memo->pattern.is(pattern) && memo->spans)
+            return py::bool_(memo->spans->overlaps(*s, *e));
+    }
+
+    for (py::handle match : pattern.attr("finditer")(text)) {
+        if (start < match.attr("end")() && match.attr("start")() < end) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+}  // namespace
+
+void recognizer_project_name(rt::Module& m) {
+    m.doc(R"(A custom recognizer class for project names.
+
+Finds "Project <Name>" phrases, the maker's known project and product names and names that the
+caller adds, and none inside a web address.
+)");
+    m.import("re");
+    m.from("presidio_analyzer", {"Pattern", "PatternRecognizer"});
+    m.from("mivo_privacy.pii_detector.constants", {"Entities"});
+    // Scheme and the run up to the first stop character: punctuation that ends a sentence, a
+    // quote or a bracket, or the dot after the host's first label.
+    m.set("URL_PATTERN", m["re"].attr("compile")(R"re(https?://[^\s)\]}>\"',.;:!?]+)re",
+                                                   m["re"].attr("IGNORECASE")));
+
+    auto cls = m.cls("ProjectNameRecognizer", {m["PatternRecognizer"]});
+    cls.doc(R"(Recognize project names using regex patterns and a list of known names.
+
+A finding is "Project" followed by a capitalized name (or the letter Q), or one of the known
+project names; findings inside a web address are dropped.
+)");
+    py::list names;
+    for (const char* name :
+         {"Corvane", "Pelmora", "PELMORA", "Vintra", "Zandoq", "Project Q", "Dromi", "Ostrel"})
+        names.append(name);
+    cls.set("_default_project_names", names);
+    cls.set("_context", py::list(py::make_tuple("Project", "project", "proyek")));
+    // One list under two names: the known names are also the deny list.
+    cls.set("_deny_list", names);
+
+    py::object str = m.eval("str");
+    py::object names_ann = m.eval("list[str] | None");
+    cls.def("__init__",
+            rt::Sig{"self", rt::Arg("supported_language", "id").ann(str),
+                    rt::Arg("additional_project_names", py::none()).ann(names_ann)},
+            init, R"(Initialize ProjectNameRecognizer.
+
+Args:
+    supported_language (str, optional): The language the recognizer serves.
+        Defaults to "id".
+    additional_project_names (list[str] | None, optional): Further project names to find,
+        matched literally. Defaults to None.
+)");
+    cls.def("_generate_patterns",
+            rt::Sig{"self", rt::Arg("additional_project_names", py::none()).ann(names_ann)}.ret(
+                m.eval("list[Pattern]")),
+            generate_patterns, R"(Build the pattern of the known and the additional names.
+
+Args:
+    additional_project_names (list[str] | None, optional): Names added by the caller.
+
+Returns:
+    A new list holding the one pattern.
+)");
+    cls.def("analyze",
+            rt::Sig{"self", rt::Arg("text").ann(str), rt::Arg("entities").ann(m.eval("list[str]")),
+                    rt::Arg("nlp_artifacts", py::none()),
+                    rt::Arg("regex_flags", py::none()).ann(m.eval("int | None"))},
+            analyze, R"(Analyze the text and drop the findings that overlap a web address.
+
+Returns:
+    A new list of RecognizerResult, in the framework's order.
+)");
+    cls.set("_overlaps_url",
+            m["staticmethod"](cls.method(
+                "_overlaps_url",
+                rt::Sig{rt::Arg("start").ann(m.eval("int")), rt::Arg("end").ann(m.eval("int")),
+                        rt::Arg("text").ann(str)}
+                    .ret(m.eval("bool")),
+                overlaps_url, "Whether the span [start, end) overlaps a web address in text.")));
+    cls.finish();
+}
+
+}  // namespace mivo::modules
