@@ -206,7 +206,8 @@ def main() -> int:
             print(f"  {name} on {label!r}: {1000 * scan:.1f} ms")
         return 1
     print(
-        f"\nno pattern scan above {1000 * BUDGET_S:.0f} ms on {len(INPUTS)} inputs of {N} characters"
+        f"\nno pattern scan above {1000 * BUDGET_S:.0f} ms "
+        f"on {len(INPUTS)} inputs of {N} characters"
     )
     return 0
 

@@ -29,7 +29,13 @@ class RecordingAnalyzer(BaseTextAnalyzer):
 def test_analyzer_module_namespace():
     names = [n for n in vars(analyzer) if not n.startswith("__")]
     assert names == [
-        "re", "ABC", "abstractmethod", "Any", "Component", "main", "RecognizerResult",
+        "re",
+        "ABC",
+        "abstractmethod",
+        "Any",
+        "Component",
+        "main",
+        "RecognizerResult",
         "BaseTextAnalyzer",
     ]
     assert analyzer.__doc__.splitlines()[0] == (
@@ -71,8 +77,15 @@ def test_analyzer_analyze_signature():
     assert flags == 26 and isinstance(flags, re.RegexFlag)
     annotations = BaseTextAnalyzer.analyze.__annotations__
     assert list(annotations) == [
-        "text", "language", "entities", "score_threshold", "allow_list", "allow_list_match",
-        "regex_flags", "kwargs", "return",
+        "text",
+        "language",
+        "entities",
+        "score_threshold",
+        "allow_list",
+        "allow_list_match",
+        "regex_flags",
+        "kwargs",
+        "return",
     ]
     assert annotations["entities"] == (list[str] | None)
     exec_sig = inspect.signature(BaseTextAnalyzer.execute)

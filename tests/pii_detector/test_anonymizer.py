@@ -15,12 +15,26 @@ class RecordingAnonymizer(BaseTextAnonymizer):
         self.calls = []
         self.error = error
 
-    def anonymize(self, text, entities=None, language="id", conflict_resolution=None,
-                  analyzer_score_threshold=0.46):
-        self.calls.append(("anonymize", dict(
-            text=text, entities=entities, language=language,
-            conflict_resolution=conflict_resolution,
-            analyzer_score_threshold=analyzer_score_threshold)))
+    def anonymize(
+        self,
+        text,
+        entities=None,
+        language="id",
+        conflict_resolution=None,
+        analyzer_score_threshold=0.46,
+    ):
+        self.calls.append(
+            (
+                "anonymize",
+                dict(
+                    text=text,
+                    entities=entities,
+                    language=language,
+                    conflict_resolution=conflict_resolution,
+                    analyzer_score_threshold=analyzer_score_threshold,
+                ),
+            )
+        )
         if self.error is not None:
             raise self.error
         return "anonymized"
@@ -37,8 +51,14 @@ def run(component, entry="execute", **kwargs):
 def test_anonymizer_module_shape():
     names = [n for n in vars(anonymizer) if not n.startswith("__")]
     assert names == [
-        "ABC", "abstractmethod", "StrEnum", "Component", "main", "ConflictResolutionStrategy",
-        "Operation", "BaseTextAnonymizer",
+        "ABC",
+        "abstractmethod",
+        "StrEnum",
+        "Component",
+        "main",
+        "ConflictResolutionStrategy",
+        "Operation",
+        "BaseTextAnonymizer",
     ]
     assert list(Operation) == ["anonymize", "deanonymize"]
     assert Operation.ANONYMIZE == "anonymize" and Operation.DEANONYMIZE == "deanonymize"
@@ -48,14 +68,20 @@ def test_anonymizer_module_shape():
     assert BaseTextAnonymizer.execute.__mivo_entrypoint__ is True
     sig = inspect.signature(BaseTextAnonymizer.anonymize)
     assert [(p.name, p.default) for p in sig.parameters.values()] == [
-        ("self", inspect.Parameter.empty), ("text", inspect.Parameter.empty),
-        ("entities", None), ("language", "id"), ("conflict_resolution", None),
+        ("self", inspect.Parameter.empty),
+        ("text", inspect.Parameter.empty),
+        ("entities", None),
+        ("language", "id"),
+        ("conflict_resolution", None),
         ("analyzer_score_threshold", 0.46),
     ]
     assert BaseTextAnonymizer.anonymize.__annotations__ == {
-        "text": str, "entities": list[str] | None, "language": str,
+        "text": str,
+        "entities": list[str] | None,
+        "language": str,
         "conflict_resolution": ConflictResolutionStrategy | None,
-        "analyzer_score_threshold": float, "return": str,
+        "analyzer_score_threshold": float,
+        "return": str,
     }
     assert str(inspect.signature(BaseTextAnonymizer.deanonymize)) == "(self, text: str) -> str"
     assert str(inspect.signature(BaseTextAnonymizer.execute)) == "(self, **kwargs) -> str"
@@ -91,27 +117,62 @@ def test_anonymizer_execute_rejects_bad_text(kwargs, entry):
 def test_anonymizer_execute_defaults_and_unstripped_text():
     component = RecordingAnonymizer()
     assert run(component, text="  abc  ") == "anonymized"
-    assert component.calls == [("anonymize", {
-        "text": "  abc  ", "entities": None, "language": "id", "conflict_resolution": None,
-        "analyzer_score_threshold": 0.46})]
+    assert component.calls == [
+        (
+            "anonymize",
+            {
+                "text": "  abc  ",
+                "entities": None,
+                "language": "id",
+                "conflict_resolution": None,
+                "analyzer_score_threshold": 0.46,
+            },
+        )
+    ]
 
 
 def test_anonymizer_execute_passes_the_five_keys_only():
     component = RecordingAnonymizer()
-    run(component, text="x", operation=Operation.ANONYMIZE, entities=["PERSON"], language=None,
+    run(
+        component,
+        text="x",
+        operation=Operation.ANONYMIZE,
+        entities=["PERSON"],
+        language=None,
         conflict_resolution=ConflictResolutionStrategy.REMOVE_INTERSECTIONS,
-        analyzer_score_threshold=0.2, allow_list=["x"], score_threshold=0.9, regex_flags=0)
-    assert component.calls == [("anonymize", {
-        "text": "x", "entities": ["PERSON"], "language": None,
-        "conflict_resolution": ConflictResolutionStrategy.REMOVE_INTERSECTIONS,
-        "analyzer_score_threshold": 0.2})]
+        analyzer_score_threshold=0.2,
+        allow_list=["x"],
+        score_threshold=0.9,
+        regex_flags=0,
+    )
+    assert component.calls == [
+        (
+            "anonymize",
+            {
+                "text": "x",
+                "entities": ["PERSON"],
+                "language": None,
+                "conflict_resolution": ConflictResolutionStrategy.REMOVE_INTERSECTIONS,
+                "analyzer_score_threshold": 0.2,
+            },
+        )
+    ]
 
 
 @pytest.mark.parametrize("operation", [Operation.DEANONYMIZE, "deanonymize"])
 def test_anonymizer_execute_deanonymizes_with_text_only(operation):
     component = RecordingAnonymizer()
-    assert run(component, text="<PERSON>", operation=operation, entities=["PERSON"],
-               language="en", analyzer_score_threshold=0.1) == "restored"
+    assert (
+        run(
+            component,
+            text="<PERSON>",
+            operation=operation,
+            entities=["PERSON"],
+            language="en",
+            analyzer_score_threshold=0.1,
+        )
+        == "restored"
+    )
     assert component.calls == [("deanonymize", {"text": "<PERSON>"})]
 
 

@@ -29,8 +29,13 @@ def test_constants_module_binds_names_in_order():
 
 @pytest.mark.parametrize(
     "member, value",
-    [("KTP", "ID_KTP"), ("NPWP", "ID_NPWP"), ("ORGANIZATION_NAME", "ORGANIZATION"),
-     ("PERSON", "PERSON"), ("MEASUREMENT", "MEASUREMENT")],
+    [
+        ("KTP", "ID_KTP"),
+        ("NPWP", "ID_NPWP"),
+        ("ORGANIZATION_NAME", "ORGANIZATION"),
+        ("PERSON", "PERSON"),
+        ("MEASUREMENT", "MEASUREMENT"),
+    ],
 )
 def test_constants_entity_member_values(member, value):
     entity = Entities[member]
@@ -68,11 +73,27 @@ def test_constants_recognizer_result_is_presidios():
 
 def test_constants_prosa_constants():
     assert list(ProsaNERConstant.__annotations__) == [
-        "HEADER_CONTENT_TYPE_KEY", "HEADER_CONTENT_TYPE_VAL", "HEADER_X_API_KEY_KEY",
-        "HEADER_USER_AGENT", "HEADER_USER_AGENT_VAL", "ID_LANGUAGE", "VERSION_CUSTOM_NER",
-        "PAYLOAD_VERSION_KEY", "PAYLOAD_VERSION_VAL", "PAYLOAD_TEXT_KEY", "RESPONSE_TIMEOUT",
-        "ENTITY_TYPE_KEY", "START_KEY", "START_IDX_KEY", "END_KEY", "LENGTH_KEY", "SCORE_KEY",
-        "DEFAULT_SCORE", "RECOGNITION_METADATA_KEY", "NAME_KEY", "ENTITY_KEY",
+        "HEADER_CONTENT_TYPE_KEY",
+        "HEADER_CONTENT_TYPE_VAL",
+        "HEADER_X_API_KEY_KEY",
+        "HEADER_USER_AGENT",
+        "HEADER_USER_AGENT_VAL",
+        "ID_LANGUAGE",
+        "VERSION_CUSTOM_NER",
+        "PAYLOAD_VERSION_KEY",
+        "PAYLOAD_VERSION_VAL",
+        "PAYLOAD_TEXT_KEY",
+        "RESPONSE_TIMEOUT",
+        "ENTITY_TYPE_KEY",
+        "START_KEY",
+        "START_IDX_KEY",
+        "END_KEY",
+        "LENGTH_KEY",
+        "SCORE_KEY",
+        "DEFAULT_SCORE",
+        "RECOGNITION_METADATA_KEY",
+        "NAME_KEY",
+        "ENTITY_KEY",
     ]
     for name, annotation in ProsaNERConstant.__annotations__.items():
         assert type(getattr(ProsaNERConstant, name)) is annotation
@@ -82,13 +103,26 @@ def test_constants_prosa_constants():
     assert ProsaNERConstant.HEADER_X_API_KEY_KEY == "x-api-key"
     assert ProsaNERConstant.START_IDX_KEY == "begin_offset"
     assert ProsaNERConstant.ENTITY_KEY == "type"
-    assert ProsaNERConstant.__doc__.startswith("Defines constants used in the Prosa NER integration.")
+    assert ProsaNERConstant.__doc__.startswith(
+        "Defines constants used in the Prosa NER integration."
+    )
     assert ProsaNERConstant.__bases__ == (object,)
 
 
 def test_constants_prosa_entity_map():
     assert list(PROSA_ENTITY_MAP) == [
-        "OTN", "PER", "GOD", "ORG", "LOC", "FAC", "PRO", "EVT", "TME", "DTE", "NUM", "MEA",
+        "OTN",
+        "PER",
+        "GOD",
+        "ORG",
+        "LOC",
+        "FAC",
+        "PRO",
+        "EVT",
+        "TME",
+        "DTE",
+        "NUM",
+        "MEA",
     ]
     assert PROSA_ENTITY_MAP["DTE"] is Entities.DATE_TIME
     assert PROSA_ENTITY_MAP["ORG"] is Entities.ORGANIZATION_NAME

@@ -9,7 +9,8 @@ def test_package_top_import_runs_nothing_else(run_python):
         import logging, sys
         import mivo_privacy
         print(sorted(m for m in sys.modules if m.startswith("mivo_privacy")))
-        print(logging.getLogger("presidio-analyzer").level, logging.getLogger("presidio-anonymizer").level)
+        levels = [logging.getLogger(f"presidio-{p}").level for p in ("analyzer", "anonymizer")]
+        print(*levels)
         """
     )
     assert proc.returncode == 0, proc.stderr
@@ -24,7 +25,8 @@ def test_package_quiets_presidio_loggers(run_python, module):
         f"""
         import logging, sys
         import {module}
-        print(logging.getLogger("presidio-analyzer").level, logging.getLogger("presidio-anonymizer").level)
+        levels = [logging.getLogger(f"presidio-{p}").level for p in ("analyzer", "anonymizer")]
+        print(*levels)
         logging.basicConfig(level=logging.DEBUG)
         logging.getLogger("presidio-analyzer").warning("presidio warning")
         print("pii_detector" in vars(sys.modules["mivo_privacy"]))

@@ -355,7 +355,7 @@ def test_native_function_abstractmethod_marking():
         def run(self):
             pass
 
-    class Native(abc.ABC):
+    class Native(abc.ABC):  # noqa: B024 (its abstract method is the native one)
         run = marked
 
     assert Native.__abstractmethods__ == frozenset({"run"})

@@ -1,7 +1,8 @@
 import inspect
 
-import mivo_privacy.pii_detector.recognizer.bank_account_number_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.bank_account_number_recognizer as module
 from mivo_privacy.pii_detector.recognizer.bank_account_number_recognizer import (
     BankAccountNumberRecognizer,
 )

@@ -1,6 +1,7 @@
 import pytest
-from mivo_privacy.pii_detector.recognizer.bpjs_number_recognizer import BPJSNumberRecognizer
 from presidio_analyzer import Pattern
+
+from mivo_privacy.pii_detector.recognizer.bpjs_number_recognizer import BPJSNumberRecognizer
 
 BPJS = "ID_BPJS_NUMBER"
 NUMBER = "0001234567890"  # thirteen digits, leading zeros included

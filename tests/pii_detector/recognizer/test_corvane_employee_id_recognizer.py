@@ -1,5 +1,6 @@
-import mivo_privacy.pii_detector.recognizer.corvane_employee_id_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.corvane_employee_id_recognizer as module
 from mivo_privacy.pii_detector.recognizer.corvane_employee_id_recognizer import (
     CorvaneEmployeeIdRecognizer,
 )

@@ -1,10 +1,11 @@
 import inspect
 
-import mivo_privacy.pii_detector.recognizer.credit_card_recognizer as module
 import pytest
-from mivo_privacy.pii_detector.recognizer.credit_card_recognizer import CreditCardRecognizer
 from presidio_analyzer import Pattern, RecognizerResult
 from presidio_analyzer.predefined_recognizers import CreditCardRecognizer as FrameworkRecognizer
+
+import mivo_privacy.pii_detector.recognizer.credit_card_recognizer as module
+from mivo_privacy.pii_detector.recognizer.credit_card_recognizer import CreditCardRecognizer
 
 DEFAULT_CONTEXT = [
     "kartu kredit", "credit card", "cc", "visa", "mastercard", "amex", "cvv", "expiry", "exp",

@@ -1,4 +1,5 @@
 import pytest
+
 from mivo_privacy.pii_detector.recognizer.family_card_number_recognizer import (
     FamilyCardNumberRecognizer,
 )

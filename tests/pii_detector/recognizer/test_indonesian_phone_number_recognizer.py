@@ -1,5 +1,6 @@
-import mivo_privacy.pii_detector.recognizer.indonesian_phone_number_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.indonesian_phone_number_recognizer as module
 from mivo_privacy.pii_detector.recognizer.indonesian_phone_number_recognizer import (
     IndonesianPhoneNumberRecognizer,
 )

@@ -1,7 +1,8 @@
 import inspect
 
-import mivo_privacy.pii_detector.recognizer.ktp_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.ktp_recognizer as module
 from mivo_privacy.pii_detector.constants import Entities
 from mivo_privacy.pii_detector.recognizer.ktp_recognizer import KTPRecognizer
 

@@ -1,5 +1,6 @@
-import mivo_privacy.pii_detector.recognizer.money_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.money_recognizer as module
 from mivo_privacy.pii_detector.recognizer.money_recognizer import MoneyRecognizer
 
 MONEY = "MONEY"

@@ -1,5 +1,6 @@
-import mivo_privacy.pii_detector.recognizer.npwp_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.npwp_recognizer as module
 from mivo_privacy.pii_detector.recognizer.npwp_recognizer import NPWPRecognizer
 
 NPWP = "ID_NPWP"

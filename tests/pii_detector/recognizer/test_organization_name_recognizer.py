@@ -1,5 +1,6 @@
-import mivo_privacy.pii_detector.recognizer.organization_name_recognizer as module
 import pytest
+
+import mivo_privacy.pii_detector.recognizer.organization_name_recognizer as module
 from mivo_privacy.pii_detector.recognizer.organization_name_recognizer import (
     OrganizationNameRecognizer,
 )

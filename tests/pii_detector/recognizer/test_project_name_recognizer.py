@@ -1,13 +1,14 @@
 import inspect
 import re
 
-import mivo_privacy.pii_detector.recognizer.project_name_recognizer as module
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from presidio_analyzer import PatternRecognizer, RecognizerResult
+
+import mivo_privacy.pii_detector.recognizer.project_name_recognizer as module
 from mivo_privacy.pii_detector.constants import Entities
 from mivo_privacy.pii_detector.recognizer.project_name_recognizer import ProjectNameRecognizer
-from presidio_analyzer import PatternRecognizer, RecognizerResult
 
 PROJECT = "PROJECT"
 NAMES = ["Corvane", "Pelmora", "PELMORA", "Vintra", "Zandoq", "Project Q", "Dromi", "Ostrel"]
@@ -177,7 +178,7 @@ def canned_probe(text_findings):
 def test_project_name_recognizer_analyze_keeps_order_and_identity():
     probe = canned_probe([(10, 17), (0, 7), (20, 27)])
     results = probe.analyze("Corvane + Corvane - Corvane", [PROJECT])
-    assert results == probe.canned and all(a is b for a, b in zip(results, probe.canned))
+    assert results == probe.canned and all(a is b for a, b in zip(results, probe.canned, strict=True))
     assert type(results) is list
     assert probe.calls == [
         {"text": "Corvane + Corvane - Corvane", "entities": [PROJECT], "nlp_artifacts": None,
