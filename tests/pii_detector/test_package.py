@@ -9,7 +9,7 @@ def test_package_top_import_runs_nothing_else(run_python):
         import logging, sys
         import mivo_privacy
         print(sorted(m for m in sys.modules if m.startswith("mivo_privacy")))
-        levels = [logging.getLogger(f"presidio-{p}").level for p in ("analyzer", "anonymizer")]
+        levels = [logging.getLogger("presidio-" + p).level for p in ("analyzer", "anonymizer")]
         print(*levels)
         """
     )
@@ -25,7 +25,7 @@ def test_package_quiets_presidio_loggers(run_python, module):
         f"""
         import logging, sys
         import {module}
-        levels = [logging.getLogger(f"presidio-{p}").level for p in ("analyzer", "anonymizer")]
+        levels = [logging.getLogger("presidio-" + p).level for p in ("analyzer", "anonymizer")]
         print(*levels)
         logging.basicConfig(level=logging.DEBUG)
         logging.getLogger("presidio-analyzer").warning("presidio warning")

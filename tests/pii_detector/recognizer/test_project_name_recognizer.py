@@ -178,7 +178,8 @@ def canned_probe(text_findings):
 def test_project_name_recognizer_analyze_keeps_order_and_identity():
     probe = canned_probe([(10, 17), (0, 7), (20, 27)])
     results = probe.analyze("Corvane + Corvane - Corvane", [PROJECT])
-    assert results == probe.canned and all(a is b for a, b in zip(results, probe.canned, strict=True))
+    assert results == probe.canned
+    assert all(a is b for a, b in zip(results, probe.canned, strict=True))
     assert type(results) is list
     assert probe.calls == [
         {"text": "Corvane + Corvane - Corvane", "entities": [PROJECT], "nlp_artifacts": None,
