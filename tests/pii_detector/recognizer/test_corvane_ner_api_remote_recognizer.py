@@ -1,4 +1,3 @@
-# ruff: noqa: F811  (test parameters take the names of the fixtures imported below)
 import asyncio
 import inspect
 import logging
@@ -10,23 +9,14 @@ import types
 import httpx
 import pytest
 import requests
+from remote_servers import CLIENT_COMMON_NAME, Reply
+
 from mivo_privacy.pii_detector.constants import MIVO_PRIVACY_ENTITIES, RecognizerResult
+from mivo_privacy.pii_detector.recognizer import corvane_ner_api_remote_recognizer as corvane
 from mivo_privacy.pii_detector.recognizer.corvane_ner_api_remote_recognizer import (
     CorvaneNerApiRemoteRecognizer,
     CorvaneNerApiRemoteRecognizerAsync,
 )
-from remote_servers import (  # noqa: F401  (fixtures)
-    CLIENT_COMMON_NAME,
-    Reply,
-    mtls_service,
-    other_service,
-    pki,
-    refused_url,
-    service,
-    stalled_url,
-)
-
-from mivo_privacy.pii_detector.recognizer import corvane_ner_api_remote_recognizer as corvane
 
 LOGGER = corvane.__name__
 MTLS_MESSAGE = (
@@ -144,9 +134,11 @@ def test_corvane_ner_api_remote_recognizer_async_methods_are_native_coroutines()
     ],
 )
 def test_corvane_ner_api_remote_recognizer_async_cert_and_key_go_together(cert, key, accepted):
-    build = lambda: CorvaneNerApiRemoteRecognizerAsync(
-        "https://127.0.0.1:1/ner", client_cert_path=cert, client_key_path=key
-    )
+    def build():
+        return CorvaneNerApiRemoteRecognizerAsync(
+            "https://127.0.0.1:1/ner", client_cert_path=cert, client_key_path=key
+        )
+
     if accepted:
         recognizer = build()
         assert (recognizer._client_cert_path, recognizer._client_key_path) == (cert, key)

@@ -1,26 +1,19 @@
-# ruff: noqa: F811  (test parameters take the names of the fixtures imported below)
 import json
 import logging
 import types
 
 import pytest
 import requests
+from remote_servers import Reply
+
 from mivo_privacy.pii_detector.constants import (
     DEFAULT_PROSA_SUPPORTED_PII_ENTITIES,
     PROSA_ENTITY_MAP,
     ProsaNERConstant,
     RecognizerResult,
 )
-from mivo_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
-from remote_servers import (  # noqa: F401  (fixtures)
-    Reply,
-    other_service,
-    refused_url,
-    service,
-    stalled_url,
-)
-
 from mivo_privacy.pii_detector.recognizer import prosa_remote_recognizer as prosa
+from mivo_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
 
 LOGGER = prosa.__name__
 TEXT = "Budi Santoso dari PT Maju bertemu di Jakarta pada 1 Mei 2024 pukul 10.00"
