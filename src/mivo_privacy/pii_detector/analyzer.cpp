@@ -34,12 +34,6 @@ rt::Task execute(rt::OwnedArgs a) {
     co_return result;
 }
 
-rt::Task run(rt::OwnedArgs a) {
-    py::object awaitable = a.self().attr("execute")(**py::reinterpret_borrow<py::dict>(a[1]));
-    py::object result = co_await awaitable;
-    co_return result;
-}
-
 }  // namespace
 
 void pii_detector_analyzer(rt::Module& m) {
@@ -75,7 +69,7 @@ void pii_detector_analyzer(rt::Module& m) {
                                        execute,
                                        "Execute the analysis process.\n\nValidates the keyword "
                                        "arguments and hands them to `analyze`.")));
-    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results), run,
+    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results), run_execute,
                   "Backwards-compatible entrypoint for mivo-core < 0.4.");
     cls.finish();
 }

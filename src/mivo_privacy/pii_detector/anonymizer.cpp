@@ -59,12 +59,6 @@ rt::Task execute(rt::OwnedArgs a) {
     co_return result;
 }
 
-rt::Task run(rt::OwnedArgs a) {
-    py::object awaitable = a.self().attr("execute")(**py::reinterpret_borrow<py::dict>(a[1]));
-    py::object result = co_await awaitable;
-    co_return result;
-}
-
 }  // namespace
 
 void pii_detector_anonymizer(rt::Module& m) {
@@ -104,7 +98,7 @@ void pii_detector_anonymizer(rt::Module& m) {
             m["main"](cls.method_async("execute", rt::Sig{"self", rt::star_kwargs()}.ret(str),
                                        execute,
                                        "Execute the anonymizer operation named by `operation`.")));
-    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs()}.ret(str), run,
+    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs()}.ret(str), run_execute,
                   "Backwards-compatible entrypoint for mivo-core < 0.4.");
     cls.finish();
 }

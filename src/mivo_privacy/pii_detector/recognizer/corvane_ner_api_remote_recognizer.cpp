@@ -1,9 +1,12 @@
 // Recognizers backed by the Corvane NER API: a shared base that converts the service's answer,
 // a blocking client on requests and a pooled asynchronous client on httpx.
-#include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/pii_detector/recognizer/remote_spans.hpp"
 
 namespace mivo::modules {
 namespace {
+
+constexpr const char* kCorvaneSpanError =
+    "Error processing entity: span %s-%s of %s lies outside the text of length %s";
 
 constexpr const char* kBaseName = "CorvaneNerApiRemoteRecognizerBase";
 
@@ -39,27 +42,6 @@ bool contains(py::handle container, const py::object& item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-// Offsets come from another process; a span outside the posted text would make the anonymizer
-// rewrite characters that were never found, so such spans never leave the recognizer.
-py::list keep_spans_inside_text(const rt::Args& a, py::handle text, py::handle results) {
-    py::int_ length(PyObject_Length(text.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::int_ zero(0);
-    py::list kept;
-    for (py::handle r : results) {
-        py::object start = r.attr("start");
-        py::object end = r.attr("end");
-        if (start < zero || end > length || start > end) {
-            logger(a).attr("error")(
-                "Error processing entity: span %s-%s of %s lies outside the text of length %s",
-                start, end, r.attr("entity_type"), length);
-            continue;
-        }
-        kept.append(r);
-    }
-    return kept;
 }
 
 // Following a redirect would send the text and the caller's headers to a host the caller never
@@ -171,7 +153,7 @@ py::object sync_analyze(const rt::Args& a) {
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
     py::object results = self.attr("_convert_response_to_recognizer_result")(a[2], ner_results);
-    return keep_spans_inside_text(a, a[1], results);
+    return remote::keep_spans_inside_text(a, a[1], results, kCorvaneSpanError);
 }
 
 // --- CorvaneNerApiRemoteRecognizerAsync --------------------------------------------------------
@@ -277,7 +259,7 @@ rt::Task async_analyze(rt::OwnedArgs a) {
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
     py::object results = self.attr("_convert_response_to_recognizer_result")(a[2], ner_results);
-    co_return keep_spans_inside_text(a, a[1], results);
+    co_return remote::keep_spans_inside_text(a, a[1], results, kCorvaneSpanError);
 }
 
 rt::Task aenter(rt::OwnedArgs a) { co_return py::reinterpret_borrow<py::object>(a.self()); }

@@ -1,8 +1,11 @@
 // ProsaRemoteRecognizer: named entities in Indonesian text from the Prosa NER service.
-#include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/pii_detector/recognizer/remote_spans.hpp"
 
 namespace mivo::modules {
 namespace {
+
+constexpr const char* kProsaSpanError =
+    "Prosa API returned a span outside the text: %s-%s of %s, text length %s";
 
 constexpr const char* kPostProcessingAttr = "_ProsaRemoteRecognizer__post_processing_fn";
 
@@ -43,27 +46,6 @@ py::object init(const rt::Args& a) {
                                "supported_language"_a = constant(a, "ID_LANGUAGE"),
                                "version"_a = constant(a, "VERSION_CUSTOM_NER"));
     return py::none();
-}
-
-// Offsets come from another process; a span outside the posted text would make the anonymizer
-// rewrite characters that were never found, so such spans never leave the recognizer.
-py::list keep_spans_inside_text(const rt::Args& a, py::handle text, py::handle results) {
-    py::int_ length(PyObject_Length(text.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::int_ zero(0);
-    py::list kept;
-    for (py::handle r : results) {
-        py::object start = r.attr("start");
-        py::object end = r.attr("end");
-        if (start < zero || end > length || start > end) {
-            a.global("logger").attr("error")(
-                "Prosa API returned a span outside the text: %s-%s of %s, text length %s", start,
-                end, r.attr("entity_type"), length);
-            continue;
-        }
-        kept.append(r);
-    }
-    return kept;
 }
 
 py::object analyze(const rt::Args& a) {
@@ -114,7 +96,7 @@ py::object analyze(const rt::Args& a) {
     py::object detection_result = response.attr("json")();
     py::object results = self.attr("_convert_response_to_recognizer_result")(detection_result);
     results = self.attr("_post_process")(results, a[2]);
-    return keep_spans_inside_text(a, a[1], results);
+    return remote::keep_spans_inside_text(a, a[1], results, kProsaSpanError);
 }
 
 py::object get_supported_entities(const rt::Args& a) {
