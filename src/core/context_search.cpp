@@ -32,8 +32,7 @@ std::optional<size_t> TokenSpans::find(int64_t start) const {
     return static_cast<size_t>(first_after - ends_.begin());
 }
 
-KeywordLemmas::KeywordLemmas(std::vector<Text> lowered_lemmas,
-                             const std::vector<Text>& keywords)
+KeywordLemmas::KeywordLemmas(std::vector<Text> lowered_lemmas, const std::vector<Text>& keywords)
     : lemmas_(std::move(lowered_lemmas)) {
     std::unordered_set<Text> set(keywords.begin(), keywords.end());
     keyword_.reserve(lemmas_.size());
@@ -53,8 +52,8 @@ std::vector<size_t> KeywordLemmas::walk(int64_t index, int64_t n_words, bool bac
     return hits;
 }
 
-std::vector<Phrase> KeywordLemmas::phrases(int64_t index, int64_t n_words,
-                                           int64_t max_phrase_words, bool backward) const {
+std::vector<Phrase> KeywordLemmas::phrases(int64_t index, int64_t n_words, int64_t max_phrase_words,
+                                           bool backward) const {
     std::vector<Phrase> out;
     const int64_t size = static_cast<int64_t>(lemmas_.size());
     const int64_t remaining = n_words + 1;
@@ -70,8 +69,8 @@ std::vector<Phrase> KeywordLemmas::phrases(int64_t index, int64_t n_words,
     if (backward) {
         // Each position is the last lemma of its phrases; spans reaching before the start of
         // the text or past its end are skipped, never shortened.
-        for (int64_t pos = std::max<int64_t>(0, index - remaining); pos <= std::min(index, size - 1);
-             ++pos)
+        for (int64_t pos = std::max<int64_t>(0, index - remaining);
+             pos <= std::min(index, size - 1); ++pos)
             for (int64_t len = 2; len <= longest; ++len)
                 if (pos - len + 1 >= 0 && all_keywords(pos - len + 1, len))
                     out.push_back({static_cast<size_t>(pos - len + 1), static_cast<size_t>(len)});
@@ -95,8 +94,7 @@ Text KeywordLemmas::text(const Phrase& p) const {
 }
 
 std::vector<Text> KeywordLemmas::surrounding(int64_t index, int64_t prefix_count,
-                                                   int64_t suffix_count,
-                                                   int64_t max_phrase_words) const {
+                                             int64_t suffix_count, int64_t max_phrase_words) const {
     std::vector<Text> out;
     // A few items are deduplicated fastest by comparing; a hash set takes over for many.
     constexpr size_t kFew = 32;
@@ -117,8 +115,7 @@ std::vector<Text> KeywordLemmas::surrounding(int64_t index, int64_t prefix_count
     return out;
 }
 
-Support find_supportive(const std::vector<Text>& items,
-                        const std::vector<ContextEntry>& entries) {
+Support find_supportive(const std::vector<Text>& items, const std::vector<ContextEntry>& entries) {
     // An entry without words would match every item in the substring pass; it is no context
     // word at all, and must not hide the entries after it.
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -131,9 +128,8 @@ Support find_supportive(const std::vector<Text>& items,
         if (words.empty()) continue;
         for (size_t j = 0; j < items.size(); ++j) {
             const Text& item = items[j];
-            bool all = std::all_of(words.begin(), words.end(), [&](const Text& w) {
-                return item.find(w) != Text::npos;
-            });
+            bool all = std::all_of(words.begin(), words.end(),
+                                   [&](const Text& w) { return item.find(w) != Text::npos; });
             if (all) return {Support::Kind::Partial, e, j};
         }
     }

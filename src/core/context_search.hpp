@@ -63,7 +63,7 @@ public:
     // The distinct words and phrases around `index`, in order of first occurrence among:
     // backward words, forward words, backward phrases, forward phrases.
     std::vector<Text> surrounding(int64_t index, int64_t prefix_count, int64_t suffix_count,
-                                        int64_t max_phrase_words) const;
+                                  int64_t max_phrase_words) const;
 
 private:
     std::vector<Text> lemmas_;
@@ -85,7 +85,6 @@ struct Support {
 
 // The first recognizer entry equal to one of `items`; failing that, the first entry whose
 // every word occurs inside one single item. Entries that hold no word never support a finding.
-Support find_supportive(const std::vector<Text>& items,
-                        const std::vector<ContextEntry>& entries);
+Support find_supportive(const std::vector<Text>& items, const std::vector<ContextEntry>& entries);
 
 }  // namespace mivo::core

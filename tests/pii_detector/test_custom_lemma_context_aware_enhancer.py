@@ -421,7 +421,10 @@ def reference_supportive(items, entries):
     return ""
 
 
-WORDS = ["Bank", "bank", "BANK", "İban", "i̇ban", "Straße", "STRASSE", "ΣΑΣ", "σας", "ǅ", "x", "0"]
+WORDS = [
+    "Bank", "bank", "BANK", "İban", "i̇ban", "Straße", "STRASSE", "ΣΑΣ", "σας", "ǅ", "x", "0",
+    "\ud800", "x\udfff",
+]  # fmt: skip
 
 
 @st.composite
@@ -490,6 +493,9 @@ TEXTS = [
     "kartu nik",
     "tel",
     "hotel",
+    "\ud800",
+    "a\ud800b",
+    "\udfff",
 ]
 
 

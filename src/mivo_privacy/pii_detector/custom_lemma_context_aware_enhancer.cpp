@@ -44,7 +44,8 @@ core::Text to_text(py::handle s) {
 }
 
 py::str to_str(const core::Text& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
 }
@@ -120,8 +121,7 @@ py::object smaller(py::handle a, py::handle b) {
 [[noreturn]] void not_found_error(py::handle word) {
     py::object msg = steal(PyUnicode_Concat(py::str("Did not find word '").ptr(), word.ptr()));
     msg = steal(PyUnicode_Concat(
-        msg.ptr(),
-        py::str("' in the list of tokens although it is expected to be found").ptr()));
+        msg.ptr(), py::str("' in the list of tokens although it is expected to be found").ptr()));
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
     throw py::error_already_set();
 }
@@ -138,8 +138,8 @@ py::str join_blank(const std::vector<core::Text>& items) {
 // --- Hooks -------------------------------------------------------------------------------------
 
 constexpr const char* kExtractionHooks[] = {
-    "_find_index_of_match_token", "_add_n_words",         "_add_n_words_backward",
-    "_add_n_words_forward",       "_extract_phrases",     "_extract_phrases_backward",
+    "_find_index_of_match_token", "_add_n_words",     "_add_n_words_backward",
+    "_add_n_words_forward",       "_extract_phrases", "_extract_phrases_backward",
     "_extract_phrases_forward",
 };
 
@@ -228,7 +228,7 @@ std::optional<PreparedText> prepare_text(py::handle self, py::handle nlp_artifac
 
 // The surrounding words of the finding at `start`, or nothing when there are no tokens.
 std::optional<std::vector<core::Text>> surrounding(const PreparedText& p, py::handle word,
-                                                         int64_t start) {
+                                                   int64_t start) {
     if (p.no_tokens) return std::nullopt;
     auto index = p.spans->find(start);
     if (!index) not_found_error(word);
@@ -413,7 +413,7 @@ py::object call_method(py::handle o, const py::object& name, const Args&... args
     return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
 }
 
-// `mapping[key]` and `mapping.get(key)`, straight from the table for a plain dict.
+// `mapping[key]`, straight from the table for a plain dict.
 py::object item(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
@@ -433,8 +433,7 @@ struct Names {
                debug = intern("debug"), info = intern("info"), get = intern("get"),
                keys = intern("keys"), extend = intern("extend"),
                factor = intern("context_similarity_factor"),
-               floor = intern("min_score_with_context_similarity"),
-               max_score = intern("MAX_SCORE"),
+               floor = intern("min_score_with_context_similarity"), max_score = intern("MAX_SCORE"),
                set_word = intern("set_supportive_context_word"),
                set_score = intern("set_improved_score"),
                extract = intern("_extract_surrounding_words"),
@@ -461,8 +460,9 @@ struct Enhancement {
     const std::optional<RecognizerContext>& context_of(py::handle recognizer_context_list) {
         for (auto& [list, rc] : recognizer_contexts)
             if (list.ptr() == recognizer_context_list.ptr()) return rc;
-        recognizer_contexts.emplace_back(py::reinterpret_borrow<py::object>(recognizer_context_list),
-                                         recognizer_context(recognizer_context_list));
+        recognizer_contexts.emplace_back(
+            py::reinterpret_borrow<py::object>(recognizer_context_list),
+            recognizer_context(recognizer_context_list));
         return recognizer_contexts.back().second;
     }
 
@@ -562,8 +562,8 @@ py::object enhance_using_context(const rt::Args& a) {
                           : PySequence_Contains(call_method(metadata, n.keys).ptr(), id_key.ptr());
             if (has < 0) throw py::error_already_set();
             if (has) {
-                PyObject* r = PyDict_GetItemWithError(recognizers_dict.ptr(),
-                                                      item(metadata, id_key).ptr());
+                PyObject* r =
+                    PyDict_GetItemWithError(recognizers_dict.ptr(), item(metadata, id_key).ptr());
                 if (!r && PyErr_Occurred()) throw py::error_already_set();
                 if (r) recognizer = py::reinterpret_borrow<py::object>(r);
             }
@@ -585,8 +585,8 @@ py::object enhance_using_context(const rt::Args& a) {
             call_method(e.logger, n.debug, boosted);
             continue;
         }
-        py::object span = steal(PySlice_New(get(result, n.start).ptr(), get(result, n.end).ptr(),
-                                            nullptr));
+        py::object span =
+            steal(PySlice_New(get(result, n.start).ptr(), get(result, n.end).ptr(), nullptr));
         py::object word = steal(PyObject_GetItem(text.ptr(), span.ptr()));
 
         py::object supportive = e.supportive_word(nlp_artifacts, result, word, recognizer);
@@ -649,8 +649,7 @@ void pii_detector_enhancer(rt::Module& m) {
     auto c = m.cls("CustomLemmaContextAwareEnhancer", {m["ContextAwareEnhancer"]});
     c.doc(kClassDoc);
     c.def("__init__",
-          rt::Sig{"self",
-                  rt::Arg("context_similarity_factor", 0.35).ann(m.eval("float")),
+          rt::Sig{"self", rt::Arg("context_similarity_factor", 0.35).ann(m.eval("float")),
                   rt::Arg("min_score_with_context_similarity", 0.4).ann(m.eval("float")),
                   rt::Arg("context_prefix_count", 5).ann(int_),
                   rt::Arg("context_suffix_count", 0).ann(int_),
@@ -667,23 +666,22 @@ void pii_detector_enhancer(rt::Module& m) {
           "Raise the scores of results whose recognizer's context words surround them.\n\n"
           "Works on deep copies of `raw_results` and returns them, in the same order.");
     c.set("_find_index_of_match_token",
-          staticmethod(c.method("_find_index_of_match_token",
-                                rt::Sig{rt::Arg("word").ann(m.eval("str")),
-                                        rt::Arg("start").ann(int_), "tokens",
-                                        rt::Arg("tokens_indices").ann(m.eval("list[int]"))}
-                                    .ret(int_),
-                                find_index_of_match_token,
-                                "Position of the token at or after the start offset.")));
-    c.set("_add_n_words",
           staticmethod(c.method(
-              "_add_n_words",
-              rt::Sig{rt::Arg("index").ann(int_), rt::Arg("n_words").ann(int_),
-                      rt::Arg("lemmas").ann(str_list),
-                      rt::Arg("lemmatized_filtered_keywords").ann(str_list),
-                      rt::Arg("is_backward").ann(m.eval("bool"))}
-                  .ret(str_list),
-              add_n_words,
-              "Keyword lemmas met walking from `index`, up to `n_words` + 1 of them.")));
+              "_find_index_of_match_token",
+              rt::Sig{rt::Arg("word").ann(m.eval("str")), rt::Arg("start").ann(int_), "tokens",
+                      rt::Arg("tokens_indices").ann(m.eval("list[int]"))}
+                  .ret(int_),
+              find_index_of_match_token, "Position of the token at or after the start offset.")));
+    c.set("_add_n_words",
+          staticmethod(
+              c.method("_add_n_words",
+                       rt::Sig{rt::Arg("index").ann(int_), rt::Arg("n_words").ann(int_),
+                               rt::Arg("lemmas").ann(str_list),
+                               rt::Arg("lemmatized_filtered_keywords").ann(str_list),
+                               rt::Arg("is_backward").ann(m.eval("bool"))}
+                           .ret(str_list),
+                       add_n_words,
+                       "Keyword lemmas met walking from `index`, up to `n_words` + 1 of them.")));
     rt::Sig four{"self", rt::Arg("index").ann(int_), rt::Arg("n_words").ann(int_),
                  rt::Arg("lemmas").ann(str_list),
                  rt::Arg("lemmatized_filtered_keywords").ann(str_list)};

@@ -19,8 +19,8 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
-// Makes `exc` the exception being handled for the scope, as an `except` block does, so that
-// errors raised meanwhile carry it as their context.
+// Makes a caught error the exception being handled for the scope, as an `except` block
+// does, so that errors raised meanwhile carry it as their context.
 class Handling {
 public:
     explicit Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
@@ -52,8 +52,7 @@ private:
 }
 
 // The plain string forms of the parts, joined.
-template <class... Parts>
-py::str concat(const Parts&... parts) {
+template <class... Parts> py::str concat(const Parts&... parts) {
     py::list pieces;
     (pieces.append(py::str(parts)), ...);
     return py::str("").attr("join")(pieces);
@@ -71,12 +70,13 @@ bool plain_name(py::handle value, bool version) {
     auto alnum = [](Py_UCS4 c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    if (n == 0 || !alnum(PyUnicode_READ(kind, data, 0)) || !alnum(PyUnicode_READ(kind, data, n - 1)))
+    if (n == 0 || !alnum(PyUnicode_READ(kind, data, 0)) ||
+        !alnum(PyUnicode_READ(kind, data, n - 1)))
         return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        bool allowed = alnum(c) || c == '.' || c == '_' || c == '-' ||
-                       (version && (c == '+' || c == '!'));
+        bool allowed =
+            alnum(c) || c == '.' || c == '_' || c == '-' || (version && (c == '+' || c == '!'));
         if (!allowed) return false;
     }
     return true;
@@ -87,15 +87,15 @@ py::object is_uv_environment(const rt::Args& a) {
     py::object os = a.global("os");
     if (truthy(os.attr("environ").attr("get")("UV_VIRTUAL_ENV"))) return py::bool_(true);
     py::object prefix = a.global("sys").attr("prefix");
-    bool looks_like_uv = prefix.contains(py::str(".venv")) ||
-                         prefix.attr("lower")().contains(py::str("uv"));
+    bool looks_like_uv =
+        prefix.contains(py::str(".venv")) || prefix.attr("lower")().contains(py::str("uv"));
     if (!looks_like_uv) return py::bool_(false);
 
     py::object subprocess = a.global("subprocess");
     try {
-        py::object probe = subprocess.attr("run")(py::list(py::make_tuple("uv", "pip", "list")),
-                                                  "capture_output"_a = true, "timeout"_a = 10,
-                                                  "check"_a = false);
+        py::object probe =
+            subprocess.attr("run")(py::list(py::make_tuple("uv", "pip", "list")),
+                                   "capture_output"_a = true, "timeout"_a = 10, "check"_a = false);
         return py::bool_(py::object(probe.attr("returncode")).equal(py::int_(0)));
     } catch (py::error_already_set& e) {
         if (e.matches(subprocess.attr("TimeoutExpired")) || e.matches(PyExc_FileNotFoundError))
@@ -109,8 +109,7 @@ py::object install_spacy_model(const rt::Args& a) {
     if (!plain_name(model_name, false))
         raise(PyExc_ValueError, py::str("Invalid spaCy model name: {!r}").format(model_name));
     if (!plain_name(model_version, true))
-        raise(PyExc_ValueError,
-              py::str("Invalid spaCy model version: {!r}").format(model_version));
+        raise(PyExc_ValueError, py::str("Invalid spaCy model version: {!r}").format(model_version));
 
     py::object model_url = a.global("SPACY_MODEL_URL_TEMPLATE")
                                .attr("format")("model"_a = model_name, "version"_a = model_version);
@@ -118,10 +117,13 @@ py::object install_spacy_model(const rt::Args& a) {
     py::object executable = a.global("sys").attr("executable");
     py::list command;
     if (truthy(a.global("_is_uv_environment")())) {
-        logger.attr("info")(concat("Installing spaCy model using uv: ", model_name, "-", model_version));
-        command = py::list(py::make_tuple("uv", "pip", "install", "--python", executable, model_url));
+        logger.attr("info")(
+            concat("Installing spaCy model using uv: ", model_name, "-", model_version));
+        command =
+            py::list(py::make_tuple("uv", "pip", "install", "--python", executable, model_url));
     } else {
-        logger.attr("info")(concat("Installing spaCy model using pip: ", model_name, "-", model_version));
+        logger.attr("info")(
+            concat("Installing spaCy model using pip: ", model_name, "-", model_version));
         command = py::list(py::make_tuple(executable, "-m", "pip", "install", model_url));
     }
 
@@ -139,10 +141,11 @@ py::object install_spacy_model(const rt::Args& a) {
     }
     if (!py::object(result.attr("returncode")).equal(py::int_(0))) {
         // The installer's own words come first, verbatim, whatever their line ends.
-        raise(PyExc_RuntimeError, concat("Failed to install spaCy model ", model_name, ". Error: ",
-                                         result.attr("stderr"), "\n", manual));
+        raise(PyExc_RuntimeError, concat("Failed to install spaCy model ", model_name,
+                                         ". Error: ", result.attr("stderr"), "\n", manual));
     }
-    logger.attr("info")(concat("Successfully installed spaCy model: ", model_name, "-", model_version));
+    logger.attr("info")(
+        concat("Successfully installed spaCy model: ", model_name, "-", model_version));
     return py::none();
 }
 
@@ -169,14 +172,12 @@ py::object load_model_with_fallback(const rt::Args& a) {
                 importlib.attr("invalidate_caches")();
                 return importlib.attr("import_module")(model_name).attr("load")();
             } catch (py::error_already_set& fallback) {
-                if (!fallback.matches(PyExc_ImportError) &&
-                    !fallback.matches(PyExc_AttributeError))
+                if (!fallback.matches(PyExc_ImportError) && !fallback.matches(PyExc_AttributeError))
                     throw;
                 last_error = fallback.value();
             }
         }
-        if (attempt < attempts - 1)
-            a.global("time").attr("sleep")(a.global("RETRY_DELAY_SECONDS"));
+        if (attempt < attempts - 1) a.global("time").attr("sleep")(a.global("RETRY_DELAY_SECONDS"));
     }
     py::str message = concat("Could not load spaCy model '", model_name, "': ", last_error);
     py::object error = steal(PyObject_CallOneArg(PyExc_OSError, message.ptr()));
@@ -215,10 +216,10 @@ py::object ensure_spacy_model(const rt::Args& a) {
             a.global("_load_model_with_fallback")(model_name);
         } catch (py::error_already_set& again) {
             if (!again.matches(PyExc_OSError)) throw;
-            raise_from(PyExc_RuntimeError,
-                       concat("spaCy model '", model_name,
-                              "' could not be loaded after installation."),
-                       again);
+            raise_from(
+                PyExc_RuntimeError,
+                concat("spaCy model '", model_name, "' could not be loaded after installation."),
+                again);
         }
         return py::none();
     }
@@ -261,19 +262,19 @@ void utils_spacy_model_loader(rt::Module& m) {
           install_spacy_model,
           "Install a spaCy model wheel with uv or pip.\n\n"
           "Raises:\n    RuntimeError: The installer failed or timed out.");
-    m.def("_load_model_with_fallback",
-          rt::Sig{rt::Arg("model_name").ann(str_)}.ret(language), load_model_with_fallback,
+    m.def("_load_model_with_fallback", rt::Sig{rt::Arg("model_name").ann(str_)}.ret(language),
+          load_model_with_fallback,
           "Load a spaCy model, falling back to importing its package, with retries.\n\n"
           "Raises:\n    OSError: The model could not be loaded.");
-    m.def("load_spacy_model",
-          rt::Sig{name(), version(), rt::Arg("auto_install", true).ann(m.eval("bool"))}.ret(
-              language),
-          load_spacy_model,
-          "Load a spaCy model, installing it first when it is missing.\n\n"
-          "Args:\n    model_name: The model's package name.\n"
-          "    model_version: The version to install.\n"
-          "    auto_install: Whether to install a missing model.\n\n"
-          "Returns:\n    The loaded pipeline.");
+    m.def(
+        "load_spacy_model",
+        rt::Sig{name(), version(), rt::Arg("auto_install", true).ann(m.eval("bool"))}.ret(language),
+        load_spacy_model,
+        "Load a spaCy model, installing it first when it is missing.\n\n"
+        "Args:\n    model_name: The model's package name.\n"
+        "    model_version: The version to install.\n"
+        "    auto_install: Whether to install a missing model.\n\n"
+        "Returns:\n    The loaded pipeline.");
     m.def("ensure_spacy_model", rt::Sig{name(), version()}.ret(py::none()), ensure_spacy_model,
           "Make sure a spaCy model can be loaded, installing it when it is missing.\n\n"
           "Raises:\n    RuntimeError: The installation failed, or the model still cannot be "
