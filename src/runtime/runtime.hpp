@@ -33,6 +33,13 @@ void set_error_from_current_exception();
 // GeneratorExit, or asyncio's CancelledError, which derives from BaseException).
 bool is_exception(const py::error_already_set& e);
 
+// The truth value of `o`, as `bool(o)` gives it; errors raised by `__bool__` propagate.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // `raise type(message) from cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& message,
                              py::error_already_set& cause);

@@ -118,7 +118,7 @@ py::object proxy_init(const rt::Args& a) {
 py::object proxy_load(const rt::Args& a) {
     py::handle self = a.self();
     py::object recognizer = self.attr("_recognizer");
-    if (!py::bool_(recognizer.attr("is_loaded"))) {
+    if (!rt::truthy(recognizer.attr("is_loaded"))) {
         recognizer.attr("load")();
         recognizer.attr("is_loaded") = true;
     }
@@ -131,7 +131,7 @@ py::object proxy_analyze(const rt::Args& a) {
     py::object result = self.attr("_recognizer")
                             .attr("analyze")("text"_a = a[1], "entities"_a = a[2],
                                              "nlp_artifacts"_a = a[3]);
-    if (py::bool_(a.global("inspect").attr("isawaitable")(result)))
+    if (rt::truthy(a.global("inspect").attr("isawaitable")(result)))
         result = a.global("TextAnalyzer").attr("_resolve_awaitable")(result);
     // presidio keeps a finding only when its recognizer id is a registered one. A recognizer
     // that stamps its own id would lose every finding behind the proxy, so they carry ours.
@@ -190,7 +190,7 @@ py::object analyzer_init(const rt::Args& a) {
     for (py::handle r : recognizers) add(r);
 
     py::list prepared;
-    if (py::bool_(additional)) {
+    if (rt::truthy(additional)) {
         py::object prepare = self.attr("_prepare_additional_recognizer");
         for (py::handle r : additional) prepared.append(prepare(r));
     }
@@ -232,7 +232,7 @@ py::object prepare_additional_recognizer(const rt::Args& a) {
     py::handle recognizer = a[0];
     py::object analyze = py::getattr(recognizer, "analyze", py::none());
     if (PyCallable_Check(analyze.ptr()) &&
-        py::bool_(a.global("inspect").attr("iscoroutinefunction")(analyze)))
+        rt::truthy(a.global("inspect").attr("iscoroutinefunction")(analyze)))
         return a.global("_SyncAwaitableEntityRecognizerProxy")(recognizer);
     return py::reinterpret_borrow<py::object>(recognizer);
 }
@@ -290,9 +290,9 @@ py::object filter_by_length(const rt::Args& a) {
     for (py::handle r : a[0]) {
         py::object end = r.attr("end");
         py::object length = end - r.attr("start");
-        if (!py::bool_(one < length)) continue;
+        if (!(one < length)) continue;  // a rich comparison taken by its truth value
         py::object bound = a.global("MAX_PII_TEXT_LENGTH");
-        if (py::bool_(length < bound)) kept.append(r);
+        if (length < bound) kept.append(r);
     }
     return kept;
 }
