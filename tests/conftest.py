@@ -30,3 +30,28 @@ def run_python():
         )
 
     return run
+
+
+# The standard en_core_web_sm cannot be installed on these machines; the set-up builds this
+# small English pipeline (tokenizer and lookup lemmas) for the tests and the demo.
+TEST_PIPELINE = "en_mivo_lookup"
+NLP_CONFIGURATION = {
+    "nlp_engine_name": "spacy",
+    "models": [
+        {"lang_code": "en", "model_name": TEST_PIPELINE},
+        {"lang_code": "id", "model_name": TEST_PIPELINE},
+    ],
+}
+
+
+@pytest.fixture(scope="session")
+def nlp_configuration():
+    return NLP_CONFIGURATION
+
+
+@pytest.fixture(scope="session")
+def text_analyzer():
+    """One analyzer for the whole session: building one loads spaCy and every recognizer."""
+    from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+    return TextAnalyzer(nlp_configuration=NLP_CONFIGURATION)

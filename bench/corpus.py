@@ -1,0 +1,74 @@
+"""A reproducible corpus of mixed Indonesian and English texts with PII, for the benchmarks.
+
+Values come from Faker's id_ID and en_US locales, drawn into sentence templates with a fixed
+seed, so every run measures the same texts.
+"""
+
+import random
+
+from faker import Faker
+
+ID_TEMPLATES = [
+    "Nama saya {name}, NIK saya {ktp} dan nomor telepon saya {phone}.",
+    "Silakan transfer Rp {amount} ke rekening {account} atas nama {name}.",
+    "NPWP perusahaan {company} adalah {npwp}, alamat kantor di {city}.",
+    "Kartu BPJS {bpjs} milik {name} berlaku sampai {date}.",
+    "Kirim laporan proyek ke {email} sebelum rapat dengan {name} di {city}.",
+    "Nomor kartu keluarga {kk} terdaftar di {city} untuk {name}.",
+    "Hubungi {name} di {phone} atau lewat {email} untuk urusan gaji {amount} rupiah.",
+    "Karyawan dengan ID {employee} bekerja di PT {company_word} sejak {date}.",
+]
+EN_TEMPLATES = [
+    "My name is {name} and my email is {email}.",
+    "Please call {name} at {phone} about the invoice of ${amount}.",
+    "The credit card {card} was charged on {date} in {city}.",
+    "{name} from {company} sent the contract to {email} yesterday.",
+    "Wire ${amount} to account {account} before {date}, as {name} asked.",
+    "Our office in {city} opens at nine; ask for {name}.",
+]
+FILLER_ID = "Terima kasih atas kerja samanya selama ini dan semoga harimu menyenangkan. "
+FILLER_EN = "Thanks for your help with this matter, and have a pleasant day. "
+
+
+def _values(fake_id, fake_en, rng):
+    digits = lambda n: "".join(rng.choice("0123456789") for _ in range(n))  # noqa: E731
+    day = rng.randint(1, 28) + rng.choice([0, 40])
+    return {
+        "name": rng.choice([fake_id, fake_en]).name(),
+        "phone": "08" + digits(rng.randint(8, 10)),
+        "email": fake_en.email(),
+        "ktp": f"{digits(6)}{day:02d}{rng.randint(1, 12):02d}{digits(2)}{digits(4)}",
+        "kk": digits(16),
+        "bpjs": digits(13),
+        "npwp": f"{digits(2)}.{digits(3)}.{digits(3)}.{digits(1)}-{digits(3)}.{digits(3)}",
+        "account": digits(rng.choice([10, 12, 13])),
+        "amount": f"{rng.randint(1, 999)}.{rng.randint(0, 999):03d}",
+        "card": fake_en.credit_card_number(),
+        "company": fake_en.company(),
+        "company_word": fake_id.last_name(),
+        "city": fake_id.city(),
+        "date": fake_id.date(),
+        "employee": digits(8),
+    }
+
+
+def make_corpus(count=200, seed=20261212):
+    """`count` texts of roughly 50 to 2,000 characters, half Indonesian, half English."""
+    rng = random.Random(seed)
+    fake_id, fake_en = Faker("id_ID"), Faker("en_US")
+    fake_id.seed_instance(seed)
+    fake_en.seed_instance(seed + 1)
+    corpus = []
+    for i in range(count):
+        language = "id" if i % 2 == 0 else "en"
+        templates, filler = (ID_TEMPLATES, FILLER_ID) if language == "id" else (EN_TEMPLATES,
+                                                                              FILLER_EN)
+        target = int(50 * (40 ** rng.random()))  # log-uniform between 50 and 2,000
+        parts = []
+        while sum(map(len, parts)) < target:
+            if rng.random() < 0.6:
+                parts.append(rng.choice(templates).format(**_values(fake_id, fake_en, rng)) + " ")
+            else:
+                parts.append(filler)
+        corpus.append((language, "".join(parts)[:2000].strip()))
+    return corpus

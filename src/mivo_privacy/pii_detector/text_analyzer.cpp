@@ -1,0 +1,434 @@
+// TextAnalyzer: the concrete analyzer, and the bridge that lets recognizers with a coroutine
+// `analyze` take part in presidio's synchronous analysis.
+#include "mivo_privacy/modules.hpp"
+
+namespace mivo::modules {
+namespace {
+
+constexpr const char* kRunnerThreadName = "text-analyzer-async-runner";
+
+// The thirteen own recognizers, in registration order.
+constexpr const char* kOwnRecognizers[] = {
+    "BankAccountNumberRecognizer", "BPJSNumberRecognizer",       "IndonesianPhoneNumberRecognizer",
+    "CorvaneEmployeeIdRecognizer", "FacebookAccountRecognizer",  "FamilyCardNumberRecognizer",
+    "KTPRecognizer",               "LinkedinAccountRecognizer",  "MoneyRecognizer",
+    "NPWPRecognizer",              "OrganizationNameRecognizer", "ProjectNameRecognizer",
+    "CreditCardRecognizer",
+};
+
+py::list languages() { return py::list(py::make_tuple("en", "id")); }
+
+// --- the background runner -------------------------------------------------------------------
+
+rt::Task await_value(rt::OwnedArgs a) {
+    py::object value = co_await a[0];
+    co_return value;
+}
+
+py::object runner_init(const rt::Args& a) {
+    py::handle self = a.self();
+    self.attr("_loop") = py::none();
+    self.attr("_ready") = a.global("Event")();
+    self.attr("_thread") = a.global("Thread")("target"_a = self.attr("_run_loop"),
+                                              "name"_a = kRunnerThreadName, "daemon"_a = true);
+    self.attr("_thread").attr("start")();
+    self.attr("_ready").attr("wait")();
+    // A thread that failed before publishing its loop has still set `_ready`; its error is
+    // raised here, in the caller, instead of leaving every later analysis waiting.
+    if (self.attr("_loop").is_none()) {
+        py::object error = py::getattr(self, "_startup_error", py::none());
+        if (!error.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        PyErr_SetString(PyExc_RuntimeError, "Async awaitable runner loop is not initialized.");
+        throw py::error_already_set();
+    }
+    return py::none();
+}
+
+py::object runner_run_loop(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object asyncio = a.global("asyncio");
+    py::object loop;
+    try {
+        loop = asyncio.attr("new_event_loop")();
+        asyncio.attr("set_event_loop")(loop);
+        self.attr("_loop") = loop;
+    } catch (py::error_already_set& e) {
+        self.attr("_startup_error") = e.value();
+        self.attr("_loop") = py::none();
+        if (!loop.is_none() && loop) loop.attr("close")();
+        self.attr("_ready").attr("set")();
+        return py::none();
+    }
+    self.attr("_ready").attr("set")();
+    loop.attr("run_forever")();
+
+    py::object tasks = asyncio.attr("all_tasks")("loop"_a = loop);
+    for (py::handle task : tasks) task.attr("cancel")();
+    if (py::len(tasks)) {
+        py::object gather = asyncio.attr("gather")(*py::tuple(tasks), "return_exceptions"_a = true);
+        loop.attr("run_until_complete")(gather);
+    }
+    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    loop.attr("close")();
+    return py::none();
+}
+
+py::object runner_run(const rt::Args& a) {
+    py::handle self = a.self();
+    if (self.attr("_loop").is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, "Async awaitable runner loop is not initialized.");
+        throw py::error_already_set();
+    }
+    py::object coroutine = a.global("_await_value")(a[1]);
+    py::object loop = self.attr("_loop");
+    py::object future = a.global("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);
+    return future.attr("result")();
+}
+
+py::object runner_close(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object loop = self.attr("_loop");
+    if (loop.is_none()) return py::none();
+    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    self.attr("_thread").attr("join")();
+    self.attr("_loop") = py::none();
+    return py::none();
+}
+
+// --- the proxy -------------------------------------------------------------------------------
+
+py::object proxy_init(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle recognizer = a[1];
+    // Stored first: the base initializer calls `load`, which needs it.
+    self.attr("_recognizer") = recognizer;
+    py::list entities(recognizer.attr("supported_entities"));
+    a.super().attr("__init__")("supported_entities"_a = entities,
+                               "name"_a = recognizer.attr("name"),
+                               "supported_language"_a = recognizer.attr("supported_language"),
+                               "version"_a = recognizer.attr("version"),
+                               "context"_a = recognizer.attr("context"));
+    self.attr("is_loaded") = recognizer.attr("is_loaded");
+    return py::none();
+}
+
+py::object proxy_load(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object recognizer = self.attr("_recognizer");
+    if (!rt::truthy(recognizer.attr("is_loaded"))) {
+        recognizer.attr("load")();
+        recognizer.attr("is_loaded") = true;
+    }
+    self.attr("is_loaded") = recognizer.attr("is_loaded");
+    return py::none();
+}
+
+py::object proxy_analyze(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object result = self.attr("_recognizer")
+                            .attr("analyze")("text"_a = a[1], "entities"_a = a[2],
+                                             "nlp_artifacts"_a = a[3]);
+    if (rt::truthy(a.global("inspect").attr("isawaitable")(result)))
+        result = a.global("TextAnalyzer").attr("_resolve_awaitable")(result);
+    // presidio keeps a finding only when its recognizer id is a registered one. A recognizer
+    // that stamps its own id would lose every finding behind the proxy, so they carry ours.
+    if (PyList_Check(result.ptr())) {
+        py::object key = a.global("RecognizerResult").attr("RECOGNIZER_IDENTIFIER_KEY");
+        py::object id = self.attr("id");
+        for (py::handle r : result) {
+            py::object metadata = py::getattr(r, "recognition_metadata", py::none());
+            if (metadata.is_none()) {
+                metadata = py::dict();
+                r.attr("recognition_metadata") = metadata;
+            }
+            metadata[key] = id;
+        }
+    }
+    return result;
+}
+
+py::object proxy_enhance(const rt::Args& a) {
+    return a.self().attr("_recognizer").attr("enhance_using_context")(
+        "text"_a = a[1], "raw_recognizer_results"_a = a[2],
+        "other_raw_recognizer_results"_a = a[3], "nlp_artifacts"_a = a[4], "context"_a = a[5]);
+}
+
+// --- TextAnalyzer ----------------------------------------------------------------------------
+
+py::object analyzer_init(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle additional = a[1];
+    py::object configuration = py::reinterpret_borrow<py::object>(a[2]);
+    if (configuration.is_none()) configuration = a.global("DEFAULT_NLP_CONFIGURATION");
+    // presidio's provider silently ignores an empty configuration and only fails, obscurely,
+    // when the engine is created after every recognizer is built; refuse it up front instead.
+    if (PyMapping_Check(configuration.ptr()) && py::len(configuration) == 0)
+        throw py::value_error(
+            "Illegal nlp configuration. Configuration should include nlp_engine_name and models "
+            "(list of model_name for each lang_code).");
+
+    py::object models = configuration.attr("get")("models", py::list());
+    for (py::handle entry : models) {
+        py::object name = entry.attr("get")("model_name", "en_core_web_sm");
+        a.global("ensure_spacy_model")("model_name"_a = name);
+    }
+    py::object provider = a.global("NlpEngineProvider")("nlp_configuration"_a = configuration);
+
+    py::object registry = self.attr("_initialize_registry")();
+    self.attr("_registry") = registry;
+
+    py::list recognizers;
+    for (py::handle language : languages())
+        for (const char* cls : kOwnRecognizers)
+            recognizers.append(a.global(cls)("supported_language"_a = language));
+    recognizers.append(a.global("EmailRecognizer")("supported_language"_a = "id"));
+    recognizers.append(a.global("PhoneRecognizer")("supported_language"_a = "id"));
+    py::object add = registry.attr("add_recognizer");
+    for (py::handle r : recognizers) add(r);
+
+    py::list prepared;
+    if (rt::truthy(additional)) {
+        py::object prepare = self.attr("_prepare_additional_recognizer");
+        for (py::handle r : additional) prepared.append(prepare(r));
+    }
+    py::tuple prepared_tuple(prepared);
+    self.attr("_additional_recognizers") = prepared_tuple;
+    for (py::handle r : prepared_tuple) add(r);
+
+    py::object enhancer = a.global("CustomLemmaContextAwareEnhancer")(
+        "context_similarity_factor"_a = 0.45, "min_score_with_context_similarity"_a = 0.46);
+    py::object engine_class = a.global("AnalyzerEngine");
+    py::object nlp_engine = provider.attr("create_engine")();
+    self.attr("analyzer") =
+        engine_class("registry"_a = registry, "nlp_engine"_a = nlp_engine,
+                     "supported_languages"_a = languages(), "context_aware_enhancer"_a = enhancer);
+    self.attr("_TextAnalyzer__post_processing_fn") =
+        py::list(py::make_tuple(self.attr("_filter_entities_based_on_the_text_length")));
+    return py::none();
+}
+
+py::object analyzer_analyze(const rt::Args& a) {
+    py::handle self = a.self();
+    py::dict kwargs;
+    kwargs["text"] = a[1];
+    kwargs["entities"] = a[3];
+    kwargs["language"] = a[2];
+    kwargs["score_threshold"] = a[4];
+    kwargs["allow_list"] = a[5];
+    kwargs["allow_list_match"] = a[6];
+    kwargs["regex_flags"] = a[7];
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a[8])) kwargs[key] = value;
+    py::object engine = self.attr("analyzer");
+    py::object results = engine.attr("analyze")(**kwargs);
+    py::object post_processing = self.attr("_TextAnalyzer__post_processing_fn");
+    for (py::handle fn : post_processing) results = fn(results);
+    return results;
+}
+
+py::object prepare_additional_recognizer(const rt::Args& a) {
+    py::handle recognizer = a[0];
+    py::object analyze = py::getattr(recognizer, "analyze", py::none());
+    if (PyCallable_Check(analyze.ptr()) &&
+        rt::truthy(a.global("inspect").attr("iscoroutinefunction")(analyze)))
+        return a.global("_SyncAwaitableEntityRecognizerProxy")(recognizer);
+    return py::reinterpret_borrow<py::object>(recognizer);
+}
+
+py::object resolve_awaitable(const rt::Args& a) {
+    return a.global("TextAnalyzer").attr("_get_async_awaitable_runner")().attr("run")(a[0]);
+}
+
+py::object get_async_awaitable_runner(const rt::Args& a) {
+    py::handle cls = a[0];
+    if (!cls.attr("_async_awaitable_runner").is_none()) return cls.attr("_async_awaitable_runner");
+    {
+        py::object lock = cls.attr("_async_awaitable_runner_lock");
+        lock.attr("__enter__")();
+        try {
+            if (cls.attr("_async_awaitable_runner").is_none())
+                cls.attr("_async_awaitable_runner") = a.global("_AsyncAwaitableRunner")();
+        } catch (...) {
+            lock.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    return cls.attr("_async_awaitable_runner");
+}
+
+py::object close_async_awaitable_runner(const rt::Args& a) {
+    py::handle cls = a[0];
+    py::object lock = cls.attr("_async_awaitable_runner_lock");
+    lock.attr("__enter__")();
+    try {
+        py::object runner = cls.attr("_async_awaitable_runner");
+        if (!runner.is_none()) {
+            runner.attr("close")();
+            cls.attr("_async_awaitable_runner") = py::none();
+        }
+    } catch (...) {
+        lock.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::none();
+}
+
+py::object initialize_registry(const rt::Args& a) {
+    py::object registry = a.global("RecognizerRegistry")();
+    registry.attr("load_predefined_recognizers")();
+    registry.attr("supported_languages") = languages();
+    return registry;
+}
+
+py::object filter_by_length(const rt::Args& a) {
+    py::list kept;
+    py::int_ one(1);
+    for (py::handle r : a[0]) {
+        py::object end = r.attr("end");
+        py::object length = end - r.attr("start");
+        if (!(one < length)) continue;  // a rich comparison taken by its truth value
+        py::object bound = a.global("MAX_PII_TEXT_LENGTH");
+        if (length < bound) kept.append(r);
+    }
+    return kept;
+}
+
+}  // namespace
+
+void pii_detector_text_analyzer(rt::Module& m) {
+    m.doc("TextAnalyzer: finds PII in Indonesian and English text with presidio.");
+    m.import("asyncio");
+    m.import("atexit");
+    m.import("inspect");
+    m.import("re");
+    m.from("collections.abc", {"Awaitable"});
+    m.from("threading", {"Event", "Lock", "Thread"});
+    m.from("typing", {"Any", "Sequence"});
+    m.from("presidio_analyzer", {"AnalyzerEngine", "EntityRecognizer", "RecognizerRegistry"});
+    m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts", "NlpEngineProvider"});
+    m.from("presidio_analyzer.predefined_recognizers", {"EmailRecognizer", "PhoneRecognizer"});
+    m.from("mivo_privacy.pii_detector.analyzer", {"BaseTextAnalyzer"});
+    m.from("mivo_privacy.pii_detector.constants", {"RecognizerResult"});
+    m.from("mivo_privacy.pii_detector.custom_lemma_context_aware_enhancer",
+           {"CustomLemmaContextAwareEnhancer"});
+    m.from("mivo_privacy.pii_detector.recognizer",
+           {"BankAccountNumberRecognizer", "BPJSNumberRecognizer", "CreditCardRecognizer",
+            "FacebookAccountRecognizer", "FamilyCardNumberRecognizer",
+            "CorvaneEmployeeIdRecognizer", "IndonesianPhoneNumberRecognizer", "KTPRecognizer",
+            "LinkedinAccountRecognizer", "MoneyRecognizer", "NPWPRecognizer",
+            "OrganizationNameRecognizer", "ProjectNameRecognizer"});
+    m.from("mivo_privacy.pii_detector.utils.spacy_model_loader", {"ensure_spacy_model"});
+
+    py::dict configuration;
+    configuration["nlp_engine_name"] = "spacy";
+    py::list models;
+    for (const char* lang : {"en", "id"}) {
+        py::dict model;
+        model["lang_code"] = lang;
+        model["model_name"] = "en_core_web_sm";
+        models.append(model);
+    }
+    configuration["models"] = models;
+    m.set("DEFAULT_NLP_CONFIGURATION", configuration);
+    m.set("MAX_PII_TEXT_LENGTH", py::int_(139));
+
+    py::object any = m["Any"];
+    py::object awaitable_any = m.eval("Awaitable[Any]");
+    m.def_async("_await_value", rt::Sig{rt::Arg("awaitable").ann(awaitable_any)}.ret(any),
+                await_value, "Awaits `awaitable` and returns its result.");
+
+    auto runner = m.cls("_AsyncAwaitableRunner", {});
+    runner.doc("One event loop on one daemon thread, on which awaitables of recognizers run.");
+    py::object none_type = py::none();
+    runner.def("__init__", rt::Sig{"self"}.ret(none_type), runner_init);
+    runner.def("_run_loop", rt::Sig{"self"}.ret(none_type), runner_run_loop);
+    runner.def("run", rt::Sig{"self", rt::Arg("awaitable").ann(awaitable_any)}.ret(any),
+               runner_run, "Runs `awaitable` on the background loop and waits for its result.");
+    runner.def("close", rt::Sig{"self"}.ret(none_type), runner_close,
+               "Stops the loop, drains its tasks and joins the thread.");
+    runner.finish();
+
+    py::object results = m.eval("list[RecognizerResult]");
+    py::object nlp_artifacts = m["NlpArtifacts"];
+    auto proxy = m.cls("_SyncAwaitableEntityRecognizerProxy", {m["EntityRecognizer"]});
+    proxy.doc("Presents a recognizer with a coroutine `analyze` to presidio as a synchronous one.");
+    proxy.def("__init__", rt::Sig{"self", rt::Arg("recognizer").ann(m["EntityRecognizer"])},
+              proxy_init);
+    proxy.def("load", rt::Sig{"self"}.ret(none_type), proxy_load);
+    proxy.def("analyze",
+              rt::Sig{"self", rt::Arg("text").ann(m.eval("str")),
+                      rt::Arg("entities").ann(m.eval("list[str]")),
+                      rt::Arg("nlp_artifacts").ann(nlp_artifacts)}
+                  .ret(results),
+              proxy_analyze);
+    proxy.def("enhance_using_context",
+              rt::Sig{"self", rt::Arg("text").ann(m.eval("str")),
+                      rt::Arg("raw_recognizer_results").ann(results),
+                      rt::Arg("other_raw_recognizer_results").ann(results),
+                      rt::Arg("nlp_artifacts").ann(nlp_artifacts),
+                      rt::Arg("context", py::none()).ann(m.eval("list[str] | None"))}
+                  .ret(results),
+              proxy_enhance);
+    proxy.finish();
+
+    py::object staticmethod = m["staticmethod"];
+    py::object classmethod = m["classmethod"];
+    auto cls = m.cls("TextAnalyzer", {m["BaseTextAnalyzer"]});
+    cls.doc("Finds PII in Indonesian and English text with presidio, the package's own pattern "
+            "recognizers and the lemma context enhancer.");
+    cls.set("_async_awaitable_runner", py::none());
+    cls.annotate("_async_awaitable_runner", m.eval("_AsyncAwaitableRunner | None"));
+    cls.set("_async_awaitable_runner_lock", m["Lock"]());
+    cls.def("__init__",
+            rt::Sig{"self",
+                    rt::Arg("additional_recognizers", py::none())
+                        .ann(m.eval("Sequence[EntityRecognizer] | None")),
+                    rt::Arg("nlp_configuration", py::none()).ann(m.eval("dict[str, Any] | None"))},
+            analyzer_init);
+    cls.def("analyze",
+            rt::Sig{"self",
+                    rt::Arg("text").ann(m.eval("str")),
+                    rt::Arg("language", "id").ann(m.eval("str")),
+                    rt::Arg("entities", py::none()).ann(m.eval("list[str] | None")),
+                    rt::Arg("score_threshold", 0.46).ann(m.eval("float | None")),
+                    rt::Arg("allow_list", py::none()).ann(m.eval("list[str] | None")),
+                    rt::Arg("allow_list_match", "exact").ann(m.eval("str | None")),
+                    rt::Arg("regex_flags", m.eval("re.DOTALL | re.MULTILINE | re.IGNORECASE"))
+                        .ann(m.eval("int | None")),
+                    rt::star_kwargs().ann(any)}
+                .ret(results),
+            analyzer_analyze,
+            "Analyze the text and return the findings whose length lies between 2 and 138.");
+    cls.set("_prepare_additional_recognizer",
+            staticmethod(cls.method("_prepare_additional_recognizer",
+                                    rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}
+                                        .ret(m["EntityRecognizer"]),
+                                    prepare_additional_recognizer)));
+    cls.set("_resolve_awaitable",
+            staticmethod(cls.method("_resolve_awaitable",
+                                    rt::Sig{rt::Arg("awaitable").ann(awaitable_any)}.ret(any),
+                                    resolve_awaitable)));
+    cls.set("_get_async_awaitable_runner",
+            classmethod(cls.method("_get_async_awaitable_runner",
+                                   rt::Sig{"cls"}.ret(m["_AsyncAwaitableRunner"]),
+                                   get_async_awaitable_runner)));
+    cls.set("_close_async_awaitable_runner",
+            classmethod(cls.method("_close_async_awaitable_runner", rt::Sig{"cls"}.ret(none_type),
+                                   close_async_awaitable_runner)));
+    cls.set("_initialize_registry",
+            staticmethod(cls.method("_initialize_registry",
+                                    rt::Sig{}.ret(m["RecognizerRegistry"]), initialize_registry)));
+    cls.set("_filter_entities_based_on_the_text_length",
+            staticmethod(cls.method("_filter_entities_based_on_the_text_length",
+                                    rt::Sig{rt::Arg("results").ann(results)}.ret(results),
+                                    filter_by_length)));
+    py::object text_analyzer = cls.finish();
+
+    m["atexit"].attr("register")(text_analyzer.attr("_close_async_awaitable_runner"));
+}
+
+}  // namespace mivo::modules

@@ -1,0 +1,398 @@
+import asyncio
+import inspect
+import threading
+
+import pytest
+from presidio_analyzer import EntityRecognizer, RecognizerResult
+from presidio_analyzer.nlp_engine import NlpEngineProvider
+
+from mivo_privacy.pii_detector import text_analyzer as module
+from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+OWN_RECOGNIZERS = [
+    "BankAccountNumberRecognizer", "BPJSNumberRecognizer", "IndonesianPhoneNumberRecognizer",
+    "CorvaneEmployeeIdRecognizer", "FacebookAccountRecognizer", "FamilyCardNumberRecognizer",
+    "KTPRecognizer", "LinkedinAccountRecognizer", "MoneyRecognizer", "NPWPRecognizer",
+    "OrganizationNameRecognizer", "ProjectNameRecognizer", "CreditCardRecognizer",
+]
+
+
+def result(start, end, entity="PERSON", score=0.9):
+    return RecognizerResult(entity, start, end, score)
+
+
+class SyncRecognizer(EntityRecognizer):
+    def __init__(self, entity="SYNC_THING"):
+        super().__init__(supported_entities=[entity], supported_language="id")
+
+    def load(self):
+        pass
+
+    def analyze(self, text, entities, nlp_artifacts=None):
+        return [result(0, 4, "SYNC_THING", 1.0)]
+
+
+class AsyncRecognizer(EntityRecognizer):
+    """An asynchronous recognizer that stamps its own id on its findings, as presidio's do."""
+
+    def __init__(self, found=(), error=None, delay=0.0):
+        self.load_calls = 0
+        super().__init__(supported_entities=["ASYNC_THING"], supported_language="id",
+                         context=["ctx"])
+        self.found = list(found)
+        self.error = error
+        self.delay = delay
+        self.loops = []
+
+    def load(self):
+        self.load_calls += 1
+
+    async def analyze(self, text, entities, nlp_artifacts=None):
+        self.loops.append((threading.current_thread().name, asyncio.get_running_loop()))
+        await asyncio.sleep(self.delay)
+        if self.error is not None:
+            raise self.error
+        return [RecognizerResult("ASYNC_THING", s, e, 0.99,
+                                 recognition_metadata={
+                                     RecognizerResult.RECOGNIZER_IDENTIFIER_KEY: self.id,
+                                     RecognizerResult.RECOGNIZER_NAME_KEY: self.name})
+                for s, e in self.found]
+
+
+@pytest.fixture
+def no_runner():
+    TextAnalyzer._close_async_awaitable_runner()
+    yield
+    TextAnalyzer._close_async_awaitable_runner()
+
+
+def runner_threads():
+    return [t for t in threading.enumerate() if t.name == "text-analyzer-async-runner"]
+
+
+@pytest.fixture
+def recorded(monkeypatch, nlp_configuration):
+    """Records the model checks and the provider's configuration, and builds the real engine
+    from the test pipeline whatever configuration the analyzer asked for."""
+    calls = {"models": [], "providers": []}
+
+    def ensure(**kwargs):
+        calls["models"].append(kwargs)
+
+    class Provider:
+        def __init__(self, nlp_configuration):
+            calls["providers"].append(nlp_configuration)
+
+        def create_engine(self):
+            return NlpEngineProvider(nlp_configuration=nlp_configuration).create_engine()
+
+    monkeypatch.setattr(module, "ensure_spacy_model", ensure)
+    monkeypatch.setattr(module, "NlpEngineProvider", Provider)
+    return calls
+
+
+# --- construction ---------------------------------------------------------------------------
+
+
+def test_text_analyzer_default_construction(recorded):
+    analyzer = TextAnalyzer()
+    assert recorded["models"] == [{"model_name": "en_core_web_sm"}] * 2
+    assert recorded["providers"] == [module.DEFAULT_NLP_CONFIGURATION]
+    assert recorded["providers"][0] is module.DEFAULT_NLP_CONFIGURATION
+    assert module.DEFAULT_NLP_CONFIGURATION == {
+        "nlp_engine_name": "spacy",
+        "models": [{"lang_code": "en", "model_name": "en_core_web_sm"},
+                   {"lang_code": "id", "model_name": "en_core_web_sm"}],
+    }
+    assert analyzer._additional_recognizers == ()
+    assert analyzer._registry.supported_languages == ["en", "id"]
+    assert analyzer.analyzer.supported_languages == ["en", "id"]
+    assert analyzer.analyzer.registry is analyzer._registry
+    assert type(analyzer.analyzer.context_aware_enhancer).__name__ == (
+        "CustomLemmaContextAwareEnhancer")
+    assert analyzer._TextAnalyzer__post_processing_fn == [
+        TextAnalyzer._filter_entities_based_on_the_text_length]
+
+
+def test_text_analyzer_registration_order(recorded):
+    sync = SyncRecognizer()
+    asynchronous = AsyncRecognizer()
+    analyzer = TextAnalyzer([sync, asynchronous])
+    recognizers = analyzer._registry.recognizers
+    own = [type(r).__name__ for r in recognizers[-30:-4]]
+    assert own == OWN_RECOGNIZERS * 2
+    assert [r.supported_language for r in recognizers[-30:-4]] == ["en"] * 13 + ["id"] * 13
+    assert [(type(r).__name__, r.supported_language) for r in recognizers[-4:-2]] == [
+        ("EmailRecognizer", "id"), ("PhoneRecognizer", "id")]
+    assert recognizers[-2] is sync
+    proxy = recognizers[-1]
+    assert type(proxy).__name__ == "_SyncAwaitableEntityRecognizerProxy"
+    assert analyzer._additional_recognizers == (sync, proxy)
+    predefined = recognizers[:-30]
+    assert predefined and all(type(r).__module__.startswith("presidio_analyzer")
+                              for r in predefined)
+    assert type(recognizers[-18]).__module__ == (
+        "mivo_privacy.pii_detector.recognizer.credit_card_recognizer")
+
+
+@pytest.mark.parametrize(
+    "configuration, checked",
+    [
+        ({"nlp_engine_name": "spacy"}, []),
+        ({"nlp_engine_name": "spacy", "models": [{"lang_code": "en"}]}, ["en_core_web_sm"]),
+        ({"nlp_engine_name": "spacy", "models": [
+            {"lang_code": "en", "model_name": "a"}, {"lang_code": "id", "model_name": "a"}]},
+         ["a", "a"]),
+    ],
+)
+def test_text_analyzer_model_checks(recorded, configuration, checked):
+    TextAnalyzer(nlp_configuration=configuration)
+    assert recorded["models"] == [{"model_name": name} for name in checked]
+    assert recorded["providers"][0] is configuration
+
+
+def test_text_analyzer_refuses_empty_configuration(recorded):
+    # presidio ignores an empty configuration and fails obscurely once everything is built.
+    with pytest.raises(ValueError, match="Illegal nlp configuration"):
+        TextAnalyzer(nlp_configuration={})
+    assert recorded["providers"] == []
+
+
+def test_text_analyzer_model_failure_stops_construction(monkeypatch, recorded):
+    def failing(**kwargs):
+        raise RuntimeError("Failed to install spaCy model x")
+
+    monkeypatch.setattr(module, "ensure_spacy_model", failing)
+    with pytest.raises(RuntimeError, match="Failed to install"):
+        TextAnalyzer()
+    assert recorded["providers"] == []
+
+
+def test_text_analyzer_signatures():
+    params = inspect.signature(TextAnalyzer).parameters
+    assert [(p.name, p.default) for p in params.values()] == [
+        ("additional_recognizers", None), ("nlp_configuration", None)]
+    params = inspect.signature(TextAnalyzer.analyze).parameters
+    assert [(p.name, p.default) for p in params.values()][1:7] == [
+        ("text", inspect.Parameter.empty), ("language", "id"), ("entities", None),
+        ("score_threshold", 0.46), ("allow_list", None), ("allow_list_match", "exact")]
+    assert params["regex_flags"].default == 26
+    assert isinstance(inspect.getattr_static(TextAnalyzer, "_initialize_registry"), staticmethod)
+    assert isinstance(inspect.getattr_static(TextAnalyzer, "_get_async_awaitable_runner"),
+                      classmethod)
+    assert TextAnalyzer._async_awaitable_runner_lock.__class__ is type(threading.Lock())
+    assert module.MAX_PII_TEXT_LENGTH == 139
+
+
+# --- analysis and the length filter -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "start, end, kept",
+    [(0, 1, False), (0, 2, True), (10, 148, True), (10, 149, False), (5, 5, False),
+     (5, 3, False), (0, 1.5, True)],
+)
+def test_text_analyzer_length_filter(start, end, kept):
+    r = result(start, end)
+    assert TextAnalyzer._filter_entities_based_on_the_text_length([r]) == ([r] if kept else [])
+
+
+def test_text_analyzer_length_filter_reads_bound_at_call_time(monkeypatch):
+    monkeypatch.setattr(module, "MAX_PII_TEXT_LENGTH", 10)
+    nine, ten = result(0, 9), result(0, 10)
+    kept = TextAnalyzer._filter_entities_based_on_the_text_length((nine, ten))
+    assert type(kept) is list and kept == [nine]
+    assert kept[0] is nine
+
+
+class RecordingEngine:
+    def __init__(self, results):
+        self.calls = []
+        self.results = results
+
+    def analyze(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.results
+
+
+def test_text_analyzer_analyze_forwards_options(text_analyzer, monkeypatch):
+    findings = [result(0, 5), result(0, 1)]
+    engine = RecordingEngine(findings)
+    monkeypatch.setattr(text_analyzer, "analyzer", engine)
+    got = text_analyzer.analyze("Hello world", return_decision_process=True)
+    assert engine.calls == [{
+        "text": "Hello world", "entities": None, "language": "id", "score_threshold": 0.46,
+        "allow_list": None, "allow_list_match": "exact", "regex_flags": 26,
+        "return_decision_process": True}]
+    assert list(engine.calls[0]) == [
+        "text", "entities", "language", "score_threshold", "allow_list", "allow_list_match",
+        "regex_flags", "return_decision_process"]
+    assert got == [findings[0]] and got[0] is findings[0]
+
+    monkeypatch.setattr(text_analyzer, "_TextAnalyzer__post_processing_fn", [])
+    assert text_analyzer.analyze("Hello world") is findings
+
+
+def test_text_analyzer_analyze_finds_identifiers(text_analyzer):
+    text = "NIK saya 3201154501900001 dan email budi@example.com"
+    found = {(r.entity_type, text[r.start:r.end]) for r in text_analyzer.analyze(text)}
+    assert ("ID_KTP", "3201154501900001") in found
+    assert ("EMAIL_ADDRESS", "budi@example.com") in found
+
+
+def test_text_analyzer_concurrent_analyses(text_analyzer):
+    text = "NIK saya 3201154501900001 dan email budi@example.com"
+    expected = [(r.entity_type, r.start, r.end, r.score) for r in text_analyzer.analyze(text)]
+    outcomes = []
+
+    def work():
+        for _ in range(5):
+            outcomes.append([(r.entity_type, r.start, r.end, r.score)
+                             for r in text_analyzer.analyze(text)])
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert outcomes == [expected] * 20
+
+
+# --- the asynchronous bridge ------------------------------------------------------------------
+
+
+def test_text_analyzer_preparation_rule():
+    sync = SyncRecognizer()
+    assert TextAnalyzer._prepare_additional_recognizer(sync) is sync
+    plain = object()
+    assert TextAnalyzer._prepare_additional_recognizer(plain) is plain
+    asynchronous = AsyncRecognizer()
+    proxy = TextAnalyzer._prepare_additional_recognizer(asynchronous)
+    assert isinstance(proxy, EntityRecognizer) and proxy._recognizer is asynchronous
+    assert proxy.supported_entities == asynchronous.supported_entities
+    assert proxy.supported_entities is not asynchronous.supported_entities
+    for name in ("name", "supported_language", "version", "context"):
+        assert getattr(proxy, name) is getattr(asynchronous, name)
+    assert proxy.is_loaded is True
+
+
+def test_text_analyzer_proxy_load():
+    asynchronous = AsyncRecognizer()
+    assert asynchronous.load_calls == 1
+    proxy = module._SyncAwaitableEntityRecognizerProxy(asynchronous)
+    assert asynchronous.load_calls == 1  # already loaded: never again through the proxy
+    asynchronous.is_loaded = False
+    proxy.load()
+    proxy.load()
+    assert asynchronous.load_calls == 2
+    assert asynchronous.is_loaded is True and proxy.is_loaded is True
+
+
+def test_text_analyzer_proxy_enhance_passes_context():
+    class Enhancing(AsyncRecognizer):
+        def enhance_using_context(self, **kwargs):
+            self.enhanced = kwargs
+            return "unchanged"
+
+    wrapped = Enhancing()
+    proxy = module._SyncAwaitableEntityRecognizerProxy(wrapped)
+    assert proxy.enhance_using_context("t", [], [], None) == "unchanged"
+    assert wrapped.enhanced == {"text": "t", "raw_recognizer_results": [],
+                                "other_raw_recognizer_results": [], "nlp_artifacts": None,
+                                "context": None}
+
+
+def test_text_analyzer_runner_life_cycle(text_analyzer, no_runner, monkeypatch):
+    asynchronous = AsyncRecognizer(found=[(0, 4)])
+    analyzer = TextAnalyzer.__new__(TextAnalyzer)
+    analyzer.__dict__.update(text_analyzer.__dict__)
+    proxy = TextAnalyzer._prepare_additional_recognizer(asynchronous)
+    assert runner_threads() == []
+
+    barrier = threading.Barrier(4)
+    got = []
+
+    def first_use():
+        barrier.wait()
+        got.append(proxy.analyze("Budi pergi", ["ASYNC_THING"], None))
+
+    threads = [threading.Thread(target=first_use) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(runner_threads()) == 1 and runner_threads()[0].daemon
+    assert all(len(g) == 1 and g[0].entity_type == "ASYNC_THING" for g in got)
+    assert len({loop for _, loop in asynchronous.loops}) == 1
+    assert {name for name, _ in asynchronous.loops} == {"text-analyzer-async-runner"}
+
+    runner = TextAnalyzer._async_awaitable_runner
+    TextAnalyzer._close_async_awaitable_runner()
+    assert TextAnalyzer._async_awaitable_runner is None and runner_threads() == []
+    runner.close()  # a second close returns at once
+    with pytest.raises(RuntimeError, match="^Async awaitable runner loop is not initialized.$"):
+        runner.run(asyncio.sleep(0))
+
+    proxy.analyze("Budi pergi", ["ASYNC_THING"], None)
+    assert len(runner_threads()) == 1 and TextAnalyzer._async_awaitable_runner is not runner
+
+
+def test_text_analyzer_async_error_is_the_same_object(no_runner):
+    error = ConnectionError("service down")
+    proxy = TextAnalyzer._prepare_additional_recognizer(AsyncRecognizer(error=error))
+    with pytest.raises(ConnectionError) as info:
+        proxy.analyze("x", ["ASYNC_THING"], None)
+    assert info.value is error
+    # The runner survives the failure.
+    assert TextAnalyzer._async_awaitable_runner._loop is not None
+
+
+def test_text_analyzer_async_findings_survive_engine(nlp_configuration, no_runner):
+    # The recognizer stamps its own id on its findings; the engine must still keep them.
+    asynchronous = AsyncRecognizer(found=[(0, 4)])
+    analyzer = TextAnalyzer([asynchronous], nlp_configuration=nlp_configuration)
+    found = analyzer.analyze("Budi pergi ke pasar", entities=["ASYNC_THING"])
+    assert [(r.entity_type, r.start, r.end) for r in found] == [("ASYNC_THING", 0, 4)]
+
+
+def test_text_analyzer_runner_startup_failure_is_raised(monkeypatch, no_runner):
+    error = OSError("too many open files")
+
+    def broken_loop():
+        raise error
+
+    monkeypatch.setattr(module.asyncio, "new_event_loop", broken_loop)
+    proxy = TextAnalyzer._prepare_additional_recognizer(AsyncRecognizer())
+    with pytest.raises(OSError) as info:
+        proxy.analyze("x", ["ASYNC_THING"], None)
+    assert info.value is error
+    assert TextAnalyzer._async_awaitable_runner is None
+    monkeypatch.undo()
+    assert proxy.analyze("x", ["ASYNC_THING"], None) == []
+
+
+def test_text_analyzer_clean_exit_with_running_runner(run_python, nlp_configuration):
+    proc = run_python(
+        """
+        import asyncio
+        from presidio_analyzer import EntityRecognizer
+        from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer
+
+        class Slow(EntityRecognizer):
+            def load(self):
+                pass
+            async def analyze(self, text, entities, nlp_artifacts=None):
+                return []
+
+        proxy = TextAnalyzer._prepare_additional_recognizer(
+            Slow(supported_entities=["X"], supported_language="id"))
+        proxy.analyze("x", ["X"], None)
+        runner = TextAnalyzer._async_awaitable_runner
+        # A task that never finishes by itself: the exit hook must cancel and drain it.
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(3600), runner._loop)
+        print("ok")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+    assert "Fatal" not in proc.stderr and "Traceback" not in proc.stderr
