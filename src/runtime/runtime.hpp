@@ -40,6 +40,14 @@ inline bool truthy(py::handle o) {
     return r != 0;
 }
 
+// A new list of the items of `iterable`, as `list(iterable)` makes it. (py::list(obj) does not
+// copy an object that already is a list.)
+inline py::list new_list(py::handle iterable) {
+    PyObject* l = PySequence_List(iterable.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
 // `raise type(message) from cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& message,
                              py::error_already_set& cause);

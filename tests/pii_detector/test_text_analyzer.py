@@ -330,8 +330,10 @@ def test_text_analyzer_runner_life_cycle(text_analyzer, no_runner, monkeypatch):
     TextAnalyzer._close_async_awaitable_runner()
     assert TextAnalyzer._async_awaitable_runner is None and runner_threads() == []
     runner.close()  # a second close returns at once
+    sleeping = asyncio.sleep(0)
     with pytest.raises(RuntimeError, match="^Async awaitable runner loop is not initialized.$"):
-        runner.run(asyncio.sleep(0))
+        runner.run(sleeping)
+    sleeping.close()
 
     proxy.analyze("Budi pergi", ["ASYNC_THING"], None)
     assert len(runner_threads()) == 1 and TextAnalyzer._async_awaitable_runner is not runner

@@ -105,7 +105,7 @@ py::object proxy_init(const rt::Args& a) {
     py::handle recognizer = a[1];
     // Stored first: the base initializer calls `load`, which needs it.
     self.attr("_recognizer") = recognizer;
-    py::list entities(recognizer.attr("supported_entities"));
+    py::list entities = rt::new_list(recognizer.attr("supported_entities"));
     a.super().attr("__init__")("supported_entities"_a = entities,
                                "name"_a = recognizer.attr("name"),
                                "supported_language"_a = recognizer.attr("supported_language"),
@@ -131,8 +131,18 @@ py::object proxy_analyze(const rt::Args& a) {
     py::object result = self.attr("_recognizer")
                             .attr("analyze")("text"_a = a[1], "entities"_a = a[2],
                                              "nlp_artifacts"_a = a[3]);
-    if (rt::truthy(a.global("inspect").attr("isawaitable")(result)))
-        result = a.global("TextAnalyzer").attr("_resolve_awaitable")(result);
+    if (rt::truthy(a.global("inspect").attr("isawaitable")(result))) {
+        py::object awaitable = result;
+        try {
+            result = a.global("TextAnalyzer").attr("_resolve_awaitable")(awaitable);
+        } catch (py::error_already_set&) {
+            // When the runner could not take it, the coroutine never ran: close it, so that
+            // the caller sees the error alone and no "never awaited" warning beside it.
+            if (PyCoro_CheckExact(awaitable.ptr()) || PyGen_CheckExact(awaitable.ptr()))
+                awaitable.attr("close")();
+            throw;
+        }
+    }
     // presidio keeps a finding only when its recognizer id is a registered one. A recognizer
     // that stamps its own id would lose every finding behind the proxy, so they carry ours.
     if (PyList_Check(result.ptr())) {
