@@ -12,16 +12,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from corpus import make_corpus  # noqa: E402
 from presidio_analyzer import AnalyzerEngine  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
 
-from corpus import make_corpus  # noqa: E402
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 
 NLP_CONFIGURATION = {
     "nlp_engine_name": "spacy",
-    "models": [{"lang_code": "en", "model_name": "en_mivo_lookup"},
-               {"lang_code": "id", "model_name": "en_mivo_lookup"}],
+    "models": [
+        {"lang_code": "en", "model_name": "en_mivo_lookup"},
+        {"lang_code": "id", "model_name": "en_mivo_lookup"},
+    ],
 }
 ROUNDS = 3
 
@@ -44,21 +46,27 @@ def main():
         nlp_engine=ours.analyzer.nlp_engine,
         supported_languages=["en", "id"],
         context_aware_enhancer=LemmaContextAwareEnhancer(
-            context_similarity_factor=0.45, min_score_with_context_similarity=0.46),
+            context_similarity_factor=0.45, min_score_with_context_similarity=0.46
+        ),
     )
 
     def ref_analyze(text, language):
         return reference.analyze(text=text, language=language, score_threshold=0.46)
 
     counts = [len(ours.analyze(text=t, language=lang)) for lang, t in corpus]
-    dense = [c for _, c in sorted(zip(counts, corpus), key=lambda p: -p[0])][: len(corpus) // 4]
-    print(f"corpus: {len(corpus)} texts, {sum(len(t) for _, t in corpus)} characters, "
-          f"{sum(counts)} findings; dense quarter: {sum(sorted(counts)[-len(dense):])} findings")
+    dense = [c for _, c in sorted(zip(counts, corpus, strict=False), key=lambda p: -p[0])][
+        : len(corpus) // 4
+    ]
+    print(
+        f"corpus: {len(corpus)} texts, {sum(len(t) for _, t in corpus)} characters, "
+        f"{sum(counts)} findings; dense quarter: {sum(sorted(counts)[-len(dense) :])} findings"
+    )
     for label, texts in (("all texts", corpus), ("dense quarter", dense)):
         a = texts_per_second(ours.analyze, texts)
         b = texts_per_second(ref_analyze, texts)
-        print(f"{label:>14}: ours {a:8.1f} texts/s   presidio {b:8.1f} texts/s   "
-              f"ratio {a / b:5.2f}x")
+        print(
+            f"{label:>14}: ours {a:8.1f} texts/s   presidio {b:8.1f} texts/s   ratio {a / b:5.2f}x"
+        )
 
 
 if __name__ == "__main__":

@@ -61,8 +61,9 @@ def make_corpus(count=200, seed=20261212):
     corpus = []
     for i in range(count):
         language = "id" if i % 2 == 0 else "en"
-        templates, filler = (ID_TEMPLATES, FILLER_ID) if language == "id" else (EN_TEMPLATES,
-                                                                              FILLER_EN)
+        templates, filler = (
+            (ID_TEMPLATES, FILLER_ID) if language == "id" else (EN_TEMPLATES, FILLER_EN)
+        )
         target = int(50 * (40 ** rng.random()))  # log-uniform between 50 and 2,000
         parts = []
         while sum(map(len, parts)) < target:

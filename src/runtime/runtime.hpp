@@ -48,6 +48,11 @@ inline py::list new_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// `deepcopy(obj)`, where `deepcopy` is the interpreter's `copy.deepcopy`: lists, dicts, tuples,
+// atoms and plain class instances are copied natively, with the result and memo the function
+// would give; everything else goes through `deepcopy` itself. Any other callable is just called.
+py::object deep_copy(py::handle obj, py::handle deepcopy);
+
 // `raise type(message) from cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& message,
                              py::error_already_set& cause);

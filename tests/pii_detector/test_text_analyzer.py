@@ -10,10 +10,19 @@ from mivo_privacy.pii_detector import text_analyzer as module
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer
 
 OWN_RECOGNIZERS = [
-    "BankAccountNumberRecognizer", "BPJSNumberRecognizer", "IndonesianPhoneNumberRecognizer",
-    "CorvaneEmployeeIdRecognizer", "FacebookAccountRecognizer", "FamilyCardNumberRecognizer",
-    "KTPRecognizer", "LinkedinAccountRecognizer", "MoneyRecognizer", "NPWPRecognizer",
-    "OrganizationNameRecognizer", "ProjectNameRecognizer", "CreditCardRecognizer",
+    "BankAccountNumberRecognizer",
+    "BPJSNumberRecognizer",
+    "IndonesianPhoneNumberRecognizer",
+    "CorvaneEmployeeIdRecognizer",
+    "FacebookAccountRecognizer",
+    "FamilyCardNumberRecognizer",
+    "KTPRecognizer",
+    "LinkedinAccountRecognizer",
+    "MoneyRecognizer",
+    "NPWPRecognizer",
+    "OrganizationNameRecognizer",
+    "ProjectNameRecognizer",
+    "CreditCardRecognizer",
 ]
 
 
@@ -37,8 +46,9 @@ class AsyncRecognizer(EntityRecognizer):
 
     def __init__(self, found=(), error=None, delay=0.0):
         self.load_calls = 0
-        super().__init__(supported_entities=["ASYNC_THING"], supported_language="id",
-                         context=["ctx"])
+        super().__init__(
+            supported_entities=["ASYNC_THING"], supported_language="id", context=["ctx"]
+        )
         self.found = list(found)
         self.error = error
         self.delay = delay
@@ -52,11 +62,19 @@ class AsyncRecognizer(EntityRecognizer):
         await asyncio.sleep(self.delay)
         if self.error is not None:
             raise self.error
-        return [RecognizerResult("ASYNC_THING", s, e, 0.99,
-                                 recognition_metadata={
-                                     RecognizerResult.RECOGNIZER_IDENTIFIER_KEY: self.id,
-                                     RecognizerResult.RECOGNIZER_NAME_KEY: self.name})
-                for s, e in self.found]
+        return [
+            RecognizerResult(
+                "ASYNC_THING",
+                s,
+                e,
+                0.99,
+                recognition_metadata={
+                    RecognizerResult.RECOGNIZER_IDENTIFIER_KEY: self.id,
+                    RecognizerResult.RECOGNIZER_NAME_KEY: self.name,
+                },
+            )
+            for s, e in self.found
+        ]
 
 
 @pytest.fixture
@@ -101,17 +119,21 @@ def test_text_analyzer_default_construction(recorded):
     assert recorded["providers"][0] is module.DEFAULT_NLP_CONFIGURATION
     assert module.DEFAULT_NLP_CONFIGURATION == {
         "nlp_engine_name": "spacy",
-        "models": [{"lang_code": "en", "model_name": "en_core_web_sm"},
-                   {"lang_code": "id", "model_name": "en_core_web_sm"}],
+        "models": [
+            {"lang_code": "en", "model_name": "en_core_web_sm"},
+            {"lang_code": "id", "model_name": "en_core_web_sm"},
+        ],
     }
     assert analyzer._additional_recognizers == ()
     assert analyzer._registry.supported_languages == ["en", "id"]
     assert analyzer.analyzer.supported_languages == ["en", "id"]
     assert analyzer.analyzer.registry is analyzer._registry
     assert type(analyzer.analyzer.context_aware_enhancer).__name__ == (
-        "CustomLemmaContextAwareEnhancer")
+        "CustomLemmaContextAwareEnhancer"
+    )
     assert analyzer._TextAnalyzer__post_processing_fn == [
-        TextAnalyzer._filter_entities_based_on_the_text_length]
+        TextAnalyzer._filter_entities_based_on_the_text_length
+    ]
 
 
 def test_text_analyzer_registration_order(recorded):
@@ -123,16 +145,20 @@ def test_text_analyzer_registration_order(recorded):
     assert own == OWN_RECOGNIZERS * 2
     assert [r.supported_language for r in recognizers[-30:-4]] == ["en"] * 13 + ["id"] * 13
     assert [(type(r).__name__, r.supported_language) for r in recognizers[-4:-2]] == [
-        ("EmailRecognizer", "id"), ("PhoneRecognizer", "id")]
+        ("EmailRecognizer", "id"),
+        ("PhoneRecognizer", "id"),
+    ]
     assert recognizers[-2] is sync
     proxy = recognizers[-1]
     assert type(proxy).__name__ == "_SyncAwaitableEntityRecognizerProxy"
     assert analyzer._additional_recognizers == (sync, proxy)
     predefined = recognizers[:-30]
-    assert predefined and all(type(r).__module__.startswith("presidio_analyzer")
-                              for r in predefined)
+    assert predefined and all(
+        type(r).__module__.startswith("presidio_analyzer") for r in predefined
+    )
     assert type(recognizers[-18]).__module__ == (
-        "mivo_privacy.pii_detector.recognizer.credit_card_recognizer")
+        "mivo_privacy.pii_detector.recognizer.credit_card_recognizer"
+    )
 
 
 @pytest.mark.parametrize(
@@ -140,9 +166,16 @@ def test_text_analyzer_registration_order(recorded):
     [
         ({"nlp_engine_name": "spacy"}, []),
         ({"nlp_engine_name": "spacy", "models": [{"lang_code": "en"}]}, ["en_core_web_sm"]),
-        ({"nlp_engine_name": "spacy", "models": [
-            {"lang_code": "en", "model_name": "a"}, {"lang_code": "id", "model_name": "a"}]},
-         ["a", "a"]),
+        (
+            {
+                "nlp_engine_name": "spacy",
+                "models": [
+                    {"lang_code": "en", "model_name": "a"},
+                    {"lang_code": "id", "model_name": "a"},
+                ],
+            },
+            ["a", "a"],
+        ),
     ],
 )
 def test_text_analyzer_model_checks(recorded, configuration, checked):
@@ -171,15 +204,23 @@ def test_text_analyzer_model_failure_stops_construction(monkeypatch, recorded):
 def test_text_analyzer_signatures():
     params = inspect.signature(TextAnalyzer).parameters
     assert [(p.name, p.default) for p in params.values()] == [
-        ("additional_recognizers", None), ("nlp_configuration", None)]
+        ("additional_recognizers", None),
+        ("nlp_configuration", None),
+    ]
     params = inspect.signature(TextAnalyzer.analyze).parameters
     assert [(p.name, p.default) for p in params.values()][1:7] == [
-        ("text", inspect.Parameter.empty), ("language", "id"), ("entities", None),
-        ("score_threshold", 0.46), ("allow_list", None), ("allow_list_match", "exact")]
+        ("text", inspect.Parameter.empty),
+        ("language", "id"),
+        ("entities", None),
+        ("score_threshold", 0.46),
+        ("allow_list", None),
+        ("allow_list_match", "exact"),
+    ]
     assert params["regex_flags"].default == 26
     assert isinstance(inspect.getattr_static(TextAnalyzer, "_initialize_registry"), staticmethod)
-    assert isinstance(inspect.getattr_static(TextAnalyzer, "_get_async_awaitable_runner"),
-                      classmethod)
+    assert isinstance(
+        inspect.getattr_static(TextAnalyzer, "_get_async_awaitable_runner"), classmethod
+    )
     assert TextAnalyzer._async_awaitable_runner_lock.__class__ is type(threading.Lock())
     assert module.MAX_PII_TEXT_LENGTH == 139
 
@@ -189,8 +230,15 @@ def test_text_analyzer_signatures():
 
 @pytest.mark.parametrize(
     "start, end, kept",
-    [(0, 1, False), (0, 2, True), (10, 148, True), (10, 149, False), (5, 5, False),
-     (5, 3, False), (0, 1.5, True)],
+    [
+        (0, 1, False),
+        (0, 2, True),
+        (10, 148, True),
+        (10, 149, False),
+        (5, 5, False),
+        (5, 3, False),
+        (0, 1.5, True),
+    ],
 )
 def test_text_analyzer_length_filter(start, end, kept):
     r = result(start, end)
@@ -220,13 +268,28 @@ def test_text_analyzer_analyze_forwards_options(text_analyzer, monkeypatch):
     engine = RecordingEngine(findings)
     monkeypatch.setattr(text_analyzer, "analyzer", engine)
     got = text_analyzer.analyze("Hello world", return_decision_process=True)
-    assert engine.calls == [{
-        "text": "Hello world", "entities": None, "language": "id", "score_threshold": 0.46,
-        "allow_list": None, "allow_list_match": "exact", "regex_flags": 26,
-        "return_decision_process": True}]
+    assert engine.calls == [
+        {
+            "text": "Hello world",
+            "entities": None,
+            "language": "id",
+            "score_threshold": 0.46,
+            "allow_list": None,
+            "allow_list_match": "exact",
+            "regex_flags": 26,
+            "return_decision_process": True,
+        }
+    ]
     assert list(engine.calls[0]) == [
-        "text", "entities", "language", "score_threshold", "allow_list", "allow_list_match",
-        "regex_flags", "return_decision_process"]
+        "text",
+        "entities",
+        "language",
+        "score_threshold",
+        "allow_list",
+        "allow_list_match",
+        "regex_flags",
+        "return_decision_process",
+    ]
     assert got == [findings[0]] and got[0] is findings[0]
 
     monkeypatch.setattr(text_analyzer, "_TextAnalyzer__post_processing_fn", [])
@@ -235,7 +298,7 @@ def test_text_analyzer_analyze_forwards_options(text_analyzer, monkeypatch):
 
 def test_text_analyzer_analyze_finds_identifiers(text_analyzer):
     text = "NIK saya 3201154501900001 dan email budi@example.com"
-    found = {(r.entity_type, text[r.start:r.end]) for r in text_analyzer.analyze(text)}
+    found = {(r.entity_type, text[r.start : r.end]) for r in text_analyzer.analyze(text)}
     assert ("ID_KTP", "3201154501900001") in found
     assert ("EMAIL_ADDRESS", "budi@example.com") in found
 
@@ -247,8 +310,9 @@ def test_text_analyzer_concurrent_analyses(text_analyzer):
 
     def work():
         for _ in range(5):
-            outcomes.append([(r.entity_type, r.start, r.end, r.score)
-                             for r in text_analyzer.analyze(text)])
+            outcomes.append(
+                [(r.entity_type, r.start, r.end, r.score) for r in text_analyzer.analyze(text)]
+            )
 
     threads = [threading.Thread(target=work) for _ in range(4)]
     for t in threads:
@@ -297,9 +361,13 @@ def test_text_analyzer_proxy_enhance_passes_context():
     wrapped = Enhancing()
     proxy = module._SyncAwaitableEntityRecognizerProxy(wrapped)
     assert proxy.enhance_using_context("t", [], [], None) == "unchanged"
-    assert wrapped.enhanced == {"text": "t", "raw_recognizer_results": [],
-                                "other_raw_recognizer_results": [], "nlp_artifacts": None,
-                                "context": None}
+    assert wrapped.enhanced == {
+        "text": "t",
+        "raw_recognizer_results": [],
+        "other_raw_recognizer_results": [],
+        "nlp_artifacts": None,
+        "context": None,
+    }
 
 
 def test_text_analyzer_runner_life_cycle(text_analyzer, no_runner, monkeypatch):

@@ -13,6 +13,10 @@ py::object bound_values(const rt::Args& a) {
 
 py::object late_value(const rt::Args& a) { return a.global("LATE_VALUE"); }
 
+py::object deep_copy(const rt::Args& a) {
+    return rt::deep_copy(a[0], py::module_::import("copy").attr("deepcopy"));
+}
+
 rt::Task bound_values_async(rt::OwnedArgs a) { co_return bound_values(a); }
 
 // A native function with the name, qualname and parameters (kinds, defaults, annotations) of the
@@ -110,6 +114,7 @@ void testing(rt::Module& m) {
           bound_values, "Returns the bound arguments in signature order.");
     m.def("two", {"x", rt::Arg("y", py::none())}, bound_values);
     m.def("late_value", {}, late_value);
+    m.def("deep_copy", {"obj"}, deep_copy, "copy.deepcopy(obj), copied natively where it can be.");
     m.def("mirror", {rt::Arg("like").posonly(), rt::Arg("coroutine", false).kwonly()}, mirror,
           "A native function shaped like `like` that returns its bound arguments.");
     m.def_async("await_value", {"awaitable"}, await_value);

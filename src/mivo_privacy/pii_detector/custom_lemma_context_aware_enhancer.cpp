@@ -524,7 +524,7 @@ py::object enhance_using_context(const rt::Args& a) {
     py::handle self = a.self(), text = a[1], raw_results = a[2], nlp_artifacts = a[3],
                recognizers = a[4], context = a[5];
 
-    py::object results = a.global("copy").attr("deepcopy")(raw_results);
+    py::object results = rt::deep_copy(raw_results, a.global("copy").attr("deepcopy"));
     py::dict recognizers_dict;
     for (py::handle r : recognizers) recognizers_dict[r.attr("id")] = r;
 
