@@ -5,6 +5,16 @@ import textwrap
 
 import pytest
 
+# The local HTTP(S) stand-ins for the remote NER services, for every test that needs one.
+from remote_servers import (  # noqa: F401
+    mtls_service,
+    other_service,
+    pki,
+    refused_url,
+    service,
+    stalled_url,
+)
+
 
 def _subprocess_env():
     # The child imports the very build the tests import, wherever it lives.

@@ -466,3 +466,105 @@ def test_text_analyzer_clean_exit_with_running_runner(run_python, nlp_configurat
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
     assert "Fatal" not in proc.stderr and "Traceback" not in proc.stderr
+
+
+# --- end to end ---------------------------------------------------------------------------------
+
+# Scores: a pattern's own score, or, near one of its context words, raised by the enhancer's
+# factor 0.45 to at least 0.46; findings under the threshold 0.46 are not reported.
+END_TO_END = [
+    ("id", "NIK saya 3201154501900001.", [("ID_KTP", "3201154501900001", 0.95)]),
+    ("id", "Nomor 3201154501900001.", [("ID_KTP", "3201154501900001", 0.5)]),
+    ("id", "NPWP 01.234.567.8-901.234 terdaftar.", [("ID_NPWP", "01.234.567.8-901.234", 0.95)]),
+    ("id", "Kartu BPJS 0001234567890 aktif.", [("ID_BPJS_NUMBER", "0001234567890", 0.46)]),
+    ("id", "Nomor 0001234567890 aktif.", []),
+    (
+        "id",
+        "Nomor KK 3201150101900001.",
+        [("FAMILY_CARD_NUMBER", "3201150101900001", 0.55), ("ID_KTP", "3201150101900001", 0.5)],
+    ),
+    ("id", "Transfer ke rekening 1234567890 sekarang.", [("BANK_ACCOUNT", "1234567890", 0.46)]),
+    (
+        "id",
+        "Hubungi 081234567890 atau +62 812-3456-7890.",
+        [("PHONE_NUMBER", "081234567890", 0.7), ("PHONE_NUMBER", "+62 812-3456-7890", 0.7)],
+    ),
+    ("id", "Harganya Rp 1.500.000 saja.", [("MONEY", "Rp 1.500.000", 0.7)]),
+    (
+        "id",
+        "Bekerja di PT Maju Jaya Abadi sejak 2020.",
+        [("ORGANIZATION", "PT Maju Jaya Abadi", 0.95)],
+    ),
+    ("id", "ID karyawan 01234567 terdaftar.", [("EMPLOYEE_ID", "01234567", 0.95)]),
+    ("id", "Email budi@example.com sudah aktif.", [("EMAIL_ADDRESS", "budi@example.com", 1.0)]),
+    (
+        "en",
+        "Project Apollo starts with Corvane.",
+        [("PROJECT", "Project Apollo", 0.95), ("PROJECT", "Corvane", 1.0)],
+    ),
+    (
+        "id",
+        "Profil https://www.facebook.com/budi.santoso dan https://www.linkedin.com/in/budi-santoso",
+        [
+            ("FACEBOOK_ACCOUNT", "https://www.facebook.com/budi.santoso", 0.8),
+            ("LINKEDIN_ACCOUNT", "https://www.linkedin.com/in/budi-santoso", 0.8),
+        ],
+    ),
+    # In English the framework's own credit-card recognizer reports a Luhn-valid number at 1.0;
+    # in Indonesian only ours runs, capped at 0.2 and raised near a context term.
+    ("en", "Card 4111 1111 1111 1111 was charged.", [("CREDIT_CARD", "4111 1111 1111 1111", 1.0)]),
+    (
+        "id",
+        "Kartu kredit 4111 1111 1111 1111 ditagih.",
+        [("CREDIT_CARD", "4111 1111 1111 1111", 0.65)],
+    ),
+    ("id", "Nomor 4111 1111 1111 1111 ditagih.", []),
+]
+
+
+@pytest.mark.parametrize("language, text, expected", END_TO_END)
+def test_text_analyzer_end_to_end(text_analyzer, language, text, expected):
+    found = text_analyzer.analyze(text, language=language)
+    got = sorted((r.entity_type, text[r.start : r.end], round(r.score, 4)) for r in found)
+    assert got == sorted(expected)
+
+
+def test_text_analyzer_entities_and_threshold(text_analyzer):
+    text = "NIK saya 3201154501900001, telepon 081234567890."
+    only_phone = text_analyzer.analyze(text, entities=["PHONE_NUMBER"])
+    assert [r.entity_type for r in only_phone] == ["PHONE_NUMBER"]
+    strict = text_analyzer.analyze(text, score_threshold=0.9)
+    assert sorted((r.entity_type, r.score) for r in strict) == [
+        ("ID_KTP", 0.95),
+        ("PHONE_NUMBER", 1.0),  # "telepon" is a context word of the phone recognizer
+    ]
+    assert text_analyzer.analyze(text, score_threshold=0.96)[0].entity_type == "PHONE_NUMBER"
+    allowed = text_analyzer.analyze(text, allow_list=["081234567890"])
+    assert [r.entity_type for r in allowed] == ["ID_KTP"]
+
+
+@pytest.mark.filterwarnings("ignore:`cert=...` is deprecated:DeprecationWarning")
+def test_text_analyzer_with_remote_async_recognizer(nlp_configuration, service, no_runner):
+    from remote_servers import Reply
+
+    from mivo_privacy.pii_detector.recognizer import CorvaneNerApiRemoteRecognizerAsync
+
+    text = "Budi Santoso tinggal di Bandung."
+    service.reply(
+        Reply(
+            json={
+                "entities": [
+                    {"entity_type": "PERSON", "start": 0, "end": 12, "score": 0.9},
+                    {"entity_type": "LOCATION", "start": 24, "end": 31, "score": 0.85},
+                ]
+            }
+        )
+    )
+    remote = CorvaneNerApiRemoteRecognizerAsync(service.url(), supported_language="id")
+    analyzer = TextAnalyzer([remote], nlp_configuration=nlp_configuration)
+    found = analyzer.analyze(text, entities=["PERSON", "LOCATION"])
+    assert sorted((r.entity_type, text[r.start : r.end], r.score) for r in found) == [
+        ("LOCATION", "Bandung", 0.85),
+        ("PERSON", "Budi Santoso", 0.9),
+    ]
+    assert [r.json["text"] for r in service.received] == [text]

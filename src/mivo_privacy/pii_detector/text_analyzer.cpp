@@ -290,6 +290,22 @@ py::object close_async_awaitable_runner(const rt::Args& a) {
 py::object initialize_registry(const rt::Args& a) {
     py::object registry = a.global("RecognizerRegistry")();
     registry.attr("load_predefined_recognizers")();
+    // presidio's loader finds each predefined class by name among every EntityRecognizer
+    // subclass in the process, in set order. Our CreditCardRecognizer carries the framework's
+    // name, so the loader would build ours instead of the framework's in some runs and not in
+    // others; the framework's own class is put back, built as the loader builds it.
+    py::object predefined = py::module_::import("presidio_analyzer.predefined_recognizers");
+    py::list recognizers = registry.attr("recognizers");
+    for (size_t i = 0; i < recognizers.size(); ++i) {
+        py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(recognizers[i].ptr()));
+        py::object name = cls.attr("__name__");
+        py::object framework_cls = py::getattr(predefined, name, py::none());
+        if (framework_cls.is_none() || framework_cls.is(cls) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                              reinterpret_cast<PyTypeObject*>(framework_cls.ptr())))
+            continue;
+        recognizers[i] = framework_cls("supported_language"_a = recognizers[i].attr("supported_language"));
+    }
     registry.attr("supported_languages") = languages();
     return registry;
 }

@@ -98,14 +98,3 @@ def pattern_matches():
         ]
 
     return run
-
-
-# The local HTTP(S) services of the remote recognizer tests.
-from remote_servers import (  # noqa: E402, F401
-    mtls_service,
-    other_service,
-    pki,
-    refused_url,
-    service,
-    stalled_url,
-)

@@ -2,7 +2,7 @@
 they receive, a self-made certificate authority with server and client certificates for mutual
 TLS, and endpoints that refuse or stall connections.
 
-Test modules import the fixtures they use from here by name.
+The fixtures are registered by the root conftest; test modules import the helpers by name.
 """
 
 from __future__ import annotations
