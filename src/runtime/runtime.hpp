@@ -33,6 +33,12 @@ void set_error_from_current_exception();
 // GeneratorExit, or asyncio's CancelledError, which derives from BaseException).
 bool is_exception(const py::error_already_set& e);
 
+// Owns a new reference returned by the C API, or throws the error it set.
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // The truth value of `o`, as `bool(o)` gives it; errors raised by `__bool__` propagate.
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -22,24 +22,13 @@ constexpr const char* kNoTokens = "Skipping context extraction due to lack of NL
 
 // --- Conversions at the boundary --------------------------------------------------------------
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // UTF-8 of a str; lone surrogates, which strict UTF-8 refuses, keep their three-byte forms.
 core::Text to_text(py::handle s) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return {data, size_t(size)};
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object bytes = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    py::object bytes = rt::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return {PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr()))};
 }
 
@@ -55,7 +44,7 @@ py::str to_str(const core::Text& s) {
 constexpr int64_t kIndexLimit = int64_t(1) << 62;
 
 int64_t to_index(py::handle o) {
-    py::object i = steal(PyNumber_Index(o.ptr()));
+    py::object i = rt::steal(PyNumber_Index(o.ptr()));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -75,9 +64,9 @@ std::optional<int64_t> plain_int(py::handle o) {
 
 // `[x.lower() for x in items]`.
 py::list lowered(py::handle items) {
-    py::object name = steal(PyUnicode_InternFromString("lower"));
+    py::object name = rt::steal(PyUnicode_InternFromString("lower"));
     py::list out;
-    for (py::handle x : items) out.append(steal(PyObject_CallMethodNoArgs(x.ptr(), name.ptr())));
+    for (py::handle x : items) out.append(rt::steal(PyObject_CallMethodNoArgs(x.ptr(), name.ptr())));
     return out;
 }
 
@@ -119,8 +108,8 @@ py::object smaller(py::handle a, py::handle b) {
 }
 
 [[noreturn]] void not_found_error(py::handle word) {
-    py::object msg = steal(PyUnicode_Concat(py::str("Did not find word '").ptr(), word.ptr()));
-    msg = steal(PyUnicode_Concat(
+    py::object msg = rt::steal(PyUnicode_Concat(py::str("Did not find word '").ptr(), word.ptr()));
+    msg = rt::steal(PyUnicode_Concat(
         msg.ptr(), py::str("' in the list of tokens although it is expected to be found").ptr()));
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
     throw py::error_already_set();
@@ -185,12 +174,12 @@ std::optional<PreparedText> prepare_text(py::handle self, py::handle nlp_artifac
     PreparedText p;
     try {
         py::object tokens = nlp_artifacts.attr("tokens");
-        if (!truthy(tokens)) {
+        if (!rt::truthy(tokens)) {
             p.no_tokens = true;
             return p;
         }
         py::object keywords = nlp_artifacts.attr("keywords");
-        py::object indices = steal(PySequence_Fast(nlp_artifacts.attr("tokens_indices").ptr(),
+        py::object indices = rt::steal(PySequence_Fast(nlp_artifacts.attr("tokens_indices").ptr(),
                                                    "tokens_indices must be a sequence"));
         py::object lemmas = nlp_artifacts.attr("lemmas");
 
@@ -256,11 +245,11 @@ py::object find_index_of_match_token(const rt::Args& a) {
     py::handle word = a[0], start = a[1], tokens = a[2], indices = a[3];
     Py_ssize_t i = 0;
     for (py::handle token : tokens) {
-        py::object offset = steal(PySequence_GetItem(indices.ptr(), i));
+        py::object offset = rt::steal(PySequence_GetItem(indices.ptr(), i));
         int equal = PyObject_RichCompareBool(offset.ptr(), start.ptr(), Py_EQ);
         if (equal < 0) throw py::error_already_set();
         if (equal) return py::int_(i);
-        py::object end = steal(PyNumber_Add(offset.ptr(), py::int_(py::len(token)).ptr()));
+        py::object end = rt::steal(PyNumber_Add(offset.ptr(), py::int_(py::len(token)).ptr()));
         int inside = PyObject_RichCompareBool(start.ptr(), end.ptr(), Py_LT);
         if (inside < 0) throw py::error_already_set();
         if (inside) return py::int_(i);
@@ -273,7 +262,7 @@ py::object add_n_words(const rt::Args& a) {
     Lemmas lemmas = lower_lemmas(a[2]);
     core::KeywordLemmas index(lemmas.utf8, keyword_texts(a[3]));
     py::list out;
-    for (size_t i : index.walk(to_index(a[0]), to_index(a[1]), truthy(a[4])))
+    for (size_t i : index.walk(to_index(a[0]), to_index(a[1]), rt::truthy(a[4])))
         out.append(lemmas.text[i]);
     return out;
 }
@@ -292,7 +281,7 @@ py::object extract_phrases(const rt::Args& a) {
     core::KeywordLemmas index(std::move(lemmas.utf8), keyword_texts(a[4]));
     py::list out;
     for (const core::Phrase& p :
-         index.phrases(to_index(a[1]), to_index(a[2]), max_phrase_words, truthy(a[5])))
+         index.phrases(to_index(a[1]), to_index(a[2]), max_phrase_words, rt::truthy(a[5])))
         out.append(to_str(index.text(p)));
     return out;
 }
@@ -308,7 +297,7 @@ py::object extract_phrases_forward(const rt::Args& a) {
 py::object extract_surrounding_words(const rt::Args& a) {
     py::handle self = a.self(), nlp_artifacts = a[1], word = a[2], start = a[3];
     py::object logger = a.global("logger");
-    if (!truthy(nlp_artifacts.attr("tokens"))) {
+    if (!rt::truthy(nlp_artifacts.attr("tokens"))) {
         logger.attr("info")(kNoTokens);
         return py::list(py::make_tuple(py::str("")));
     }
@@ -364,16 +353,16 @@ py::object report_support(py::handle logger, const core::Support& s, const Recog
     using Kind = core::Support::Kind;
     if (s.kind == Kind::None) return py::str("");
     py::object word = rc.text[s.entry];
-    py::object debug = steal(PyUnicode_InternFromString("debug"));
+    py::object debug = rt::steal(PyUnicode_InternFromString("debug"));
     if (s.kind == Kind::Exact) {
         py::str message("Found exact context match '%s'");
         PyObject* argv[] = {logger.ptr(), message.ptr(), word.ptr()};
-        steal(PyObject_VectorcallMethod(debug.ptr(), argv, 3, nullptr));
+        rt::steal(PyObject_VectorcallMethod(debug.ptr(), argv, 3, nullptr));
     } else {
         py::str message("Found partial context match '%s' in '%s'");
         py::object phrase = item(s.item);
         PyObject* argv[] = {logger.ptr(), message.ptr(), word.ptr(), phrase.ptr()};
-        steal(PyObject_VectorcallMethod(debug.ptr(), argv, 4, nullptr));
+        rt::steal(PyObject_VectorcallMethod(debug.ptr(), argv, 4, nullptr));
     }
     return word;
 }
@@ -397,10 +386,10 @@ py::object find_supportive_word_in_context(const rt::Args& a) {
 
 // --- enhance_using_context ----------------------------------------------------------------------
 
-py::object intern(const char* s) { return steal(PyUnicode_InternFromString(s)); }
+py::object intern(const char* s) { return rt::steal(PyUnicode_InternFromString(s)); }
 
 py::object get(py::handle o, const py::object& name) {
-    return steal(PyObject_GetAttr(o.ptr(), name.ptr()));
+    return rt::steal(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 
 void set(py::handle o, const py::object& name, py::handle value) {
@@ -410,7 +399,7 @@ void set(py::handle o, const py::object& name, py::handle value) {
 template <class... Args>
 py::object call_method(py::handle o, const py::object& name, const Args&... args) {
     PyObject* argv[] = {o.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
+    return rt::steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
 }
 
 // `mapping[key]`, straight from the table for a plain dict.
@@ -422,7 +411,7 @@ py::object item(py::handle mapping, py::handle key) {
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw py::error_already_set();
     }
-    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    return rt::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
 // The names one call reads and calls, interned once per call.
@@ -473,7 +462,7 @@ struct Enhancement {
         py::object extract = get(self, n.extract);
         PyObject* argv[] = {nlp_artifacts.ptr(), word.ptr(), start.ptr()};
         py::object kwnames = py::make_tuple("nlp_artifacts", "word", "start");
-        py::object words = steal(PyObject_Vectorcall(extract.ptr(), argv, 0, kwnames.ptr()));
+        py::object words = rt::steal(PyObject_Vectorcall(extract.ptr(), argv, 0, kwnames.ptr()));
         call_method(words, n.extend, context);
         return call_method(self, n.search, words, get(recognizer, n.context));
     }
@@ -530,7 +519,7 @@ py::object enhance_using_context(const rt::Args& a) {
 
     Enhancement e(a, a.global("logger"));
     const Names& n = e.n;
-    if (truthy(context)) {
+    if (rt::truthy(context)) {
         e.context = lowered(context);
         for (py::handle w : e.context) {
             if (!PyUnicode_Check(w.ptr())) {
@@ -556,7 +545,7 @@ py::object enhance_using_context(const rt::Args& a) {
     for (py::handle result : results) {
         py::object metadata = get(result, n.metadata);
         py::object recognizer = py::none();
-        if (truthy(metadata)) {
+        if (rt::truthy(metadata)) {
             int has = PyDict_CheckExact(metadata.ptr())
                           ? PyDict_Contains(metadata.ptr(), id_key.ptr())
                           : PySequence_Contains(call_method(metadata, n.keys).ptr(), id_key.ptr());
@@ -568,11 +557,11 @@ py::object enhance_using_context(const rt::Args& a) {
                 if (r) recognizer = py::reinterpret_borrow<py::object>(r);
             }
         }
-        if (!truthy(recognizer)) {
+        if (!rt::truthy(recognizer)) {
             call_method(e.logger, n.debug, no_recognizer);
             continue;
         }
-        if (!truthy(get(recognizer, n.context))) {
+        if (!rt::truthy(get(recognizer, n.context))) {
             call_method(e.logger, n.debug, no_context, get(recognizer, n.name));
             continue;
         }
@@ -581,13 +570,13 @@ py::object enhance_using_context(const rt::Args& a) {
                                         PyDict_GetItemWithError(metadata.ptr(), enhanced_key.ptr()))
                                   : call_method(metadata, n.get, enhanced_key);
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (enhanced && truthy(enhanced)) {
+        if (enhanced && rt::truthy(enhanced)) {
             call_method(e.logger, n.debug, boosted);
             continue;
         }
         py::object span =
-            steal(PySlice_New(get(result, n.start).ptr(), get(result, n.end).ptr(), nullptr));
-        py::object word = steal(PyObject_GetItem(text.ptr(), span.ptr()));
+            rt::steal(PySlice_New(get(result, n.start).ptr(), get(result, n.end).ptr(), nullptr));
+        py::object word = rt::steal(PyObject_GetItem(text.ptr(), span.ptr()));
 
         py::object supportive = e.supportive_word(nlp_artifacts, result, word, recognizer);
         int differs = PyObject_RichCompareBool(supportive.ptr(), py::str("").ptr(), Py_NE);
@@ -595,7 +584,7 @@ py::object enhance_using_context(const rt::Args& a) {
         if (!differs) continue;
 
         set(result, n.score,
-            steal(PyNumber_Add(get(result, n.score).ptr(), get(self, n.factor).ptr())));
+            rt::steal(PyNumber_Add(get(result, n.score).ptr(), get(self, n.factor).ptr())));
         set(result, n.score, larger(get(result, n.score), get(self, n.floor)));
         set(result, n.score,
             smaller(get(result, n.score), get(a.global("ContextAwareEnhancer"), n.max_score)));

@@ -6,13 +6,6 @@
 namespace mivo::modules {
 namespace {
 
-// Python's truth test; an error raised by __bool__ or __len__ propagates.
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 py::object normalize_context_term(const rt::Args& a) {
     return a[0].attr("strip")().attr("lower")();
 }
@@ -29,7 +22,7 @@ py::object init(const rt::Args& a) {
                                **py::reinterpret_borrow<py::dict>(a[2]));
 
     py::object context = self.attr("context");
-    if (!truthy(context)) context = py::list();
+    if (!rt::truthy(context)) context = py::list();
     py::object normalize = self.attr("_normalize_context_term");
     py::set merged;
     for (py::handle term : context) merged.add(normalize(term));

@@ -9,13 +9,6 @@
 namespace mivo::modules {
 namespace {
 
-// Python's truth test; an error raised by __bool__ or __len__ propagates.
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 constexpr const char* kProjectRuleOpen = R"re(\b(Project\s(?:Q|[A-Z][a-z]+))re";
 constexpr const char* kProjectRuleClose = R"re()\b)re";
 
@@ -35,7 +28,7 @@ py::object init(const rt::Args& a) {
 py::object generate_patterns(const rt::Args& a) {
     py::object defaults = a.self().attr("_default_project_names");
     py::handle additional = a[1];
-    py::object extra = truthy(additional)
+    py::object extra = rt::truthy(additional)
                            ? py::reinterpret_borrow<py::object>(additional)
                            : py::object(py::list());
     // Concatenation, not extension: neither the class list nor the caller's list may change,
@@ -124,7 +117,7 @@ py::object analyze(const rt::Args& a) {
         py::object overlaps_url = self.attr("_overlaps_url");
         py::object start = result.attr("start");
         py::object end = result.attr("end");
-        if (!truthy(overlaps_url(start, end, text))) kept.append(result);
+        if (!rt::truthy(overlaps_url(start, end, text))) kept.append(result);
     }
     return kept;
 }

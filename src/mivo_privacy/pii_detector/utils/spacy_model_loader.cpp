@@ -8,17 +8,6 @@
 namespace mivo::modules {
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Makes a caught error the exception being handled for the scope, as an `except` block
 // does, so that errors raised meanwhile carry it as their context.
 class Handling {
@@ -46,7 +35,7 @@ private:
 [[noreturn]] void raise_from(PyObject* type, py::handle message,
                              const py::error_already_set& cause) {
     Handling handling(cause);
-    py::object error = steal(PyObject_CallOneArg(type, message.ptr()));
+    py::object error = rt::steal(PyObject_CallOneArg(type, message.ptr()));
     PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
     raise(type, error);
 }
@@ -85,7 +74,7 @@ bool plain_name(py::handle value, bool version) {
 py::object is_uv_environment(const rt::Args& a) {
     if (a.global("shutil").attr("which")("uv").is_none()) return py::bool_(false);
     py::object os = a.global("os");
-    if (truthy(os.attr("environ").attr("get")("UV_VIRTUAL_ENV"))) return py::bool_(true);
+    if (rt::truthy(os.attr("environ").attr("get")("UV_VIRTUAL_ENV"))) return py::bool_(true);
     py::object prefix = a.global("sys").attr("prefix");
     bool looks_like_uv =
         prefix.contains(py::str(".venv")) || prefix.attr("lower")().contains(py::str("uv"));
@@ -116,7 +105,7 @@ py::object install_spacy_model(const rt::Args& a) {
     py::object logger = a.global("logger");
     py::object executable = a.global("sys").attr("executable");
     py::list command;
-    if (truthy(a.global("_is_uv_environment")())) {
+    if (rt::truthy(a.global("_is_uv_environment")())) {
         logger.attr("info")(
             concat("Installing spaCy model using uv: ", model_name, "-", model_version));
         command =
@@ -158,7 +147,7 @@ py::object load_model_with_fallback(const rt::Args& a) {
     py::handle model_name = a[0];
     py::object last_error = py::none();
     const Py_ssize_t attempts =
-        steal(PyNumber_Index(a.global("MAX_LOAD_ATTEMPTS").ptr())).cast<Py_ssize_t>();
+        rt::steal(PyNumber_Index(a.global("MAX_LOAD_ATTEMPTS").ptr())).cast<Py_ssize_t>();
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
         try {
             return a.global("spacy").attr("load")(model_name);
@@ -180,7 +169,7 @@ py::object load_model_with_fallback(const rt::Args& a) {
         if (attempt < attempts - 1) a.global("time").attr("sleep")(a.global("RETRY_DELAY_SECONDS"));
     }
     py::str message = concat("Could not load spaCy model '", model_name, "': ", last_error);
-    py::object error = steal(PyObject_CallOneArg(PyExc_OSError, message.ptr()));
+    py::object error = rt::steal(PyObject_CallOneArg(PyExc_OSError, message.ptr()));
     // Like `raise ... from None`: the last failure is in the message already.
     PyException_SetCause(error.ptr(), nullptr);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -192,7 +181,7 @@ py::object load_spacy_model(const rt::Args& a) {
     try {
         return a.global("_load_model_with_fallback")(model_name);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) || !truthy(auto_install)) throw;
+        if (!e.matches(PyExc_OSError) || !rt::truthy(auto_install)) throw;
         Handling handling(e);
         a.global("logger").attr("warning")(
             concat("spaCy model '", model_name, "' not found. Attempting to install..."));
