@@ -1,0 +1,11 @@
+// mivo_privacy.pii_detector.utils: a plain namespace; each utility module is imported by its
+// full path.
+#include "mivo_privacy/modules.hpp"
+
+namespace mivo::modules {
+
+void utils(rt::Module& m) {
+    m.doc("Utilities of the PII detector.");
+}
+
+}  // namespace mivo::modules
