@@ -1,0 +1,532 @@
+import _sre
+import asyncio
+import inspect
+import json
+import re
+import threading
+from re._casefix import _EXTRA_CASES
+
+import pytest
+from anonymization_oracle import (
+    FixedAnalyzer,
+    anonymize_pairs,
+    sequential_rewrite,
+    substitute_in_turn,
+)
+from presidio_analyzer import (
+    AnalyzerEngine,
+    Pattern,
+    PatternRecognizer,
+    RecognizerRegistry,
+    RecognizerResult,
+)
+from presidio_analyzer.nlp_engine import NlpEngineProvider
+from presidio_analyzer.predefined_recognizers import EmailRecognizer
+from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
+from presidio_anonymizer.entities import OperatorConfig
+
+from mivo_privacy.pii_detector import text_anonymizer
+from mivo_privacy.pii_detector.analyzer import BaseTextAnalyzer
+from mivo_privacy.pii_detector.anonymizer import BaseTextAnonymizer
+from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+from mivo_privacy.pii_detector.utils.pseudo_anonymizer_mapping import (
+    get_pseudoanonymizer_mapping,
+)
+
+R = RecognizerResult
+RINA = {"PERSON": {"<PERSON_1>": "Rina"}}
+RINA_WATI = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina Wati"}}
+
+
+def with_store(mapping, findings=(), **kwargs):
+    """An anonymizer over a store filled in advance (a copy of `mapping`)."""
+    store = DeanonymizerMapping(mapping=json.loads(json.dumps(mapping)))
+    return TextAnonymizer(FixedAnalyzer(findings), deanonymizer_mapping=store, **kwargs)
+
+
+# --- shape -----------------------------------------------------------------------------------
+
+
+def test_text_anonymizer_module_shape():
+    names = [n for n in vars(text_anonymizer) if not n.startswith("__")]
+    assert names == [
+        "re", "Any", "AnonymizerEngine", "ConflictResolutionStrategy", "OperatorConfig",
+        "BaseTextAnalyzer", "BaseTextAnonymizer", "DeanonymizerMapping", "MappingDataType",
+        "create_anonymizer_mapping", "get_pseudoanonymizer_mapping", "TextAnonymizer",
+    ]
+    assert TextAnonymizer.__bases__ == (BaseTextAnonymizer,)
+    members = [n for n in vars(TextAnonymizer) if not n.startswith("_") or n == "__init__"]
+    assert members == [
+        "__init__", "deanonymizer_mapping", "anonymizer_mapping", "anonymize", "deanonymize",
+        "reset_deanonymizer_mapping", "add_operators", "remove_all_operators",
+    ]
+    init = inspect.signature(TextAnonymizer.__init__).parameters
+    assert [(p.name, p.default) for p in init.values()][1:] == [
+        ("text_analyzer", inspect.Parameter.empty), ("operators", None),
+        ("add_default_faker_operators", False), ("faker_seed", 42),
+        ("anonymizer_engine", None), ("deanonymizer_mapping", None),
+        ("skip_format_duplicates", False),
+    ]
+    assert init["text_analyzer"].annotation is BaseTextAnalyzer
+    anonymize = inspect.signature(TextAnonymizer.anonymize).parameters
+    assert [(p.name, p.default) for p in anonymize.values()][1:] == [
+        ("text", inspect.Parameter.empty), ("entities", None), ("language", "id"),
+        ("conflict_resolution", None), ("analyzer_score_threshold", 0.46), ("allow_list", None),
+        ("allow_list_match", "exact"), ("regex_flags", 26), ("kwargs", inspect.Parameter.empty),
+    ]
+    assert anonymize["conflict_resolution"].annotation == ConflictResolutionStrategy | None
+    assert str(inspect.signature(TextAnonymizer.deanonymize)) == "(self, text: str) -> str"
+    assert isinstance(TextAnonymizer.anonymizer_mapping, property)
+
+
+# --- construction ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "operators, skip, expected",
+    [(None, None, False), ({}, None, True), ({"X": OperatorConfig("redact")}, None, True),
+     ({}, False, False), (None, True, True), ({}, 0, 0)],
+)
+def test_text_anonymizer_skip_format_duplicates_setting(operators, skip, expected):
+    anonymizer = TextAnonymizer(FixedAnalyzer(), operators=operators, skip_format_duplicates=skip)
+    setting = anonymizer.skip_format_duplicates
+    assert (setting, type(setting)) == (expected, type(expected))
+    assert anonymizer._deanonymizer_mapping.skip_format_duplicates is setting
+
+
+def test_text_anonymizer_construction_holds_what_it_is_given():
+    analyzer, engine = FixedAnalyzer(), AnonymizerEngine()
+    store = DeanonymizerMapping(skip_format_duplicates=True)
+    operators = {"PERSON": OperatorConfig("redact")}
+    a = TextAnonymizer(analyzer, operators, anonymizer_engine=engine, deanonymizer_mapping=store)
+    assert list(vars(a)) == [
+        "anonymizer", "skip_format_duplicates", "_deanonymizer_mapping", "_analyzer", "operators",
+    ]
+    assert a.anonymizer is engine and a._analyzer is analyzer and a.operators is operators
+    # A store of the caller keeps its own setting.
+    assert a._deanonymizer_mapping is store and store.skip_format_duplicates is True
+    b, c = TextAnonymizer(analyzer), TextAnonymizer(analyzer)
+    assert isinstance(b.anonymizer, AnonymizerEngine) and b.operators is None
+    assert b._deanonymizer_mapping is not c._deanonymizer_mapping
+
+
+def test_text_anonymizer_default_faker_operators_replace_the_callers():
+    callers = {"PERSON": OperatorConfig("redact")}
+    a = TextAnonymizer(FixedAnalyzer(), operators=callers, add_default_faker_operators=True)
+    assert callers == {"PERSON": callers["PERSON"]}
+    assert list(a.operators) == list(get_pseudoanonymizer_mapping(42))
+    assert {o.operator_name for o in a.operators.values()} == {"custom"}
+    assert all(callable(o.params["lambda"]) for o in a.operators.values())
+
+
+def test_text_anonymizer_fake_values_follow_the_seed():
+    findings = [R("PERSON", 0, 4, 0.9), R("EMAIL_ADDRESS", 9, 21, 0.9)]
+    text = "Budi ke: budi@corp.id"
+
+    def run(seed):
+        a = TextAnonymizer(FixedAnalyzer(findings), add_default_faker_operators=True,
+                           faker_seed=seed)
+        return a.anonymize(text), a.deanonymizer_mapping
+
+    (out, mapping), (again, _) = run(7), run(7)
+    assert out == again
+    person, email = next(iter(mapping["PERSON"])), next(iter(mapping["EMAIL_ADDRESS"]))
+    assert out == f"{person} ke: {email}" and "@" in email and "Budi" not in out
+    assert mapping == {"PERSON": {person: "Budi"}, "EMAIL_ADDRESS": {email: "budi@corp.id"}}
+
+
+# --- anonymize: calls ------------------------------------------------------------------------
+
+
+def test_text_anonymizer_passes_analyzer_arguments_by_keyword():
+    analyzer = FixedAnalyzer()
+    a = TextAnonymizer(analyzer)
+    assert a.anonymize("teks", ["PERSON"], "en", None, 0.7, ["x"], "regex", 2, extra=1) == "teks"
+    assert analyzer.calls == [{
+        "text": "teks", "language": "en", "entities": ["PERSON"], "score_threshold": 0.7,
+        "allow_list": ["x"], "allow_list_match": "regex", "regex_flags": 2, "extra": 1,
+    }]
+
+
+def test_text_anonymizer_score_threshold_twice_is_a_type_error():
+    a = with_store(RINA, [R("PERSON", 0, 4, 1.0)])
+    with pytest.raises(TypeError) as python_says:
+        a._analyzer.analyze(text="Budi", score_threshold=0.46, **{"score_threshold": 0.2})
+    with pytest.raises(TypeError) as we_say:
+        a.anonymize("Budi", score_threshold=0.2)
+    assert str(we_say.value) == str(python_says.value)
+    assert a._analyzer.calls == [] and a.deanonymizer_mapping == RINA
+
+
+def test_text_anonymizer_engine_steps_receive_the_findings():
+    calls = []
+
+    class RecordingEngine(AnonymizerEngine):
+        def _remove_conflicts_and_get_text_manipulation_data(self, results, strategy):
+            calls.append(("conflicts", strategy))
+            return super()._remove_conflicts_and_get_text_manipulation_data(results, strategy)
+
+        def anonymize(self, text, analyzer_results, operators=None, **kwargs):
+            calls.append(("anonymize", kwargs, operators))
+            return super().anonymize(text, analyzer_results, operators, **kwargs)
+
+    strategy = ConflictResolutionStrategy.REMOVE_INTERSECTIONS
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.8)]), anonymizer_engine=RecordingEngine())
+    assert a.anonymize("Budi pergi", conflict_resolution=strategy) == "<PERSON_1> pergi"
+    assert calls[:2] == [("conflicts", strategy), ("anonymize", {}, None)]
+
+
+# --- anonymize: rewrite ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mapping, text, expected",
+    [
+        ({}, "Rina di sini", "Rina di sini"),
+        (RINA, "rina dan RINA", "<PERSON_1> dan <PERSON_1>"),
+        (RINA_WATI, "Rina Wati dan Rina", "<PERSON_2> dan <PERSON_1>"),
+        (RINA, "Marina, Rina2, Rina_x", "Marina, Rina2, Rina_x"),
+        (RINA, "Rina (Rina) Rina. Rina-Wati Rina", "<PERSON_1> (<PERSON_1>) <PERSON_1>. "
+         "<PERSON_1>-Wati <PERSON_1>"),
+        ({"PHONE_NUMBER": {"<P_1>": "+62 812.3456"}}, "+62 812.3456, a+62 812.3456, +62 812x3456",
+         "<P_1>, a+62 812.3456, +62 812x3456"),
+        ({"PERSON": {r"\1 \n \g<0>": "Rina"}}, "Rina!", r"\1 \n \g<0>!"),
+        # Two anonymized values for one original: the view keeps the last.
+        ({"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina"}}, "Rina", "<PERSON_2>"),
+        # Equal length: the store's order decides.
+        ({"A": {"<A_1>": "rina"}, "B": {"<B_1>": "RINA"}}, "Rina", "<A_1>"),
+    ],
+)
+def test_text_anonymizer_rewrites_known_originals(mapping, text, expected):
+    a = with_store(mapping)
+    assert a.anonymize(text) == expected
+    assert a.deanonymizer_mapping == mapping
+    # The same as the entry-by-entry substitution, which these texts do not trip up.
+    oracle = sequential_rewrite(text, anonymize_pairs(a.anonymizer_mapping))
+    assert oracle.text == expected and not oracle.rematched
+
+
+def test_text_anonymizer_keeps_the_first_value_of_an_original():
+    findings = {
+        "Rina pergi": [R("PERSON", 0, 4, 1)],
+        "Budi dan Rina": [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+    }
+    a = TextAnonymizer(FixedAnalyzer(findings))
+    assert a.anonymize("Rina pergi") == "<PERSON_1> pergi"
+    assert a.anonymize("Budi dan Rina") == "<PERSON_2> dan <PERSON_1>"
+    assert a.anonymize("rina lagi") == "<PERSON_1> lagi"
+    assert a.deanonymizer_mapping == {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi"}}
+    assert a.anonymizer_mapping == {"PERSON": {"Rina": "<PERSON_1>", "Budi": "<PERSON_2>"}}
+
+
+def test_text_anonymizer_numbers_placeholders_per_type():
+    text = "John met Mary. JOHN left Jakarta."
+    findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1), R("PERSON", 15, 19, 1),
+                R("LOCATION", 25, 32, 1)]
+    a = TextAnonymizer(FixedAnalyzer(findings))
+    assert a.anonymize(text) == "<PERSON_1> met <PERSON_2>. <PERSON_1> left <LOCATION_1>."
+    assert a.deanonymizer_mapping == {
+        "PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"},
+        "LOCATION": {"<LOCATION_1>": "Jakarta"},
+    }
+
+
+@pytest.mark.parametrize(
+    "original, text, matches",
+    [
+        ("straße", "STRAẞE", True), ("straße", "STRASSE", False), ("ſtar", "STAR", True),
+        ("star", "ſtar", True), ("kelvin", "\u212aELVIN", True), ("σοφος", "ΣΟΦΟΣ", True),
+        ("σοφος", "σοφοσ", True), ("İstanbul", "istanbul", True), ("ı", "I", True),
+        ("i", "ı", True), ("µ", "Μ", True), ("ϐ", "Β", True), ("ǅ", "ǆ", True),
+        ("\U00010400", "\U00010428", True), ("ﬀ", "FF", False),
+    ],
+)
+def test_text_anonymizer_ignores_case_as_re_does(original, text, matches):
+    assert bool(re.fullmatch(re.escape(original), text, re.IGNORECASE)) is matches
+    a = with_store({"X": {"<X_1>": original}})
+    assert a.anonymize(f"({text})") == ("(<X_1>)" if matches else f"({text})")
+
+
+def test_text_anonymizer_ignores_case_as_re_does_for_every_cased_letter():
+    letters = {c for c in range(0x10500) if _sre.unicode_iscased(c)}
+    letters |= set(_EXTRA_CASES)
+    originals = [chr(c) for c in sorted(letters)]
+    store = {"X": {f"#{i}#": c for i, c in enumerate(originals)}}
+    text = " ".join(originals + [c.upper() for c in originals] + [c.lower() for c in originals])
+    a = with_store(store)
+    # The values hold no letters, so the entry-by-entry substitution is a fair reference here.
+    assert a.anonymize(text) == substitute_in_turn(text, anonymize_pairs(a.anonymizer_mapping))
+
+
+@pytest.mark.parametrize("neighbour", ["_", "٣", "\u0301", "²", "Ⅻ", "·", "ª", "ß", " ", "-"])
+def test_text_anonymizer_word_rule_follows_re(neighbour):
+    text = f"{neighbour}Rina Rina{neighbour}"
+    expected = re.sub(r"(?<!\w)Rina(?!\w)", "<PERSON_1>", text)
+    assert with_store(RINA).anonymize(text) == expected
+
+
+# --- deanonymize -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mapping, text, expected",
+    [
+        ({}, "halo <PERSON_1> dan <x>", "halo <PERSON_1> dan <x>"),
+        (RINA, "halo <person_1>", "halo Rina"),
+        (RINA_WATI, "<PERSON_2> dan <PERSON_1>", "Rina Wati dan Rina"),
+        ({"PERSON": {"Andi": "Budi"}}, "Andi, Andika, andi", "Budi, Andika, Budi"),
+    ],
+)
+def test_text_anonymizer_deanonymize(mapping, text, expected):
+    assert with_store(mapping).deanonymize(text) == expected
+
+
+def test_text_anonymizer_round_trip_with_two_entries():
+    a = with_store(RINA_WATI)
+    assert a.deanonymize(a.anonymize("Rina Wati dan Rina")) == "Rina Wati dan Rina"
+
+
+# --- views and operator methods --------------------------------------------------------------
+
+
+def test_text_anonymizer_views_are_fresh_copies():
+    a = with_store(RINA)
+    assert TextAnonymizer(FixedAnalyzer()).deanonymizer_mapping == {}
+    assert a.anonymizer_mapping == {"PERSON": {"Rina": "<PERSON_1>"}}
+    view = a.deanonymizer_mapping
+    view["PERSON"]["<PERSON_9>"] = "Budi"
+    assert a.deanonymizer_mapping == RINA and a.deanonymizer_mapping is not view
+
+
+def test_text_anonymizer_operator_methods_change_the_dictionary_in_place():
+    a = TextAnonymizer(FixedAnalyzer())
+    a.remove_all_operators()
+    assert a.operators is None
+    first = {"PERSON": OperatorConfig("redact")}
+    a.add_operators(first)
+    assert a.operators is first
+    a.add_operators({"PERSON": OperatorConfig("keep"), "EMAIL": OperatorConfig("redact")})
+    assert a.operators is first and first["PERSON"].operator_name == "keep" and "EMAIL" in first
+    a.remove_all_operators()
+    assert a.operators is first and first == {}
+
+
+def test_text_anonymizer_reset_leaves_the_callers_store():
+    store = DeanonymizerMapping(mapping={"PERSON": {"<PERSON_1>": "Rina"}})
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store, skip_format_duplicates=True)
+    a.reset_deanonymizer_mapping()
+    assert a.deanonymizer_mapping == {} and a.anonymizer_mapping == {}
+    assert store.data == RINA
+    assert a._deanonymizer_mapping.skip_format_duplicates is True
+    assert a.anonymize("Rina") == "Rina"
+
+
+# --- the store can change between calls ------------------------------------------------------
+
+
+def test_text_anonymizer_sees_every_change_of_the_store():
+    store = DeanonymizerMapping()
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
+    assert a.anonymize("Rina Budi") == "Rina Budi"
+    store.mapping["PERSON"]["<PERSON_1>"] = "Rina"
+    assert a.anonymize("Rina Budi") == "<PERSON_1> Budi"
+    store.mapping["PERSON"]["<PERSON_1>"] = "Budi"  # same size, new value
+    assert a.anonymize("Rina Budi") == "Rina <PERSON_1>"
+    store.mapping["PERSON"] = {"[B]": "Budi"}  # a new inner dict
+    assert a.anonymize("Rina Budi") == "Rina [B]" and a.deanonymize("[b]") == "Budi"
+    store.mapping.clear()
+    assert a.anonymize("Rina Budi") == "Rina Budi" and a.deanonymize("[B]") == "[B]"
+    a._deanonymizer_mapping = DeanonymizerMapping(mapping={"X": {"<X_1>": "Budi"}})
+    assert a.anonymize("Rina Budi") == "Rina <X_1>"
+
+
+def renamed_views():
+    return {
+        "anonymizer_mapping": property(lambda self: {"PERSON": {"Budi": "[someone]"}}),
+        "deanonymizer_mapping": property(lambda self: {"PERSON": {"[someone]": "Budi Santoso"}}),
+    }
+
+
+@pytest.mark.parametrize("how", ["subclass", "patched class"])
+def test_text_anonymizer_rewrite_reads_overridden_views(how, monkeypatch):
+    if how == "subclass":
+        cls = type("Renamed", (TextAnonymizer,), renamed_views())
+    else:
+        cls = TextAnonymizer
+        for name, view in renamed_views().items():
+            monkeypatch.setattr(TextAnonymizer, name, view)
+    a = cls(FixedAnalyzer())
+    assert a.anonymize("Budi") == "[someone]" and a.deanonymize("[someone]") == "Budi Santoso"
+
+
+def test_text_anonymizer_large_texts_in_threads():
+    words = [f"nama{i}" for i in range(300)]
+    store = {"PERSON": {f"<PERSON_{i + 1}>": w for i, w in enumerate(words)}}
+    texts = [" ".join(words[i:] + words[:i]) * 3 for i in range(8)]
+    a = with_store(store)
+    expected = [substitute_in_turn(t, anonymize_pairs(a.anonymizer_mapping)) for t in texts]
+    assert all(len(t) > 5000 for t in texts)
+    results = [None] * len(texts)
+
+    def run(i):
+        out = a.anonymize(texts[i])
+        results[i] = (out, a.deanonymize(out))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == list(zip(expected, texts, strict=True))
+
+
+# --- the six properties ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, findings, operators, skip, expected",
+    [
+        # A number glued to a word.
+        ("NIK3201234567890001 dan 3201234567890001", [R("ID_KTP", 3, 19, 1)], None, False,
+         "NIK<ID_KTP_1> dan <ID_KTP_1>"),
+        # One fixed replacement for several findings: the store keeps only the last original.
+        ("John met Mary.", [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+         {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})}, True,
+         "[NAMA] met [NAMA]."),
+        ("John met Mary.", [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+         {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})}, False,
+         "[NAMA] met [NAMA]."),
+    ],
+)
+def test_text_anonymizer_replaces_every_finding(text, findings, operators, skip, expected):
+    a = TextAnonymizer(FixedAnalyzer(findings), operators=operators, skip_format_duplicates=skip)
+    assert a.anonymize(text) == expected
+
+
+def test_text_anonymizer_never_matches_inserted_text():
+    fake_email = OperatorConfig("custom", {"lambda": lambda _: "andi@example.com"})
+    a = with_store({"PERSON": {"<PERSON_1>": "Andi"}}, [R("EMAIL_ADDRESS", 9, 21, 1)],
+                   operators={"EMAIL_ADDRESS": fake_email})
+    out = a.anonymize("Kirim ke budi@corp.id, Andi")
+    assert out == "Kirim ke andi@example.com, <PERSON_1>"
+    assert a.deanonymize(out) == "Kirim ke budi@corp.id, Andi"
+    # Back again, the restored "Andi" is not turned into the e-mail address's original.
+    b = with_store({"PERSON": {"Andi": "Budi"}, "EMAIL_ADDRESS": {"budi@corp.id": "andi@x.id"}})
+    assert b.deanonymize("Andi: budi@corp.id") == "Budi: andi@x.id"
+
+
+def test_text_anonymizer_round_trip_where_a_placeholder_touches_a_word():
+    a = TextAnonymizer(FixedAnalyzer([R("ID_KTP", 3, 19, 1), R("PERSON", 20, 24, 1)]))
+    text = "NIK3201234567890001_Budi"
+    out = a.anonymize(text)
+    assert out == "NIK<ID_KTP_1>_<PERSON_1>"
+    assert a.deanonymize(out) == text
+
+
+def test_text_anonymizer_never_applies_an_empty_value():
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 1)]),
+                       operators={"PERSON": OperatorConfig("redact")})
+    assert a.anonymize("Budi, halo. Budi!") == ", halo. !"
+    assert a.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
+    assert a.deanonymize(", halo. !") == ", halo. !"
+
+
+def test_text_anonymizer_loads_a_saved_mapping():
+    first = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 1)]))
+    first.anonymize("Rina pergi")
+    saved = json.dumps(first.deanonymizer_mapping)
+
+    store = DeanonymizerMapping(mapping=json.loads(saved))
+    findings = {"Rina di Jakarta": [R("PERSON", 0, 4, 1), R("LOCATION", 8, 15, 1)]}
+    a = TextAnonymizer(FixedAnalyzer(findings), deanonymizer_mapping=store)
+    out = a.anonymize("Rina di Jakarta")
+    assert out == "<PERSON_1> di <LOCATION_1>"
+    assert store.data == {"PERSON": {"<PERSON_1>": "Rina"}, "LOCATION": {"<LOCATION_1>": "Jakarta"}}
+    assert a.deanonymize(out) == "Rina di Jakarta"
+
+
+class ResortingEngine(AnonymizerEngine):
+    """Sorts the findings inside `anonymize` before merging them, as later presidio releases do."""
+
+    def anonymize(self, text, analyzer_results, operators=None, **kwargs):
+        ordered = sorted(analyzer_results, key=lambda r: (r.start, r.end))
+        return super().anonymize(text, ordered, operators, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "engine, expected, mapping",
+    [
+        (AnonymizerEngine, "<PERSON_1> <PERSON_2> wrote to <EMAIL_ADDRESS_1> today",
+         {"EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
+          "PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Smith"}}),
+        (ResortingEngine, "<PERSON_1> wrote to <EMAIL_ADDRESS_1> today",
+         {"EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
+          "PERSON": {"<PERSON_1>": "John Smith"}}),
+    ],
+)
+def test_text_anonymizer_pairs_findings_with_their_replacements(engine, expected, mapping):
+    text = "John Smith wrote to x@corp.id today"
+    findings = [R("EMAIL_ADDRESS", 20, 29, 1.0), R("PERSON", 5, 10, 0.85), R("PERSON", 0, 4, 0.6)]
+    a = TextAnonymizer(FixedAnalyzer(findings), anonymizer_engine=engine())
+    out = a.anonymize(text)
+    assert out == expected
+    assert a.deanonymizer_mapping == mapping
+    assert a.deanonymize(out) == text
+
+
+# --- framework entry point and a real analyzer -----------------------------------------------
+
+
+def test_text_anonymizer_execute_runs_both_operations():
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 1)]))
+    out = asyncio.run(a.execute(text="Rina pergi", language="en"))
+    assert out == "<PERSON_1> pergi"
+    assert asyncio.run(a._run(operation="deanonymize", text=out)) == "Rina pergi"
+
+
+class PresidioAnalyzer(BaseTextAnalyzer):
+    """presidio's analyzer engine with a few recognizers over a small spaCy pipeline."""
+
+    def __init__(self):
+        try:
+            provider = NlpEngineProvider(nlp_configuration={
+                "nlp_engine_name": "spacy",
+                "models": [{"lang_code": "en", "model_name": "en_mivo_lookup"}],
+            })
+            nlp = provider.create_engine()
+        except OSError:
+            pytest.skip("the en_mivo_lookup pipeline is not installed")
+        registry = RecognizerRegistry(supported_languages=["en"])
+        registry.add_recognizer(EmailRecognizer(supported_language="en"))
+        registry.add_recognizer(PatternRecognizer(
+            supported_entity="ID_KTP", patterns=[Pattern("ktp", r"\d{16}", 0.6)],
+            context=["nik"], supported_language="en"))
+        registry.add_recognizer(PatternRecognizer(
+            supported_entity="PERSON", deny_list=["Budi Santoso", "Rina"], supported_language="en"))
+        self.engine = AnalyzerEngine(registry=registry, nlp_engine=nlp, supported_languages=["en"])
+
+    def analyze(self, text, language="en", entities=None, score_threshold=None, **kwargs):
+        return self.engine.analyze(text, language=language, entities=entities,
+                                   score_threshold=score_threshold)
+
+
+@pytest.fixture(scope="module")
+def presidio_analyzer():
+    return PresidioAnalyzer()
+
+
+def test_text_anonymizer_with_presidio_analyzer(presidio_analyzer):
+    text = "Budi Santoso (NIK3201234567890001) emailed rina@corp.id; Rina replied."
+    a = TextAnonymizer(presidio_analyzer)
+    out = a.anonymize(text, language="en")
+    assert out == "<PERSON_1> (NIK<ID_KTP_1>) emailed <EMAIL_ADDRESS_1>; <PERSON_2> replied."
+    assert a.deanonymize(out) == text
+    # A fake value glued to a word is a word of its own no more: only placeholders come back
+    # from there, so the fakes get a text whose findings stand apart.
+    text = text.replace("NIK", "NIK: ")
+    fake = TextAnonymizer(presidio_analyzer, add_default_faker_operators=True, faker_seed=3)
+    out = fake.anonymize(text, language="en")
+    for original in ("Budi Santoso", "3201234567890001", "rina@corp.id", "Rina"):
+        assert not re.search(rf"(?<!\w){re.escape(original)}(?!\w)", out)
+    assert fake.deanonymize(out) == text

@@ -1,0 +1,169 @@
+"""The anonymizer's promises, on generated texts, findings and stores.
+
+Each test checks the native rewrite three ways: against the plain-Python rendering of what it
+is meant to do (`sequential_rewrite` with the sound behaviours switched on), against the plain
+entry-by-entry substitution wherever that one is not tripped up, and against the properties
+themselves: every finding replaced, inserted text never matched again, the round trip.
+"""
+
+import json
+import re
+
+import pytest
+from anonymization_oracle import (
+    FixedAnalyzer,
+    anonymize_pairs,
+    deanonymize_pairs,
+    reported_spans,
+    sequential_rewrite,
+    value_of,
+)
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from presidio_analyzer import RecognizerResult
+from presidio_anonymizer import AnonymizerEngine
+
+from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+# Words with case variants that only Unicode-aware matching pairs up, and separators that make
+# and break word boundaries. No angle brackets: placeholders are recognisable in the output.
+WORDS = [
+    "Rina", "rina", "RINA", "Rina Wati", "Wati", "Budi", "budi", "Straße", "STRAẞE", "ſtar",
+    "STAR", "\u212aelvin", "kelvin", "σοφος", "ΣΟΦΟΣ", "İstanbul", "istanbul", "3201", "32",
+    "x_1", "andi@corp.id", "Andi", "+62 812", "ǅ", "٣٤",
+]
+SEPARATORS = ["", " ", "  ", ".", "-", "(", ")", ", ", "\n", "_", "@"]
+TYPES = ["PERSON", "LOCATION", "ID_KTP"]
+
+parts = st.lists(st.tuples(st.sampled_from(WORDS), st.sampled_from(SEPARATORS)), max_size=10)
+texts = parts.map(lambda p: "".join(w + s for w, s in p))
+
+
+@st.composite
+def texts_with_findings(draw):
+    """A text and non-overlapping findings of it, in any order: mostly whole words (which may
+    be glued to their neighbours), sometimes any span."""
+    text, words = "", []
+    for word, separator in draw(parts):
+        words.append((len(text), len(text) + len(word)))
+        text += word + separator
+    if draw(st.booleans()):
+        cuts = sorted(draw(st.sets(st.integers(0, len(text)), max_size=8)))
+        spans = [(a, b) for a, b in zip(cuts[::2], cuts[1::2], strict=False) if a < b]
+    else:
+        spans = words
+    found = [
+        RecognizerResult(draw(st.sampled_from(TYPES)), a, b, draw(st.sampled_from([0.5, 0.9])))
+        for a, b in spans
+        if draw(st.booleans())
+    ]
+    return text, draw(st.permutations(found))
+
+
+class CallsAnalyzer(FixedAnalyzer):
+    """Reports the next list of findings at each call."""
+
+    def analyze(self, text, language="id", **kwargs):
+        found = self.findings.pop(0)
+        return [RecognizerResult(f.entity_type, f.start, f.end, f.score) for f in found]
+
+
+class ResortingEngine(AnonymizerEngine):
+    """Sorts the findings inside `anonymize` before merging them, as later presidio releases do."""
+
+    def anonymize(self, text, analyzer_results, operators=None, **kwargs):
+        ordered = sorted(analyzer_results, key=lambda r: (r.start, r.end))
+        return super().anonymize(text, ordered, operators, **kwargs)
+
+
+def replaced_positions(text, out, mapping):
+    """Which positions of `text` the placeholders of `out` stand for (text has no '<')."""
+    originals = {k: v for inner in mapping.values() for k, v in inner.items()}
+    replaced, i, j = set(), 0, 0
+    while i < len(out):
+        if out[i] == "<":
+            token = out[i : out.index(">", i) + 1]
+            original = originals[token]
+            replaced |= set(range(j, j + len(original)))
+            i, j = i + len(token), j + len(original)
+        else:
+            assert out[i] == text[j]
+            i, j = i + 1, j + 1
+    assert j == len(text)
+    return replaced
+
+
+SETTINGS = settings(max_examples=300, deadline=None,
+                    suppress_health_check=[HealthCheck.too_slow])
+
+
+@pytest.mark.parametrize("engine", [AnonymizerEngine, ResortingEngine])
+@SETTINGS
+@given(data=st.data())
+def test_text_anonymizer_properties_with_placeholders(engine, data):
+    calls, findings = zip(*(data.draw(texts_with_findings()) for _ in range(2)), strict=False)
+    a = TextAnonymizer(CallsAnalyzer(list(findings)), anonymizer_engine=engine())
+    for text, found in zip(calls, findings, strict=True):
+        out = a.anonymize(text)
+        store = a.deanonymizer_mapping
+        pairs = anonymize_pairs(a.anonymizer_mapping)
+        spans = [(s, e) for s, e in reported_spans(text, found) if s < e]
+
+        # Every finding is replaced, and each placeholder comes back as its original.
+        replaced = replaced_positions(text, out, store)
+        assert all(set(range(s, e)) <= replaced for s, e in spans)
+        back = a.deanonymize(out)
+        assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE)
+
+        if engine is AnonymizerEngine:
+            forced = [(s, e, value_of(pairs, text[s:e])) for s, e in spans]
+            assert all(v is not None for _, _, v in forced)
+            sound = sequential_rewrite(text, pairs, keep_inserted=True, forced=forced)
+            assert out == sound.text
+            plain = sequential_rewrite(text, pairs)
+            if not plain.rematched and all(set(range(s, e)) <= plain.replaced for s, e in spans):
+                assert out == plain.text
+
+        plain_back = sequential_rewrite(out, deanonymize_pairs(store))
+        if not (plain_back.rematched or plain_back.edge_rule_mattered):
+            assert back == plain_back.text
+
+
+values = st.one_of(
+    st.sampled_from(WORDS),
+    st.sampled_from(["", "<PERSON_1>", "<PERSON_2>", "Rina Budi", "x@rina.id", "budi Rina"]),
+)
+
+
+@SETTINGS
+@given(
+    entries=st.lists(st.tuples(st.sampled_from(TYPES), values, values), max_size=12),
+    text=texts,
+    glue=st.sampled_from(["", "x", " ", "_"]),
+)
+def test_text_anonymizer_properties_with_any_store(entries, text, glue):
+    mapping = {}
+    for entity_type, anonymized, original in entries:
+        mapping.setdefault(entity_type, {})[anonymized] = original
+    # As a saved mapping comes back: plain dicts.
+    store = DeanonymizerMapping(mapping=json.loads(json.dumps(mapping)))
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
+    text = text + glue + text
+
+    out = a.anonymize(text)
+    pairs = anonymize_pairs(a.anonymizer_mapping)
+    assert out == sequential_rewrite(text, pairs, keep_inserted=True, skip_empty=True).text
+    plain = sequential_rewrite(text, pairs)
+    if not (plain.rematched or plain.empty_key):
+        assert out == plain.text
+
+    back = a.deanonymize(text)
+    back_pairs = deanonymize_pairs(a.deanonymizer_mapping)
+    sound = sequential_rewrite(text, back_pairs, keep_inserted=True, word_edges_only=True,
+                               skip_empty=True)
+    assert back == sound.text
+    plain = sequential_rewrite(text, back_pairs)
+    if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered):
+        assert back == plain.text
+    assert a.deanonymizer_mapping == mapping

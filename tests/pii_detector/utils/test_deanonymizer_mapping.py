@@ -1,0 +1,240 @@
+import dataclasses
+import inspect
+import json
+import types
+from collections import defaultdict
+
+import pytest
+from presidio_analyzer import RecognizerResult
+from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.entities import EngineResult, OperatorConfig, OperatorResult
+
+from mivo_privacy.pii_detector import utils
+from mivo_privacy.pii_detector.utils import deanonymizer_mapping as module
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import (
+    DeanonymizerMapping,
+    create_anonymizer_mapping,
+    format_duplicated_operator,
+    get_dict_diff,
+)
+
+R = RecognizerResult
+
+
+def test_deanonymizer_mapping_module_shape():
+    names = [n for n in vars(module) if not n.startswith("__")]
+    assert names == [
+        "re", "Counter", "defaultdict", "dataclass", "field", "Any", "RecognizerResult",
+        "EngineResult", "MappingDataType", "format_duplicated_operator", "DeanonymizerMapping",
+        "create_anonymizer_mapping", "get_dict_diff",
+    ]
+    assert module.MappingDataType == dict[str, dict[str, str]]
+    assert [f.name for f in dataclasses.fields(DeanonymizerMapping)] == [
+        "mapping", "skip_format_duplicates",
+    ]
+    parameters = inspect.signature(create_anonymizer_mapping).parameters.values()
+    assert [(p.name, p.default) for p in parameters][3:] == [
+        ("is_reversed", False), ("skip_format_duplicates", False),
+    ]
+    assert create_anonymizer_mapping.__annotations__ == {
+        "original_text": str, "analyzer_results": list[RecognizerResult],
+        "anonymizer_results": EngineResult, "is_reversed": bool, "skip_format_duplicates": bool,
+        "return": dict[str, dict[str, str]],
+    }
+    # The package root is a plain namespace: nothing but its imported submodules.
+    assert all(isinstance(getattr(utils, n), types.ModuleType)
+               for n in vars(utils) if not n.startswith("__"))
+    assert not hasattr(utils, "__all__")
+
+
+@pytest.mark.parametrize(
+    "name, count, expected",
+    [
+        ("<PERSON>", 1, "<PERSON_1>"), ("<PERSON_2>", 5, "<PERSON_5>"),
+        ("<ID_KTP>", 3, "<ID_KTP_3>"), ("<PERSON_2_3>", 4, "<PERSON_2_4>"),
+        ("<<PERSON>>", 2, "<PERSON_2>"), ("<>", 1, "<_1>"), ("<PERSON", 2, "PERSON"),
+        ("PERSON_12", 7, "PERSON"), ("Budi Santoso", 2, "Budi Santoso"), ("a<b>c", 2, "abc"),
+        ("<X_١٢>", 3, "<X_3>"), ("<X_1\n>", 2, "<X\n_2>"),
+    ],
+)
+def test_deanonymizer_mapping_format_duplicated_operator(name, count, expected):
+    assert format_duplicated_operator(name, count) == expected
+
+
+def test_deanonymizer_mapping_format_duplicated_operator_needs_text():
+    with pytest.raises(TypeError):
+        format_duplicated_operator(5, 1)
+
+
+# --- DeanonymizerMapping ---------------------------------------------------------------------
+
+
+def test_deanonymizer_mapping_update_numbers_on_from_the_store():
+    store = DeanonymizerMapping()
+    store.update({"PERSON": {"<PERSON>": "John", "<PERSON_2>": "Mary"},
+                  "LOCATION": {"<LOCATION>": "Jakarta"}})
+    assert store.data == {"PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"},
+                          "LOCATION": {"<LOCATION_1>": "Jakarta"}}
+    store.update({"PERSON": {"<PERSON>": "Mary", "<PERSON_2>": "Budi", "<PERSON_3>": "JOHN"}})
+    assert store.data["PERSON"] == {"<PERSON_1>": "John", "<PERSON_2>": "Mary",
+                                    "<PERSON_3>": "Budi", "<PERSON_4>": "JOHN"}
+
+
+@pytest.mark.parametrize(
+    "updates, expected",
+    [
+        # One original under two types in one call: only the first keeps it.
+        ([{"PERSON": {"<PERSON>": "Rina"}, "LOCATION": {"<LOCATION>": "Rina"}}],
+         {"PERSON": {"<PERSON_1>": "Rina"}, "LOCATION": {}}),
+        ([{"PERSON": {}}], {"PERSON": {}}),
+        # Fake values keep their text but for a trailing number.
+        ([{"PERSON": {"Budi Santoso": "John", "user_42": "Mary"}}],
+         {"PERSON": {"Budi Santoso": "John", "user": "Mary"}}),
+    ],
+)
+def test_deanonymizer_mapping_update_cases(updates, expected):
+    store = DeanonymizerMapping()
+    for update in updates:
+        store.update(update)
+    assert store.data == expected
+
+
+def test_deanonymizer_mapping_update_without_numbering_overwrites():
+    store = DeanonymizerMapping(skip_format_duplicates=True)
+    store.update({"PERSON": {"<PERSON>": "John"}})
+    store.update({"PERSON": {"<PERSON>": "Mary"}})
+    assert store.data == {"PERSON": {"<PERSON>": "Mary"}}
+
+
+def test_deanonymizer_mapping_defaults_and_snapshots():
+    first, second = DeanonymizerMapping(), DeanonymizerMapping()
+    assert first.mapping is not second.mapping and first == second
+    assert isinstance(first.mapping, defaultdict) and first.data == {}
+    assert first.mapping["PERSON"]["<PERSON_1>"] == ""  # reads create, as documented
+    first.update({"PERSON": {"<PERSON>": "Rina"}})
+    snapshot = first.data
+    assert type(snapshot) is dict and type(snapshot["PERSON"]) is dict
+    snapshot["PERSON"]["<PERSON_9>"] = "Budi"
+    with pytest.raises(KeyError):
+        snapshot["LOCATION"]
+    assert first.data == {"PERSON": {"<PERSON_1>": "", "<PERSON_2>": "Rina"}}
+    assert "skip_format_duplicates=False" in repr(first)
+
+
+def test_deanonymizer_mapping_keeps_working_on_a_saved_mapping():
+    saved = json.loads(json.dumps({"PERSON": {"<PERSON_1>": "Rina"}}))
+    store = DeanonymizerMapping(mapping=saved)
+    assert store.mapping is saved
+    store.update({"PERSON": {"<PERSON>": "Rina", "<PERSON_2>": "Budi"},
+                  "LOCATION": {"<LOCATION>": "Jakarta"}})
+    assert saved == {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi"},
+                     "LOCATION": {"<LOCATION_1>": "Jakarta"}}
+
+
+@pytest.mark.parametrize(
+    "first, second, expected",
+    [
+        ({"PERSON": {"<PERSON_1>": "John"}}, {"PERSON": {"<PERSON_1>": "Johnny"}},
+         [{"pii_type": "PERSON", "anonymized_value": "<PERSON_1>", "pii_value": "Johnny"}]),
+        ({"PERSON": {"<PERSON_1>": "John"}}, {"PERSON": {"<PERSON_1>": "John"}}, []),
+        ({"PERSON": {"<PERSON_1>": "John"}}, {}, []),
+    ],
+)
+def test_deanonymizer_mapping_get_dict_diff(first, second, expected):
+    assert get_dict_diff(first, second) == expected
+
+
+def test_deanonymizer_mapping_get_dict_diff_missing_entries():
+    with pytest.raises(KeyError):
+        get_dict_diff({}, {"PERSON": {"<PERSON_1>": "John"}})
+    store = DeanonymizerMapping()
+    diff = get_dict_diff(store.mapping, {"PERSON": {"<P>": "John", "<Q>": ""}})
+    assert diff == [{"pii_type": "PERSON", "anonymized_value": "<P>", "pii_value": "John"}]
+    assert store.data == {"PERSON": {"<P>": "", "<Q>": ""}}
+
+
+# --- create_anonymizer_mapping ---------------------------------------------------------------
+
+TEXT = "John met Mary. JOHN left."
+THREE = [(0, 4), (9, 13), (15, 19)]
+
+
+def engine_result(text, findings, operators=None):
+    copies = [R(f.entity_type, f.start, f.end, f.score) for f in findings]
+    return AnonymizerEngine().anonymize(text, copies, operators)
+
+
+@pytest.mark.parametrize(
+    "is_reversed, skip, expected",
+    [
+        (True, False, {"PERSON": {"<PERSON>": "John", "<PERSON_2>": "Mary"}}),
+        (False, False, {"PERSON": {"John": "<PERSON>", "Mary": "<PERSON_2>"}}),
+        (True, True, {"PERSON": {"<PERSON>": "JOHN"}}),
+    ],
+)
+def test_deanonymizer_mapping_create_mapping(is_reversed, skip, expected):
+    findings = [R("PERSON", s, e, 0.9) for s, e in reversed(THREE)]
+    result = engine_result(TEXT, findings)
+    mapping = create_anonymizer_mapping(TEXT, findings, result, is_reversed=is_reversed,
+                                        skip_format_duplicates=skip)
+    assert mapping == expected and isinstance(mapping, defaultdict)
+    assert [f.start for f in findings] == [0, 9, 15]
+    assert [i.start for i in result.items] == sorted(i.start for i in result.items)
+    store = DeanonymizerMapping(skip_format_duplicates=skip)
+    store.update(mapping)
+    if is_reversed and not skip:
+        assert store.data == {"PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"}}
+
+
+def test_deanonymizer_mapping_create_mapping_keeps_types_apart():
+    text = "Rina di Rina, Bali"
+    findings = [R("PERSON", 0, 4, 1), R("LOCATION", 8, 12, 1), R("LOCATION", 14, 18, 1)]
+    operators = {"DEFAULT": OperatorConfig("replace", {"new_value": "<X>"})}
+    mapping = create_anonymizer_mapping(text, findings, engine_result(text, findings, operators),
+                                        is_reversed=True)
+    assert mapping == {"PERSON": {"<X>": "Rina"}, "LOCATION": {"<X>": "Rina", "<X_2>": "Bali"}}
+
+
+def test_deanonymizer_mapping_create_mapping_fake_values_are_not_numbered():
+    text = "Rina dan Budi"
+    findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)]
+    fake = {"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Andi"})}
+    mapping = create_anonymizer_mapping(text, findings, engine_result(text, findings, fake),
+                                        is_reversed=True)
+    assert mapping == {"PERSON": {"Andi": "Budi"}}
+
+
+def test_deanonymizer_mapping_create_mapping_pairs_what_the_engine_merged():
+    text = "John Smith wrote to x@corp.id today"
+    findings = [R("EMAIL_ADDRESS", 20, 29, 1.0), R("PERSON", 5, 10, 0.85), R("PERSON", 0, 4, 0.6)]
+    # What an engine returns that sorts and merges the findings itself.
+    merged = [R("PERSON", 0, 10, 0.85), R("EMAIL_ADDRESS", 20, 29, 1.0)]
+    mapping = create_anonymizer_mapping(text, findings, engine_result(text, merged),
+                                        is_reversed=True)
+    assert mapping == {"PERSON": {"<PERSON>": "John Smith"},
+                       "EMAIL_ADDRESS": {"<EMAIL_ADDRESS>": "x@corp.id"}}
+
+
+@pytest.mark.parametrize(
+    "findings, items, expected",
+    [
+        ([], [], {}),
+        # Hand-made results that no engine output accounts for: paired by position.
+        ([R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+         [OperatorResult(0, 3, "PERSON", "<P>", "r")], {"PERSON": {"<P>": "John"}}),
+        ([R("PERSON", 9, 13, 1)], [OperatorResult(0, 3, "PERSON", "<P>", "r"),
+                                   OperatorResult(5, 8, "LOCATION", "<L>", "r")],
+         {"PERSON": {"<P>": "Mary"}}),
+        ([R("PERSON", 20, 40, 1)], [OperatorResult(0, 3, "PERSON", "<P>", "r")],
+         {"PERSON": {"<P>": "left."}}),
+    ],
+)
+def test_deanonymizer_mapping_create_mapping_by_position(findings, items, expected):
+    mapping = create_anonymizer_mapping(TEXT, findings, EngineResult(items=items),
+                                        is_reversed=True)
+    assert mapping == expected
+
+
+def test_deanonymizer_mapping_create_mapping_needs_lists():
+    with pytest.raises(AttributeError):
+        create_anonymizer_mapping(TEXT, (R("PERSON", 0, 4, 1),), EngineResult(items=[]))
