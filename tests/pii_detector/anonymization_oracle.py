@@ -96,8 +96,7 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
         found = _matches(pattern, current, origin, keep_inserted)
         if not keep_inserted:
             outcome.rematched |= any(
-                not _all_original(origin, m.start(), m.end()) or m.start() == m.end()
-                for m in found
+                not _all_original(origin, m.start(), m.end()) or m.start() == m.end() for m in found
             )
             other = _pattern(key, not word_edges_only) if key else pattern
             if [m.span() for m in found] != [m.span() for m in other.finditer(current)]:

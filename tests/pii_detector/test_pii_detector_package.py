@@ -29,24 +29,36 @@ def test_package_quiets_presidio_loggers(run_python, module):
         print(*levels)
         logging.basicConfig(level=logging.DEBUG)
         logging.getLogger("presidio-analyzer").warning("presidio warning")
-        print("pii_detector" in vars(sys.modules["mivo_privacy"]))
+        package = sys.modules["mivo_privacy.pii_detector"]
+        print("pii_detector" in vars(sys.modules["mivo_privacy"]), hasattr(package, "TextAnalyzer"))
         """
     )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["50 50", "True"]
+    assert proc.stdout.splitlines() == ["50 50", "True True"]
     assert "presidio warning" not in proc.stderr
 
 
-def test_package_star_import_binds_exactly_all():
+def test_package_exports_analyzer_and_anonymizer():
     import mivo_privacy.pii_detector as package
+    from mivo_privacy.pii_detector import text_analyzer, text_anonymizer
 
     namespace = {}
     exec("from mivo_privacy.pii_detector import *", namespace)
     namespace.pop("__builtins__")
-    assert type(package.__all__) is list
-    assert set(namespace) == set(package.__all__)
+    assert package.__all__ == ["TextAnalyzer", "TextAnonymizer"]
+    assert namespace == {
+        "TextAnalyzer": text_analyzer.TextAnalyzer,
+        "TextAnonymizer": text_anonymizer.TextAnonymizer,
+    }
     assert package.__doc__ == "A package to handle the detection of PII in text."
     assert package.logging is logging
+    # Besides the submodules that the imports bind, the body binds these, in this order.
+    names = [
+        n
+        for n, v in vars(package).items()
+        if not n.startswith("__") and (n == "logging" or not isinstance(v, type(logging)))
+    ]
+    assert names == ["logging", "TextAnalyzer", "TextAnonymizer"]
 
 
 def test_package_without_mivo_core(run_python):
@@ -58,16 +70,16 @@ def test_package_without_mivo_core(run_python):
         sys.modules["mivo_core"] = None
         import mivo_privacy
         try:
-            import mivo_privacy.pii_detector.analyzer
+            import mivo_privacy.pii_detector
         except ModuleNotFoundError as e:
             print("failed:", e.name)
-        print("mivo_privacy.pii_detector.analyzer" in sys.modules)
+        print(sorted(m for m in sys.modules if m.startswith("mivo_privacy.pii_detector")))
         del sys.modules["mivo_core"]
-        import mivo_privacy.pii_detector.analyzer as analyzer
-        print(analyzer.BaseTextAnalyzer.__name__)
+        import mivo_privacy.pii_detector as package
+        print(package.TextAnalyzer.__name__)
         """
     )
     assert proc.returncode == 0, proc.stderr
     failed, leftover, retried = proc.stdout.splitlines()
     assert failed.startswith("failed: mivo_core")
-    assert (leftover, retried) == ("False", "BaseTextAnalyzer")
+    assert (leftover, retried) == ("[]", "TextAnalyzer")

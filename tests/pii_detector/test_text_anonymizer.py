@@ -51,29 +51,53 @@ def with_store(mapping, findings=(), **kwargs):
 def test_text_anonymizer_module_shape():
     names = [n for n in vars(text_anonymizer) if not n.startswith("__")]
     assert names == [
-        "re", "Any", "AnonymizerEngine", "ConflictResolutionStrategy", "OperatorConfig",
-        "BaseTextAnalyzer", "BaseTextAnonymizer", "DeanonymizerMapping", "MappingDataType",
-        "create_anonymizer_mapping", "get_pseudoanonymizer_mapping", "TextAnonymizer",
+        "re",
+        "Any",
+        "AnonymizerEngine",
+        "ConflictResolutionStrategy",
+        "OperatorConfig",
+        "BaseTextAnalyzer",
+        "BaseTextAnonymizer",
+        "DeanonymizerMapping",
+        "MappingDataType",
+        "create_anonymizer_mapping",
+        "get_pseudoanonymizer_mapping",
+        "TextAnonymizer",
     ]
     assert TextAnonymizer.__bases__ == (BaseTextAnonymizer,)
     members = [n for n in vars(TextAnonymizer) if not n.startswith("_") or n == "__init__"]
     assert members == [
-        "__init__", "deanonymizer_mapping", "anonymizer_mapping", "anonymize", "deanonymize",
-        "reset_deanonymizer_mapping", "add_operators", "remove_all_operators",
+        "__init__",
+        "deanonymizer_mapping",
+        "anonymizer_mapping",
+        "anonymize",
+        "deanonymize",
+        "reset_deanonymizer_mapping",
+        "add_operators",
+        "remove_all_operators",
     ]
     init = inspect.signature(TextAnonymizer.__init__).parameters
     assert [(p.name, p.default) for p in init.values()][1:] == [
-        ("text_analyzer", inspect.Parameter.empty), ("operators", None),
-        ("add_default_faker_operators", False), ("faker_seed", 42),
-        ("anonymizer_engine", None), ("deanonymizer_mapping", None),
+        ("text_analyzer", inspect.Parameter.empty),
+        ("operators", None),
+        ("add_default_faker_operators", False),
+        ("faker_seed", 42),
+        ("anonymizer_engine", None),
+        ("deanonymizer_mapping", None),
         ("skip_format_duplicates", False),
     ]
     assert init["text_analyzer"].annotation is BaseTextAnalyzer
     anonymize = inspect.signature(TextAnonymizer.anonymize).parameters
     assert [(p.name, p.default) for p in anonymize.values()][1:] == [
-        ("text", inspect.Parameter.empty), ("entities", None), ("language", "id"),
-        ("conflict_resolution", None), ("analyzer_score_threshold", 0.46), ("allow_list", None),
-        ("allow_list_match", "exact"), ("regex_flags", 26), ("kwargs", inspect.Parameter.empty),
+        ("text", inspect.Parameter.empty),
+        ("entities", None),
+        ("language", "id"),
+        ("conflict_resolution", None),
+        ("analyzer_score_threshold", 0.46),
+        ("allow_list", None),
+        ("allow_list_match", "exact"),
+        ("regex_flags", 26),
+        ("kwargs", inspect.Parameter.empty),
     ]
     assert anonymize["conflict_resolution"].annotation == ConflictResolutionStrategy | None
     assert str(inspect.signature(TextAnonymizer.deanonymize)) == "(self, text: str) -> str"
@@ -85,8 +109,14 @@ def test_text_anonymizer_module_shape():
 
 @pytest.mark.parametrize(
     "operators, skip, expected",
-    [(None, None, False), ({}, None, True), ({"X": OperatorConfig("redact")}, None, True),
-     ({}, False, False), (None, True, True), ({}, 0, 0)],
+    [
+        (None, None, False),
+        ({}, None, True),
+        ({"X": OperatorConfig("redact")}, None, True),
+        ({}, False, False),
+        (None, True, True),
+        ({}, 0, 0),
+    ],
 )
 def test_text_anonymizer_skip_format_duplicates_setting(operators, skip, expected):
     anonymizer = TextAnonymizer(FixedAnalyzer(), operators=operators, skip_format_duplicates=skip)
@@ -101,7 +131,11 @@ def test_text_anonymizer_construction_holds_what_it_is_given():
     operators = {"PERSON": OperatorConfig("redact")}
     a = TextAnonymizer(analyzer, operators, anonymizer_engine=engine, deanonymizer_mapping=store)
     assert list(vars(a)) == [
-        "anonymizer", "skip_format_duplicates", "_deanonymizer_mapping", "_analyzer", "operators",
+        "anonymizer",
+        "skip_format_duplicates",
+        "_deanonymizer_mapping",
+        "_analyzer",
+        "operators",
     ]
     assert a.anonymizer is engine and a._analyzer is analyzer and a.operators is operators
     # A store of the caller keeps its own setting.
@@ -125,8 +159,9 @@ def test_text_anonymizer_fake_values_follow_the_seed():
     text = "Budi ke: budi@corp.id"
 
     def run(seed):
-        a = TextAnonymizer(FixedAnalyzer(findings), add_default_faker_operators=True,
-                           faker_seed=seed)
+        a = TextAnonymizer(
+            FixedAnalyzer(findings), add_default_faker_operators=True, faker_seed=seed
+        )
         return a.anonymize(text), a.deanonymizer_mapping
 
     (out, mapping), (again, _) = run(7), run(7)
@@ -143,10 +178,18 @@ def test_text_anonymizer_passes_analyzer_arguments_by_keyword():
     analyzer = FixedAnalyzer()
     a = TextAnonymizer(analyzer)
     assert a.anonymize("teks", ["PERSON"], "en", None, 0.7, ["x"], "regex", 2, extra=1) == "teks"
-    assert analyzer.calls == [{
-        "text": "teks", "language": "en", "entities": ["PERSON"], "score_threshold": 0.7,
-        "allow_list": ["x"], "allow_list_match": "regex", "regex_flags": 2, "extra": 1,
-    }]
+    assert analyzer.calls == [
+        {
+            "text": "teks",
+            "language": "en",
+            "entities": ["PERSON"],
+            "score_threshold": 0.7,
+            "allow_list": ["x"],
+            "allow_list_match": "regex",
+            "regex_flags": 2,
+            "extra": 1,
+        }
+    ]
 
 
 def test_text_anonymizer_score_threshold_twice_is_a_type_error():
@@ -187,10 +230,16 @@ def test_text_anonymizer_engine_steps_receive_the_findings():
         (RINA, "rina dan RINA", "<PERSON_1> dan <PERSON_1>"),
         (RINA_WATI, "Rina Wati dan Rina", "<PERSON_2> dan <PERSON_1>"),
         (RINA, "Marina, Rina2, Rina_x", "Marina, Rina2, Rina_x"),
-        (RINA, "Rina (Rina) Rina. Rina-Wati Rina", "<PERSON_1> (<PERSON_1>) <PERSON_1>. "
-         "<PERSON_1>-Wati <PERSON_1>"),
-        ({"PHONE_NUMBER": {"<P_1>": "+62 812.3456"}}, "+62 812.3456, a+62 812.3456, +62 812x3456",
-         "<P_1>, a+62 812.3456, +62 812x3456"),
+        (
+            RINA,
+            "Rina (Rina) Rina. Rina-Wati Rina",
+            "<PERSON_1> (<PERSON_1>) <PERSON_1>. <PERSON_1>-Wati <PERSON_1>",
+        ),
+        (
+            {"PHONE_NUMBER": {"<P_1>": "+62 812.3456"}},
+            "+62 812.3456, a+62 812.3456, +62 812x3456",
+            "<P_1>, a+62 812.3456, +62 812x3456",
+        ),
         ({"PERSON": {r"\1 \n \g<0>": "Rina"}}, "Rina!", r"\1 \n \g<0>!"),
         # Two anonymized values for one original: the view keeps the last.
         ({"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina"}}, "Rina", "<PERSON_2>"),
@@ -222,8 +271,12 @@ def test_text_anonymizer_keeps_the_first_value_of_an_original():
 
 def test_text_anonymizer_numbers_placeholders_per_type():
     text = "John met Mary. JOHN left Jakarta."
-    findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1), R("PERSON", 15, 19, 1),
-                R("LOCATION", 25, 32, 1)]
+    findings = [
+        R("PERSON", 0, 4, 1),
+        R("PERSON", 9, 13, 1),
+        R("PERSON", 15, 19, 1),
+        R("LOCATION", 25, 32, 1),
+    ]
     a = TextAnonymizer(FixedAnalyzer(findings))
     assert a.anonymize(text) == "<PERSON_1> met <PERSON_2>. <PERSON_1> left <LOCATION_1>."
     assert a.deanonymizer_mapping == {
@@ -235,11 +288,21 @@ def test_text_anonymizer_numbers_placeholders_per_type():
 @pytest.mark.parametrize(
     "original, text, matches",
     [
-        ("straße", "STRAẞE", True), ("straße", "STRASSE", False), ("ſtar", "STAR", True),
-        ("star", "ſtar", True), ("kelvin", "\u212aELVIN", True), ("σοφος", "ΣΟΦΟΣ", True),
-        ("σοφος", "σοφοσ", True), ("İstanbul", "istanbul", True), ("ı", "I", True),
-        ("i", "ı", True), ("µ", "Μ", True), ("ϐ", "Β", True), ("ǅ", "ǆ", True),
-        ("\U00010400", "\U00010428", True), ("ﬀ", "FF", False),
+        ("straße", "STRAẞE", True),
+        ("straße", "STRASSE", False),
+        ("ſtar", "STAR", True),
+        ("star", "ſtar", True),
+        ("kelvin", "\u212aELVIN", True),
+        ("σοφος", "ΣΟΦΟΣ", True),
+        ("σοφος", "σοφοσ", True),
+        ("İstanbul", "istanbul", True),
+        ("ı", "I", True),
+        ("i", "ı", True),
+        ("µ", "Μ", True),
+        ("ϐ", "Β", True),
+        ("ǅ", "ǆ", True),
+        ("\U00010400", "\U00010428", True),
+        ("ﬀ", "FF", False),
     ],
 )
 def test_text_anonymizer_ignores_case_as_re_does(original, text, matches):
@@ -388,15 +451,28 @@ def test_text_anonymizer_large_texts_in_threads():
     "text, findings, operators, skip, expected",
     [
         # A number glued to a word.
-        ("NIK3201234567890001 dan 3201234567890001", [R("ID_KTP", 3, 19, 1)], None, False,
-         "NIK<ID_KTP_1> dan <ID_KTP_1>"),
+        (
+            "NIK3201234567890001 dan 3201234567890001",
+            [R("ID_KTP", 3, 19, 1)],
+            None,
+            False,
+            "NIK<ID_KTP_1> dan <ID_KTP_1>",
+        ),
         # One fixed replacement for several findings: the store keeps only the last original.
-        ("John met Mary.", [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
-         {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})}, True,
-         "[NAMA] met [NAMA]."),
-        ("John met Mary.", [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
-         {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})}, False,
-         "[NAMA] met [NAMA]."),
+        (
+            "John met Mary.",
+            [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+            {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})},
+            True,
+            "[NAMA] met [NAMA].",
+        ),
+        (
+            "John met Mary.",
+            [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+            {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})},
+            False,
+            "[NAMA] met [NAMA].",
+        ),
     ],
 )
 def test_text_anonymizer_replaces_every_finding(text, findings, operators, skip, expected):
@@ -406,8 +482,11 @@ def test_text_anonymizer_replaces_every_finding(text, findings, operators, skip,
 
 def test_text_anonymizer_never_matches_inserted_text():
     fake_email = OperatorConfig("custom", {"lambda": lambda _: "andi@example.com"})
-    a = with_store({"PERSON": {"<PERSON_1>": "Andi"}}, [R("EMAIL_ADDRESS", 9, 21, 1)],
-                   operators={"EMAIL_ADDRESS": fake_email})
+    a = with_store(
+        {"PERSON": {"<PERSON_1>": "Andi"}},
+        [R("EMAIL_ADDRESS", 9, 21, 1)],
+        operators={"EMAIL_ADDRESS": fake_email},
+    )
     out = a.anonymize("Kirim ke budi@corp.id, Andi")
     assert out == "Kirim ke andi@example.com, <PERSON_1>"
     assert a.deanonymize(out) == "Kirim ke budi@corp.id, Andi"
@@ -425,8 +504,9 @@ def test_text_anonymizer_round_trip_where_a_placeholder_touches_a_word():
 
 
 def test_text_anonymizer_never_applies_an_empty_value():
-    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 1)]),
-                       operators={"PERSON": OperatorConfig("redact")})
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 1)]), operators={"PERSON": OperatorConfig("redact")}
+    )
     assert a.anonymize("Budi, halo. Budi!") == ", halo. !"
     assert a.deanonymizer_mapping == {"PERSON": {"": "Budi"}}
     assert a.deanonymize(", halo. !") == ", halo. !"
@@ -457,12 +537,22 @@ class ResortingEngine(AnonymizerEngine):
 @pytest.mark.parametrize(
     "engine, expected, mapping",
     [
-        (AnonymizerEngine, "<PERSON_1> <PERSON_2> wrote to <EMAIL_ADDRESS_1> today",
-         {"EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
-          "PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Smith"}}),
-        (ResortingEngine, "<PERSON_1> wrote to <EMAIL_ADDRESS_1> today",
-         {"EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
-          "PERSON": {"<PERSON_1>": "John Smith"}}),
+        (
+            AnonymizerEngine,
+            "<PERSON_1> <PERSON_2> wrote to <EMAIL_ADDRESS_1> today",
+            {
+                "EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
+                "PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Smith"},
+            },
+        ),
+        (
+            ResortingEngine,
+            "<PERSON_1> wrote to <EMAIL_ADDRESS_1> today",
+            {
+                "EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "x@corp.id"},
+                "PERSON": {"<PERSON_1>": "John Smith"},
+            },
+        ),
     ],
 )
 def test_text_anonymizer_pairs_findings_with_their_replacements(engine, expected, mapping):
@@ -490,25 +580,38 @@ class PresidioAnalyzer(BaseTextAnalyzer):
 
     def __init__(self):
         try:
-            provider = NlpEngineProvider(nlp_configuration={
-                "nlp_engine_name": "spacy",
-                "models": [{"lang_code": "en", "model_name": "en_mivo_lookup"}],
-            })
+            provider = NlpEngineProvider(
+                nlp_configuration={
+                    "nlp_engine_name": "spacy",
+                    "models": [{"lang_code": "en", "model_name": "en_mivo_lookup"}],
+                }
+            )
             nlp = provider.create_engine()
         except OSError:
             pytest.skip("the en_mivo_lookup pipeline is not installed")
         registry = RecognizerRegistry(supported_languages=["en"])
         registry.add_recognizer(EmailRecognizer(supported_language="en"))
-        registry.add_recognizer(PatternRecognizer(
-            supported_entity="ID_KTP", patterns=[Pattern("ktp", r"\d{16}", 0.6)],
-            context=["nik"], supported_language="en"))
-        registry.add_recognizer(PatternRecognizer(
-            supported_entity="PERSON", deny_list=["Budi Santoso", "Rina"], supported_language="en"))
+        registry.add_recognizer(
+            PatternRecognizer(
+                supported_entity="ID_KTP",
+                patterns=[Pattern("ktp", r"\d{16}", 0.6)],
+                context=["nik"],
+                supported_language="en",
+            )
+        )
+        registry.add_recognizer(
+            PatternRecognizer(
+                supported_entity="PERSON",
+                deny_list=["Budi Santoso", "Rina"],
+                supported_language="en",
+            )
+        )
         self.engine = AnalyzerEngine(registry=registry, nlp_engine=nlp, supported_languages=["en"])
 
     def analyze(self, text, language="en", entities=None, score_threshold=None, **kwargs):
-        return self.engine.analyze(text, language=language, entities=entities,
-                                   score_threshold=score_threshold)
+        return self.engine.analyze(
+            text, language=language, entities=entities, score_threshold=score_threshold
+        )
 
 
 @pytest.fixture(scope="module")

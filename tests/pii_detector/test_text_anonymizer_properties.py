@@ -29,9 +29,31 @@ from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMap
 # Words with case variants that only Unicode-aware matching pairs up, and separators that make
 # and break word boundaries. No angle brackets: placeholders are recognisable in the output.
 WORDS = [
-    "Rina", "rina", "RINA", "Rina Wati", "Wati", "Budi", "budi", "Straße", "STRAẞE", "ſtar",
-    "STAR", "\u212aelvin", "kelvin", "σοφος", "ΣΟΦΟΣ", "İstanbul", "istanbul", "3201", "32",
-    "x_1", "andi@corp.id", "Andi", "+62 812", "ǅ", "٣٤",
+    "Rina",
+    "rina",
+    "RINA",
+    "Rina Wati",
+    "Wati",
+    "Budi",
+    "budi",
+    "Straße",
+    "STRAẞE",
+    "ſtar",
+    "STAR",
+    "\u212aelvin",
+    "kelvin",
+    "σοφος",
+    "ΣΟΦΟΣ",
+    "İstanbul",
+    "istanbul",
+    "3201",
+    "32",
+    "x_1",
+    "andi@corp.id",
+    "Andi",
+    "+62 812",
+    "ǅ",
+    "٣٤",
 ]
 SEPARATORS = ["", " ", "  ", ".", "-", "(", ")", ", ", "\n", "_", "@"]
 TYPES = ["PERSON", "LOCATION", "ID_KTP"]
@@ -94,8 +116,7 @@ def replaced_positions(text, out, mapping):
     return replaced
 
 
-SETTINGS = settings(max_examples=300, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @pytest.mark.parametrize("engine", [AnonymizerEngine, ResortingEngine])
@@ -160,8 +181,9 @@ def test_text_anonymizer_properties_with_any_store(entries, text, glue):
 
     back = a.deanonymize(text)
     back_pairs = deanonymize_pairs(a.deanonymizer_mapping)
-    sound = sequential_rewrite(text, back_pairs, keep_inserted=True, word_edges_only=True,
-                               skip_empty=True)
+    sound = sequential_rewrite(
+        text, back_pairs, keep_inserted=True, word_edges_only=True, skip_empty=True
+    )
     assert back == sound.text
     plain = sequential_rewrite(text, back_pairs)
     if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered):

@@ -24,37 +24,62 @@ R = RecognizerResult
 def test_deanonymizer_mapping_module_shape():
     names = [n for n in vars(module) if not n.startswith("__")]
     assert names == [
-        "re", "Counter", "defaultdict", "dataclass", "field", "Any", "RecognizerResult",
-        "EngineResult", "MappingDataType", "format_duplicated_operator", "DeanonymizerMapping",
-        "create_anonymizer_mapping", "get_dict_diff",
+        "re",
+        "Counter",
+        "defaultdict",
+        "dataclass",
+        "field",
+        "Any",
+        "RecognizerResult",
+        "EngineResult",
+        "MappingDataType",
+        "format_duplicated_operator",
+        "DeanonymizerMapping",
+        "create_anonymizer_mapping",
+        "get_dict_diff",
     ]
     assert module.MappingDataType == dict[str, dict[str, str]]
     assert [f.name for f in dataclasses.fields(DeanonymizerMapping)] == [
-        "mapping", "skip_format_duplicates",
+        "mapping",
+        "skip_format_duplicates",
     ]
     parameters = inspect.signature(create_anonymizer_mapping).parameters.values()
     assert [(p.name, p.default) for p in parameters][3:] == [
-        ("is_reversed", False), ("skip_format_duplicates", False),
+        ("is_reversed", False),
+        ("skip_format_duplicates", False),
     ]
     assert create_anonymizer_mapping.__annotations__ == {
-        "original_text": str, "analyzer_results": list[RecognizerResult],
-        "anonymizer_results": EngineResult, "is_reversed": bool, "skip_format_duplicates": bool,
+        "original_text": str,
+        "analyzer_results": list[RecognizerResult],
+        "anonymizer_results": EngineResult,
+        "is_reversed": bool,
+        "skip_format_duplicates": bool,
         "return": dict[str, dict[str, str]],
     }
     # The package root is a plain namespace: nothing but its imported submodules.
-    assert all(isinstance(getattr(utils, n), types.ModuleType)
-               for n in vars(utils) if not n.startswith("__"))
+    assert all(
+        isinstance(getattr(utils, n), types.ModuleType)
+        for n in vars(utils)
+        if not n.startswith("__")
+    )
     assert not hasattr(utils, "__all__")
 
 
 @pytest.mark.parametrize(
     "name, count, expected",
     [
-        ("<PERSON>", 1, "<PERSON_1>"), ("<PERSON_2>", 5, "<PERSON_5>"),
-        ("<ID_KTP>", 3, "<ID_KTP_3>"), ("<PERSON_2_3>", 4, "<PERSON_2_4>"),
-        ("<<PERSON>>", 2, "<PERSON_2>"), ("<>", 1, "<_1>"), ("<PERSON", 2, "PERSON"),
-        ("PERSON_12", 7, "PERSON"), ("Budi Santoso", 2, "Budi Santoso"), ("a<b>c", 2, "abc"),
-        ("<X_١٢>", 3, "<X_3>"), ("<X_1\n>", 2, "<X\n_2>"),
+        ("<PERSON>", 1, "<PERSON_1>"),
+        ("<PERSON_2>", 5, "<PERSON_5>"),
+        ("<ID_KTP>", 3, "<ID_KTP_3>"),
+        ("<PERSON_2_3>", 4, "<PERSON_2_4>"),
+        ("<<PERSON>>", 2, "<PERSON_2>"),
+        ("<>", 1, "<_1>"),
+        ("<PERSON", 2, "PERSON"),
+        ("PERSON_12", 7, "PERSON"),
+        ("Budi Santoso", 2, "Budi Santoso"),
+        ("a<b>c", 2, "abc"),
+        ("<X_١٢>", 3, "<X_3>"),
+        ("<X_1\n>", 2, "<X\n_2>"),
     ],
 )
 def test_deanonymizer_mapping_format_duplicated_operator(name, count, expected):
@@ -71,25 +96,39 @@ def test_deanonymizer_mapping_format_duplicated_operator_needs_text():
 
 def test_deanonymizer_mapping_update_numbers_on_from_the_store():
     store = DeanonymizerMapping()
-    store.update({"PERSON": {"<PERSON>": "John", "<PERSON_2>": "Mary"},
-                  "LOCATION": {"<LOCATION>": "Jakarta"}})
-    assert store.data == {"PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"},
-                          "LOCATION": {"<LOCATION_1>": "Jakarta"}}
+    store.update(
+        {
+            "PERSON": {"<PERSON>": "John", "<PERSON_2>": "Mary"},
+            "LOCATION": {"<LOCATION>": "Jakarta"},
+        }
+    )
+    assert store.data == {
+        "PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"},
+        "LOCATION": {"<LOCATION_1>": "Jakarta"},
+    }
     store.update({"PERSON": {"<PERSON>": "Mary", "<PERSON_2>": "Budi", "<PERSON_3>": "JOHN"}})
-    assert store.data["PERSON"] == {"<PERSON_1>": "John", "<PERSON_2>": "Mary",
-                                    "<PERSON_3>": "Budi", "<PERSON_4>": "JOHN"}
+    assert store.data["PERSON"] == {
+        "<PERSON_1>": "John",
+        "<PERSON_2>": "Mary",
+        "<PERSON_3>": "Budi",
+        "<PERSON_4>": "JOHN",
+    }
 
 
 @pytest.mark.parametrize(
     "updates, expected",
     [
         # One original under two types in one call: only the first keeps it.
-        ([{"PERSON": {"<PERSON>": "Rina"}, "LOCATION": {"<LOCATION>": "Rina"}}],
-         {"PERSON": {"<PERSON_1>": "Rina"}, "LOCATION": {}}),
+        (
+            [{"PERSON": {"<PERSON>": "Rina"}, "LOCATION": {"<LOCATION>": "Rina"}}],
+            {"PERSON": {"<PERSON_1>": "Rina"}, "LOCATION": {}},
+        ),
         ([{"PERSON": {}}], {"PERSON": {}}),
         # Fake values keep their text but for a trailing number.
-        ([{"PERSON": {"Budi Santoso": "John", "user_42": "Mary"}}],
-         {"PERSON": {"Budi Santoso": "John", "user": "Mary"}}),
+        (
+            [{"PERSON": {"Budi Santoso": "John", "user_42": "Mary"}}],
+            {"PERSON": {"Budi Santoso": "John", "user": "Mary"}},
+        ),
     ],
 )
 def test_deanonymizer_mapping_update_cases(updates, expected):
@@ -125,17 +164,26 @@ def test_deanonymizer_mapping_keeps_working_on_a_saved_mapping():
     saved = json.loads(json.dumps({"PERSON": {"<PERSON_1>": "Rina"}}))
     store = DeanonymizerMapping(mapping=saved)
     assert store.mapping is saved
-    store.update({"PERSON": {"<PERSON>": "Rina", "<PERSON_2>": "Budi"},
-                  "LOCATION": {"<LOCATION>": "Jakarta"}})
-    assert saved == {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi"},
-                     "LOCATION": {"<LOCATION_1>": "Jakarta"}}
+    store.update(
+        {
+            "PERSON": {"<PERSON>": "Rina", "<PERSON_2>": "Budi"},
+            "LOCATION": {"<LOCATION>": "Jakarta"},
+        }
+    )
+    assert saved == {
+        "PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi"},
+        "LOCATION": {"<LOCATION_1>": "Jakarta"},
+    }
 
 
 @pytest.mark.parametrize(
     "first, second, expected",
     [
-        ({"PERSON": {"<PERSON_1>": "John"}}, {"PERSON": {"<PERSON_1>": "Johnny"}},
-         [{"pii_type": "PERSON", "anonymized_value": "<PERSON_1>", "pii_value": "Johnny"}]),
+        (
+            {"PERSON": {"<PERSON_1>": "John"}},
+            {"PERSON": {"<PERSON_1>": "Johnny"}},
+            [{"pii_type": "PERSON", "anonymized_value": "<PERSON_1>", "pii_value": "Johnny"}],
+        ),
         ({"PERSON": {"<PERSON_1>": "John"}}, {"PERSON": {"<PERSON_1>": "John"}}, []),
         ({"PERSON": {"<PERSON_1>": "John"}}, {}, []),
     ],
@@ -175,8 +223,9 @@ def engine_result(text, findings, operators=None):
 def test_deanonymizer_mapping_create_mapping(is_reversed, skip, expected):
     findings = [R("PERSON", s, e, 0.9) for s, e in reversed(THREE)]
     result = engine_result(TEXT, findings)
-    mapping = create_anonymizer_mapping(TEXT, findings, result, is_reversed=is_reversed,
-                                        skip_format_duplicates=skip)
+    mapping = create_anonymizer_mapping(
+        TEXT, findings, result, is_reversed=is_reversed, skip_format_duplicates=skip
+    )
     assert mapping == expected and isinstance(mapping, defaultdict)
     assert [f.start for f in findings] == [0, 9, 15]
     assert [i.start for i in result.items] == sorted(i.start for i in result.items)
@@ -190,8 +239,9 @@ def test_deanonymizer_mapping_create_mapping_keeps_types_apart():
     text = "Rina di Rina, Bali"
     findings = [R("PERSON", 0, 4, 1), R("LOCATION", 8, 12, 1), R("LOCATION", 14, 18, 1)]
     operators = {"DEFAULT": OperatorConfig("replace", {"new_value": "<X>"})}
-    mapping = create_anonymizer_mapping(text, findings, engine_result(text, findings, operators),
-                                        is_reversed=True)
+    mapping = create_anonymizer_mapping(
+        text, findings, engine_result(text, findings, operators), is_reversed=True
+    )
     assert mapping == {"PERSON": {"<X>": "Rina"}, "LOCATION": {"<X>": "Rina", "<X_2>": "Bali"}}
 
 
@@ -199,8 +249,9 @@ def test_deanonymizer_mapping_create_mapping_fake_values_are_not_numbered():
     text = "Rina dan Budi"
     findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)]
     fake = {"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Andi"})}
-    mapping = create_anonymizer_mapping(text, findings, engine_result(text, findings, fake),
-                                        is_reversed=True)
+    mapping = create_anonymizer_mapping(
+        text, findings, engine_result(text, findings, fake), is_reversed=True
+    )
     assert mapping == {"PERSON": {"Andi": "Budi"}}
 
 
@@ -209,10 +260,13 @@ def test_deanonymizer_mapping_create_mapping_pairs_what_the_engine_merged():
     findings = [R("EMAIL_ADDRESS", 20, 29, 1.0), R("PERSON", 5, 10, 0.85), R("PERSON", 0, 4, 0.6)]
     # What an engine returns that sorts and merges the findings itself.
     merged = [R("PERSON", 0, 10, 0.85), R("EMAIL_ADDRESS", 20, 29, 1.0)]
-    mapping = create_anonymizer_mapping(text, findings, engine_result(text, merged),
-                                        is_reversed=True)
-    assert mapping == {"PERSON": {"<PERSON>": "John Smith"},
-                       "EMAIL_ADDRESS": {"<EMAIL_ADDRESS>": "x@corp.id"}}
+    mapping = create_anonymizer_mapping(
+        text, findings, engine_result(text, merged), is_reversed=True
+    )
+    assert mapping == {
+        "PERSON": {"<PERSON>": "John Smith"},
+        "EMAIL_ADDRESS": {"<EMAIL_ADDRESS>": "x@corp.id"},
+    }
 
 
 @pytest.mark.parametrize(
@@ -220,18 +274,28 @@ def test_deanonymizer_mapping_create_mapping_pairs_what_the_engine_merged():
     [
         ([], [], {}),
         # Hand-made results that no engine output accounts for: paired by position.
-        ([R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
-         [OperatorResult(0, 3, "PERSON", "<P>", "r")], {"PERSON": {"<P>": "John"}}),
-        ([R("PERSON", 9, 13, 1)], [OperatorResult(0, 3, "PERSON", "<P>", "r"),
-                                   OperatorResult(5, 8, "LOCATION", "<L>", "r")],
-         {"PERSON": {"<P>": "Mary"}}),
-        ([R("PERSON", 20, 40, 1)], [OperatorResult(0, 3, "PERSON", "<P>", "r")],
-         {"PERSON": {"<P>": "left."}}),
+        (
+            [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
+            [OperatorResult(0, 3, "PERSON", "<P>", "r")],
+            {"PERSON": {"<P>": "John"}},
+        ),
+        (
+            [R("PERSON", 9, 13, 1)],
+            [
+                OperatorResult(0, 3, "PERSON", "<P>", "r"),
+                OperatorResult(5, 8, "LOCATION", "<L>", "r"),
+            ],
+            {"PERSON": {"<P>": "Mary"}},
+        ),
+        (
+            [R("PERSON", 20, 40, 1)],
+            [OperatorResult(0, 3, "PERSON", "<P>", "r")],
+            {"PERSON": {"<P>": "left."}},
+        ),
     ],
 )
 def test_deanonymizer_mapping_create_mapping_by_position(findings, items, expected):
-    mapping = create_anonymizer_mapping(TEXT, findings, EngineResult(items=items),
-                                        is_reversed=True)
+    mapping = create_anonymizer_mapping(TEXT, findings, EngineResult(items=items), is_reversed=True)
     assert mapping == expected
 
 

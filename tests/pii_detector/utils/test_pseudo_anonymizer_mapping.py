@@ -9,25 +9,50 @@ from mivo_privacy.pii_detector.utils.pseudo_anonymizer_mapping import get_pseudo
 
 # Entity type and the shape of its values, in the table's order; None: whatever Faker makes.
 SHAPES = {
-    "PERSON": None, "EMAIL_ADDRESS": r"\S+@\S+", "PHONE_NUMBER": None, "IBAN_CODE": None,
-    "CREDIT_CARD": r"\d+", "CRYPTO": r"bc1[a-z0-9]{26}", "IP_ADDRESS": r"(\d{1,3}\.){3}\d{1,3}",
-    "LOCATION": None, "DATE_TIME": r"\d{4}-\d\d-\d\d", "NRP": r"[1-9]\d{7}",
-    "MEDICAL_LICENSE": r"[A-Z]{2}\d{6}", "URL": r"https?://\S+", "NIK": r"[1-9]\d{15}",
-    "ID_NPWP": r"\d\d\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}", "ORGANIZATION": r"(PT|CV) .+",
-    "ID_KTP": r"\d{6}(0[1-9]|[12]\d|3[01])\d{8}", "EMPLOYEE_ID": r"[1-9]\d{7}",
-    "US_BANK_NUMBER": None, "US_DRIVER_LICENSE": r"[1-9]\d{8}", "US_ITIN": r"9\d\d-7\d-\d{4}",
-    "US_PASSPORT": r"\d{5}[A-Z]{2}", "US_SSN": r"\d{3}-\d\d-\d{4}", "UK_NHS": r"[1-9]\d{9}",
-    "ES_NIF": r"\d{8}[A-Z]", "IT_FISCAL_CODE": r"[A-Z]{6}\d\d[A-Z]\d\d[A-Z]\d{3}[A-Z]",
-    "IT_DRIVER_LICENSE": r"[A-Z]A\d{7}[A-Z]", "IT_VAT_CODE": r"IT[A-Za-z]{11}",
-    "IT_PASSPORT": r"[1-9]\d{8}", "IT_IDENTITY_CARD": r"[1-9]\d{6}",
-    "SG_NRIC_FIN": r"[A-Z]{4}\d{4}[A-Z]", "AU_ABN": r"[1-9]\d{10}", "AU_ACN": r"[1-9]\d{8}",
-    "AU_TFN": r"[1-9]\d{8}", "AU_MEDICARE": r"[1-9]\d{9}",
+    "PERSON": None,
+    "EMAIL_ADDRESS": r"\S+@\S+",
+    "PHONE_NUMBER": None,
+    "IBAN_CODE": None,
+    "CREDIT_CARD": r"\d+",
+    "CRYPTO": r"bc1[a-z0-9]{26}",
+    "IP_ADDRESS": r"(\d{1,3}\.){3}\d{1,3}",
+    "LOCATION": None,
+    "DATE_TIME": r"\d{4}-\d\d-\d\d",
+    "NRP": r"[1-9]\d{7}",
+    "MEDICAL_LICENSE": r"[A-Z]{2}\d{6}",
+    "URL": r"https?://\S+",
+    "NIK": r"[1-9]\d{15}",
+    "ID_NPWP": r"\d\d\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}",
+    "ORGANIZATION": r"(PT|CV) .+",
+    "ID_KTP": r"\d{6}(0[1-9]|[12]\d|3[01])\d{8}",
+    "EMPLOYEE_ID": r"[1-9]\d{7}",
+    "US_BANK_NUMBER": None,
+    "US_DRIVER_LICENSE": r"[1-9]\d{8}",
+    "US_ITIN": r"9\d\d-7\d-\d{4}",
+    "US_PASSPORT": r"\d{5}[A-Z]{2}",
+    "US_SSN": r"\d{3}-\d\d-\d{4}",
+    "UK_NHS": r"[1-9]\d{9}",
+    "ES_NIF": r"\d{8}[A-Z]",
+    "IT_FISCAL_CODE": r"[A-Z]{6}\d\d[A-Z]\d\d[A-Z]\d{3}[A-Z]",
+    "IT_DRIVER_LICENSE": r"[A-Z]A\d{7}[A-Z]",
+    "IT_VAT_CODE": r"IT[A-Za-z]{11}",
+    "IT_PASSPORT": r"[1-9]\d{8}",
+    "IT_IDENTITY_CARD": r"[1-9]\d{6}",
+    "SG_NRIC_FIN": r"[A-Z]{4}\d{4}[A-Z]",
+    "AU_ABN": r"[1-9]\d{10}",
+    "AU_ACN": r"[1-9]\d{8}",
+    "AU_TFN": r"[1-9]\d{8}",
+    "AU_MEDICARE": r"[1-9]\d{9}",
 }
 
 
 def test_pseudo_anonymizer_mapping_module_shape():
     assert [n for n in vars(module) if not n.startswith("__")] == [
-        "string", "Callable", "Faker", "CompanyProvider", "KTPProvider",
+        "string",
+        "Callable",
+        "Faker",
+        "CompanyProvider",
+        "KTPProvider",
         "get_pseudoanonymizer_mapping",
     ]
     assert list(get_pseudoanonymizer_mapping()) == list(SHAPES)
@@ -74,6 +99,9 @@ def test_pseudo_anonymizer_mapping_builds_its_faker_in_order(monkeypatch):
 
     monkeypatch.setattr(module, "Faker", RecordingFaker)
     table = get_pseudoanonymizer_mapping(seed=5)
-    assert calls == [("add_provider", CompanyProvider), ("add_provider", KTPProvider),
-                     ("seed_instance", 5)]
+    assert calls == [
+        ("add_provider", CompanyProvider),
+        ("add_provider", KTPProvider),
+        ("seed_instance", 5),
+    ]
     assert re.fullmatch(r"\d{16}", table["ID_KTP"](None))

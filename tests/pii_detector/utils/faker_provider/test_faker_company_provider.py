@@ -21,7 +21,9 @@ def test_faker_company_provider_shape():
     assert faker_provider.__all__ == ["CompanyProvider", "KTPProvider"]
     assert CompanyProvider.__module__ == module.__name__
     assert [n for n in vars(module) if not n.startswith("__")] == [
-        "random", "BaseProvider", "CompanyProvider",
+        "random",
+        "BaseProvider",
+        "CompanyProvider",
     ]
 
 

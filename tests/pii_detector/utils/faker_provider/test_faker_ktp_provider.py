@@ -18,15 +18,23 @@ def fake():
 def test_faker_ktp_provider_shape():
     assert KTPProvider.__module__ == module.__name__
     assert [n for n in vars(module) if not n.startswith("__")] == [
-        "random", "BaseProvider", "KTPProvider",
+        "random",
+        "BaseProvider",
+        "KTPProvider",
     ]
 
 
 @pytest.mark.parametrize(
     "gender, days",
-    [((), range(1, 32)), (("male",), range(1, 32)), (("female",), range(41, 72)),
-     (("Male",), range(41, 72)), (("MALE",), range(41, 72)), (("",), range(41, 72)),
-     ((None,), range(41, 72))],
+    [
+        ((), range(1, 32)),
+        (("male",), range(1, 32)),
+        (("female",), range(41, 72)),
+        (("Male",), range(41, 72)),
+        (("MALE",), range(41, 72)),
+        (("",), range(41, 72)),
+        ((None,), range(41, 72)),
+    ],
 )
 def test_faker_ktp_provider_layout(fake, gender, days):
     for _ in range(200):
