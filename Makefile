@@ -49,7 +49,7 @@ test: install
 	$(PY) -m pytest tests/ $(PYTEST_ARGS)
 
 demo: install
-	@echo "demo not available yet: the example program under examples/ has not been written."
+	$(PY) examples/quickstart.py
 
 bench: install
 	@shopt -s nullglob; scripts=(bench/*.py); \

@@ -1,0 +1,69 @@
+"""A short tour: find PII in an Indonesian and an English text, replace it with placeholders
+and with seeded fake values, show the mapping, and restore the original text.
+
+The NLP pipeline is `en_mivo_lookup`, the small English pipeline that the set-up builds (the
+library's default, spaCy's en_core_web_sm, cannot be installed on these machines).
+"""
+
+import json
+
+from mivo_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+NLP_CONFIGURATION = {
+    "nlp_engine_name": "spacy",
+    "models": [
+        {"lang_code": "en", "model_name": "en_mivo_lookup"},
+        {"lang_code": "id", "model_name": "en_mivo_lookup"},
+    ],
+}
+
+SAMPLES = [
+    (
+        "id",
+        "Halo, saya bekerja di PT Maju Jaya Abadi. NIK saya 3201154501900001, NPWP "
+        "01.234.567.8-901.234, telepon 081234567890 dan email budi.santoso@example.com. "
+        "Tolong transfer Rp 1.500.000 ke rekening 1234567890.",
+    ),
+    (
+        "en",
+        "Please send the Project Apollo report to jane.doe@example.com or call "
+        "+62 812-3456-7890; the invoice goes to card number 4111 1111 1111 1111.",
+    ),
+]
+
+
+def rule(title):
+    print(f"\n--- {title} " + "-" * max(0, 72 - len(title)))
+
+
+def main():
+    analyzer = TextAnalyzer(nlp_configuration=NLP_CONFIGURATION)
+    placeholders = TextAnonymizer(analyzer)
+    fakes = TextAnonymizer(analyzer, add_default_faker_operators=True, faker_seed=42)
+
+    for language, text in SAMPLES:
+        rule(f"text ({language})")
+        print(text)
+
+        rule("findings")
+        for r in sorted(analyzer.analyze(text, language=language), key=lambda r: r.start):
+            print(f"{r.entity_type:<20} {r.start:>4}-{r.end:<4} {r.score:4.2f}  {text[r.start:r.end]!r}")
+
+        anonymized = placeholders.anonymize(text, language=language)
+        rule("with placeholders")
+        print(anonymized)
+
+        rule("with seeded fake values")
+        print(fakes.anonymize(text, language=language))
+
+        rule("restored from the placeholders")
+        restored = placeholders.deanonymize(anonymized)
+        print(restored)
+        print("(identical to the original)" if restored == text else "(differs from the original)")
+
+    rule("mapping of the placeholder anonymizer (anonymized value -> original)")
+    print(json.dumps(placeholders.deanonymizer_mapping, indent=2, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()
