@@ -47,7 +47,8 @@ def main():
 
         rule("findings")
         for r in sorted(analyzer.analyze(text, language=language), key=lambda r: r.start):
-            print(f"{r.entity_type:<20} {r.start:>4}-{r.end:<4} {r.score:4.2f}  {text[r.start:r.end]!r}")
+            found = text[r.start : r.end]
+            print(f"{r.entity_type:<20} {r.start:>4}-{r.end:<4} {r.score:4.2f}  {found!r}")
 
         anonymized = placeholders.anonymize(text, language=language)
         rule("with placeholders")
