@@ -37,8 +37,10 @@ def originals(count, rng):
     while len(made) < count:
         kind = rng.random()
         if kind < 0.6:
-            words = ["".join(rng.choices(SYLLABLES, k=rng.randint(2, 3))).title()
-                     for _ in range(rng.randint(1, 2))]
+            words = [
+                "".join(rng.choices(SYLLABLES, k=rng.randint(2, 3))).title()
+                for _ in range(rng.randint(1, 2))
+            ]
             made.add(" ".join(words))
         elif kind < 0.8:
             made.add("".join(rng.choices("0123456789", k=16)))
@@ -79,8 +81,9 @@ def main():
     for count in SIZES:
         text, mapping = build(count)
         assert len(text) == TEXT_LENGTH
-        anonymizer = TextAnonymizer(FixedAnalyzer(),
-                                    deanonymizer_mapping=DeanonymizerMapping(mapping=mapping))
+        anonymizer = TextAnonymizer(
+            FixedAnalyzer(), deanonymizer_mapping=DeanonymizerMapping(mapping=mapping)
+        )
         anonymizer.anonymize(text)  # builds the index once: the store does not change after
         ours, out = timed(lambda a=anonymizer, t=text: a.anonymize(t), repeat=200)
 
