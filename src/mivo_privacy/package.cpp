@@ -18,4 +18,6 @@ constexpr mivo::rt::PackageDef kPackage = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_mivo_privacy() { return mivo::rt::init_package(&kPackage); }
+PyMODINIT_FUNC PyInit_mivo_privacy() {
+    return mivo::rt::init_package(&kPackage);
+}

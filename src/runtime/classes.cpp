@@ -5,11 +5,17 @@ namespace mivo::rt {
 
 // --- Module ----------------------------------------------------------------------------------
 
-py::dict Module::dict() const { return py::reinterpret_borrow<py::dict>(PyModule_GetDict(mod_.ptr())); }
+py::dict Module::dict() const {
+    return py::reinterpret_borrow<py::dict>(PyModule_GetDict(mod_.ptr()));
+}
 
-std::string Module::name() const { return py::str(mod_.attr("__name__")).cast<std::string>(); }
+std::string Module::name() const {
+    return py::str(mod_.attr("__name__")).cast<std::string>();
+}
 
-void Module::doc(const char* text) { set("__doc__", py::str(text)); }
+void Module::doc(const char* text) {
+    set("__doc__", py::str(text));
+}
 
 void Module::set(const char* name, py::object value) {
     if (PyDict_SetItemString(PyModule_GetDict(mod_.ptr()), name, value.ptr()) < 0)
@@ -21,8 +27,8 @@ py::object Module::get(const char* name) const {
 }
 
 py::object Module::import(const char* name, const char* as) {
-    PyObject* top = PyImport_ImportModuleLevel(name, PyModule_GetDict(mod_.ptr()), nullptr,
-                                               nullptr, 0);
+    PyObject* top =
+        PyImport_ImportModuleLevel(name, PyModule_GetDict(mod_.ptr()), nullptr, nullptr, 0);
     if (!top) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(top);
     std::string dotted(name);
@@ -69,11 +75,13 @@ py::object import_from(py::handle mod, py::str name) {
         pkgpath = py::none();
     } else {
         py::object spec = py::getattr(mod, "__spec__", py::none());
-        bool initializing = !spec.is_none() && py::bool_(py::getattr(spec, "_initializing", py::bool_(false)));
-        msg = py::str(initializing ? "cannot import name {!r} from partially initialized module {!r} "
-                                     "(most likely due to a circular import) ({})"
-                                   : "cannot import name {!r} from {!r} ({})")
-                  .format(name, shown, pkgpath);
+        bool initializing =
+            !spec.is_none() && py::bool_(py::getattr(spec, "_initializing", py::bool_(false)));
+        msg =
+            py::str(initializing ? "cannot import name {!r} from partially initialized module {!r} "
+                                   "(most likely due to a circular import) ({})"
+                                 : "cannot import name {!r} from {!r} ({})")
+                .format(name, shown, pkgpath);
     }
     PyErr_SetImportError(msg.ptr(), pkgname.ptr(), pkgpath.ptr());
     throw py::error_already_set();
@@ -149,7 +157,9 @@ ClassBuilder::ClassBuilder(Module& m, const char* name, py::tuple bases, py::dic
     cell_ = py::reinterpret_steal<py::object>(cell);
 }
 
-ClassBuilder& ClassBuilder::doc(const char* text) { return set("__doc__", py::str(text)); }
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    return set("__doc__", py::str(text));
+}
 
 ClassBuilder& ClassBuilder::set(const char* name, py::object value) {
     if (PyObject_SetItem(ns_.ptr(), py::str(name).ptr(), value.ptr()) < 0)
@@ -170,16 +180,16 @@ ClassBuilder& ClassBuilder::annotate(const char* name, py::object annotation) {
 py::object ClassBuilder::method(const char* name, Sig sig, Impl impl, const char* doc,
                                 py::object data) {
     cell_used_ = true;
-    FunctionDef d{name, name_ + "." + name, std::move(sig), impl, nullptr, doc, m_.obj(), cell_,
-                  std::move(data)};
+    FunctionDef d{name, name_ + "." + name, std::move(sig), impl,           nullptr,
+                  doc,  m_.obj(),           cell_,          std::move(data)};
     return make_function(std::move(d));
 }
 
 py::object ClassBuilder::method_async(const char* name, Sig sig, CoImpl impl, const char* doc,
                                       py::object data) {
     cell_used_ = true;
-    FunctionDef d{name, name_ + "." + name, std::move(sig), nullptr, impl, doc, m_.obj(), cell_,
-                  std::move(data)};
+    FunctionDef d{name, name_ + "." + name, std::move(sig), nullptr,        impl,
+                  doc,  m_.obj(),           cell_,          std::move(data)};
     return make_function(std::move(d));
 }
 

@@ -119,10 +119,10 @@ private:
             plain = found->second;
         } else {
             py::handle cls = reinterpret_cast<PyObject*>(t);
-            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 &&
-                    !dispatch_.contains(cls) && !reduce_table_.contains(cls) &&
-                    !py::hasattr(cls, "__deepcopy__") && !py::hasattr(cls, "__setstate__") &&
-                    !py::hasattr(cls, "__getnewargs_ex__") && !py::hasattr(cls, "__getnewargs__") &&
+            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 && !dispatch_.contains(cls) &&
+                    !reduce_table_.contains(cls) && !py::hasattr(cls, "__deepcopy__") &&
+                    !py::hasattr(cls, "__setstate__") && !py::hasattr(cls, "__getnewargs_ex__") &&
+                    !py::hasattr(cls, "__getnewargs__") &&
                     py::object(cls.attr("__reduce_ex__")).is(object_reduce_ex_) &&
                     py::object(cls.attr("__reduce__")).is(object_reduce_) &&
                     py::object(cls.attr("__getstate__")).is(object_getstate_) && no_slots(t);
@@ -150,7 +150,8 @@ private:
         py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(x.ptr()));
         py::object y = cls.attr("__new__")(cls);
         remember(d, y);
-        py::object state = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(x.ptr(), nullptr));
+        py::object state =
+            py::reinterpret_steal<py::object>(PyObject_GenericGetDict(x.ptr(), nullptr));
         if (!state) throw py::error_already_set();
         if (PyDict_GET_SIZE(state.ptr()) == 0) return y;  // the default protocol sends no state
         py::object copied = copy(state);

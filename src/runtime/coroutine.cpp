@@ -19,8 +19,7 @@ namespace {
 enum class State : char { Created, Suspended, Running, Finished };
 
 struct CoroutineObject {
-    PyObject_HEAD
-    Task::handle_type h;
+    PyObject_HEAD Task::handle_type h;
     PyObject* name;
     PyObject* qualname;
     PyObject* code;
@@ -28,7 +27,9 @@ struct CoroutineObject {
     State state;
 };
 
-CoroutineObject* as_co(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+CoroutineObject* as_co(PyObject* o) {
+    return reinterpret_cast<CoroutineObject*>(o);
+}
 
 // 1 with *result set, 0 when the attribute is missing, -1 on another error.
 int get_optional_attr(PyObject* o, const char* name, PyObject** result) {
@@ -124,7 +125,8 @@ PySendResult throw_into_delegate(PyObject* delegate, PyObject** out) {
         }
     }
     PyObject* value = nullptr;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&value) == 0) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) &&
+        _PyGen_FetchStopIterationValue(&value) == 0) {
         *out = value;
         return PYGEN_RETURN;
     }
@@ -284,7 +286,9 @@ PyObject* co_send(PyObject* self, PyObject* arg) {
     return result_of(r, v);
 }
 
-PyObject* co_iternext(PyObject* self) { return co_send(self, Py_None); }
+PyObject* co_iternext(PyObject* self) {
+    return co_send(self, Py_None);
+}
 
 PyObject* co_am_await(PyObject* self) {
     // A second awaiter would drive the same body and steal the first one's results; the
@@ -362,7 +366,8 @@ PyObject* co_close(PyObject* self, PyObject*) {
         Py_DECREF(v);
         Py_RETURN_NONE;
     }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
@@ -431,14 +436,22 @@ PyObject* co_get_await(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 
-PyObject* co_get_name(PyObject* self, void*) { return Py_NewRef(as_co(self)->name); }
-PyObject* co_get_qualname(PyObject* self, void*) { return Py_NewRef(as_co(self)->qualname); }
-PyObject* co_get_code(PyObject* self, void*) { return Py_NewRef(as_co(self)->code); }
+PyObject* co_get_name(PyObject* self, void*) {
+    return Py_NewRef(as_co(self)->name);
+}
+PyObject* co_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_co(self)->qualname);
+}
+PyObject* co_get_code(PyObject* self, void*) {
+    return Py_NewRef(as_co(self)->code);
+}
 
 PyMethodDef co_methods[] = {
-    {"send", co_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", co_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(co_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
+     "iterated value or raise StopIteration."},
     {"close", co_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -30,7 +30,9 @@ void set_error_from_current_exception() {
     }
 }
 
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool is_exception(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception);
+}
 
 void raise_from(PyObject* type, const std::string& message, py::error_already_set& cause) {
     cause.restore();
@@ -43,8 +45,8 @@ void raise_from(PyObject* type, const std::string& message, py::error_already_se
     PyErr_Fetch(&etype, &evalue, &etb);
     PyErr_NormalizeException(&etype, &evalue, &etb);
     Py_INCREF(cvalue);
-    PyException_SetCause(evalue, cvalue);     // steals
-    PyException_SetContext(evalue, cvalue);   // steals the original reference
+    PyException_SetCause(evalue, cvalue);    // steals
+    PyException_SetContext(evalue, cvalue);  // steals the original reference
     Py_XDECREF(ctype);
     Py_XDECREF(ctb);
     PyErr_Restore(etype, evalue, etb);
@@ -67,9 +69,9 @@ void raise_from(PyObject* type, const std::string& message, py::error_already_se
 using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class,
                                             _Unwind_Exception*, _Unwind_Context*);
 
-extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
-    int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
-    _Unwind_Exception* exception, _Unwind_Context* context) {
+extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code
+__gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+                     _Unwind_Exception* exception, _Unwind_Context* context) {
     // The interpreter ends threads exactly when it is finalizing (see take_gil); the flag is
     // read atomically, without the GIL.
     if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) {

@@ -37,10 +37,11 @@ void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject** slots) 
     }
     if (!sig) return;
     PyObject* kwonly_sig =
-        kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                            given != 1 ? "s" : "", kwonly_given,
-                                            kwonly_given != 1 ? "s" : "")
-                     : PyUnicode_FromString("");
+        kwonly_given
+            ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                   given != 1 ? "s" : "", kwonly_given,
+                                   kwonly_given != 1 ? "s" : "")
+            : PyUnicode_FromString("");
     if (kwonly_sig) {
         PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
                      f->qualname, sig, plural ? "s" : "", given, kwonly_sig,
@@ -56,8 +57,8 @@ void format_missing(FunctionObject* f, const char* kind, PyObject* names) {
     if (len == 1) {
         name_str = Py_NewRef(PyList_GET_ITEM(names, 0));
     } else if (len == 2) {
-        name_str = PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0),
-                                        PyList_GET_ITEM(names, 1));
+        name_str =
+            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1));
     } else {
         PyObject* tail = PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2),
                                               PyList_GET_ITEM(names, len - 1));
@@ -107,7 +108,8 @@ bool positional_only_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
         PyObject* posonly_name = PyTuple_GET_ITEM(f->varnames, k);
         for (Py_ssize_t k2 = 0; k2 < nkw; ++k2) {
             PyObject* kwname = PyTuple_GET_ITEM(kwnames, k2);
-            int cmp = kwname == posonly_name ? 1 : PyObject_RichCompareBool(posonly_name, kwname, Py_EQ);
+            int cmp =
+                kwname == posonly_name ? 1 : PyObject_RichCompareBool(posonly_name, kwname, Py_EQ);
             if (cmp < 0 || (cmp > 0 && PyList_Append(conflicts, kwname) < 0)) {
                 Py_DECREF(conflicts);
                 return true;
@@ -120,9 +122,10 @@ bool positional_only_passed_as_keyword(FunctionObject* f, PyObject* kwnames) {
         PyObject* joined = comma ? PyUnicode_Join(comma, conflicts) : nullptr;
         // The interpreter says "arguments" whatever their number.
         if (joined)
-            PyErr_Format(PyExc_TypeError,
-                         "%U() got some positional-only arguments passed as keyword arguments: '%U'",
-                         f->qualname, joined);
+            PyErr_Format(
+                PyExc_TypeError,
+                "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                f->qualname, joined);
         Py_XDECREF(comma);
         Py_XDECREF(joined);
     }
@@ -173,7 +176,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             }
             if (j < 0) {
                 for (Py_ssize_t k = f->posonly; k < total; ++k) {
-                    int cmp = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->varnames, k), Py_EQ);
+                    int cmp =
+                        PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->varnames, k), Py_EQ);
                     if (cmp < 0) return false;
                     if (cmp > 0) {
                         j = k;
@@ -223,7 +227,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         for (Py_ssize_t i = f->argcount; i < total; ++i) {
             if (slots[i]) continue;
             if (f->kwdefaults) {
-                PyObject* def = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
+                PyObject* def =
+                    PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
                 if (def) {
                     slots[i] = Py_NewRef(def);
                     continue;
@@ -331,8 +336,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-template <PyObject* FunctionObject::*Field>
-PyObject* get_field(PyObject* self, void*) {
+template <PyObject* FunctionObject::*Field> PyObject* get_field(PyObject* self, void*) {
     PyObject* v = reinterpret_cast<FunctionObject*>(self)->*Field;
     return Py_NewRef(v ? v : Py_None);
 }
@@ -469,14 +473,20 @@ py::object make_function(FunctionDef def) {
         if (s < stage) order_error("parameter '" + a.name + "' is out of order");
         stage = s;
         switch (a.kind) {
-        case Kind::PositionalOnly: posonly.push_back(&a); break;
-        case Kind::PositionalOrKeyword: positional.push_back(&a); break;
+        case Kind::PositionalOnly:
+            posonly.push_back(&a);
+            break;
+        case Kind::PositionalOrKeyword:
+            positional.push_back(&a);
+            break;
         case Kind::VarPositional:
             if (varargs) order_error("two *args");
             varargs = &a;
             stage = s + 1;
             break;
-        case Kind::KeywordOnly: kwonly.push_back(&a); break;
+        case Kind::KeywordOnly:
+            kwonly.push_back(&a);
+            break;
         case Kind::VarKeyword:
             if (varkw) order_error("two **kwargs");
             varkw = &a;
@@ -522,10 +532,9 @@ py::object make_function(FunctionDef def) {
     if (def.coimpl) flags |= CO_COROUTINE;
 
     py::str module_name = py::reinterpret_borrow<py::str>(def.module.attr("__name__"));
-    py::object code = build_code("<" + module_name.cast<std::string>() + ">", def.name,
-                                 def.qualname, varnames, argcount,
-                                 static_cast<Py_ssize_t>(posonly.size()),
-                                 static_cast<Py_ssize_t>(kwonly.size()), flags);
+    py::object code = build_code(
+        "<" + module_name.cast<std::string>() + ">", def.name, def.qualname, varnames, argcount,
+        static_cast<Py_ssize_t>(posonly.size()), static_cast<Py_ssize_t>(kwonly.size()), flags);
 
     auto* f = PyObject_GC_New(FunctionObject, &detail::FunctionType);
     if (!f) throw py::error_already_set();
@@ -573,7 +582,9 @@ PyObject* lookup_global(PyObject* globals, const char* name) {
     return Py_NewRef(v);
 }
 
-FunctionObject* as_function(PyObject* fn) { return reinterpret_cast<FunctionObject*>(fn); }
+FunctionObject* as_function(PyObject* fn) {
+    return reinterpret_cast<FunctionObject*>(fn);
+}
 
 }  // namespace
 

@@ -6,23 +6,22 @@
 namespace mivo::rt::detail {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Impl impl;
     CoImpl coimpl;
     PyObject* code;
-    PyObject* varnames;     // tuple of interned names, in slot order
+    PyObject* varnames;  // tuple of interned names, in slot order
     PyObject* name;
     PyObject* qualname;
-    PyObject* module;       // __module__
+    PyObject* module;  // __module__
     PyObject* doc;
     PyObject* defaults;     // tuple or NULL
     PyObject* kwdefaults;   // dict or NULL
     PyObject* annotations;  // dict or NULL
     PyObject* dict;
-    PyObject* globals;      // module dict
-    PyObject* classcell;    // cell or NULL
-    PyObject* data;         // or NULL
+    PyObject* globals;    // module dict
+    PyObject* classcell;  // cell or NULL
+    PyObject* data;       // or NULL
     PyObject* weakreflist;
     // The shape of the code object, fixed at creation.
     Py_ssize_t argcount;

@@ -16,13 +16,14 @@ namespace {
 const PackageDef* g_package = nullptr;
 
 struct FinderObject {
-    PyObject_HEAD
-    const PackageDef* pkg;
+    PyObject_HEAD const PackageDef* pkg;
     PyObject* origin;   // file of the extension
     PyObject* package;  // dotted name of the package it lists, NULL for the meta-path finder
 };
 
-FinderObject* as_finder(PyObject* o) { return reinterpret_cast<FinderObject*>(o); }
+FinderObject* as_finder(PyObject* o) {
+    return reinterpret_cast<FinderObject*>(o);
+}
 
 const ModuleEntry* find_entry(const PackageDef* pkg, std::string_view name) {
     for (size_t i = 0; i < pkg->count; ++i)
@@ -81,9 +82,9 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (f->package && parent_of(name) != py::str(f->package).cast<std::string>())
             Py_RETURN_NONE;
         py::object machinery = py::module_::import("importlib.machinery");
-        py::object spec = machinery.attr("ModuleSpec")(
-            py::handle(fullname), py::handle(self), py::arg("origin") = py::handle(f->origin),
-            py::arg("is_package") = e->package);
+        py::object spec = machinery.attr("ModuleSpec")(py::handle(fullname), py::handle(self),
+                                                       py::arg("origin") = py::handle(f->origin),
+                                                       py::arg("is_package") = e->package);
         if (e->package) {
             py::list locations;
             locations.append(path_entry(f->origin, name));
@@ -96,7 +97,9 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 }
 
-PyObject* finder_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* finder_create_module(PyObject*, PyObject*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* finder_exec_module(PyObject* self, PyObject* module) {
     auto* f = as_finder(self);
@@ -124,8 +127,8 @@ PyObject* finder_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
     auto* f = as_finder(self);
     try {
-        std::string package = f->package ? py::str(f->package).cast<std::string>()
-                                         : std::string(f->pkg->name);
+        std::string package =
+            f->package ? py::str(f->package).cast<std::string>() : std::string(f->pkg->name);
         py::list out;
         for (size_t i = 0; i < f->pkg->count; ++i) {
             std::string_view name = f->pkg->modules[i].name;
@@ -140,11 +143,14 @@ PyObject* finder_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) 
     }
 }
 
-PyObject* finder_invalidate_caches(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* finder_invalidate_caches(PyObject*, PyObject*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* finder_repr(PyObject* self) {
     auto* f = as_finder(self);
-    if (f->package) return PyUnicode_FromFormat("<%s path finder for %R>", f->pkg->name, f->package);
+    if (f->package)
+        return PyUnicode_FromFormat("<%s path finder for %R>", f->pkg->name, f->package);
     return PyUnicode_FromFormat("<%s module finder>", f->pkg->name);
 }
 
@@ -160,7 +166,8 @@ PyMethodDef finder_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "Finds the spec of a module of the package."},
     {"create_module", finder_create_module, METH_O, "Default module creation."},
     {"exec_module", finder_exec_module, METH_O, "Runs the module's body."},
-    {"iter_modules", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_iter_modules)),
+    {"iter_modules",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_iter_modules)),
      METH_VARARGS | METH_KEYWORDS, "Lists the children of the package, for pkgutil."},
     {"invalidate_caches", finder_invalidate_caches, METH_NOARGS, "Nothing is cached."},
     {nullptr, nullptr, 0, nullptr},
@@ -179,7 +186,9 @@ PyObject* path_hook(PyObject* self, PyObject* entry) {
                 for (char& c : dotted)
                     if (c == '/') c = '.';
                 if (is_package_name(meta->pkg, dotted))
-                    return new_finder(meta->pkg, meta->origin, py::str(dotted).ptr()).release().ptr();
+                    return new_finder(meta->pkg, meta->origin, py::str(dotted).ptr())
+                        .release()
+                        .ptr();
             }
         }
         PyErr_SetString(PyExc_ImportError, "not a path entry of this package");
@@ -287,7 +296,8 @@ int ready_types() {
     PyObject* r = PyObject_GetAttrString(abc, "Coroutine");
     Py_DECREF(abc);
     if (!r) return -1;
-    PyObject* reg = PyObject_CallMethod(r, "register", "O", reinterpret_cast<PyObject*>(&CoroutineType));
+    PyObject* reg =
+        PyObject_CallMethod(r, "register", "O", reinterpret_cast<PyObject*>(&CoroutineType));
     Py_DECREF(r);
     if (!reg) return -1;
     Py_DECREF(reg);

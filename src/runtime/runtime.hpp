@@ -76,8 +76,7 @@ struct Arg {
     py::object annotation;
 
     Arg(const char* n) : name(n) {}  // NOLINT: implicit, so a Sig reads like a parameter list
-    template <class T>
-    Arg(const char* n, T&& def) : name(n) {
+    template <class T> Arg(const char* n, T&& def) : name(n) {
         if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
             default_value = py::reinterpret_borrow<py::object>(def);
         else
@@ -260,9 +259,9 @@ struct FunctionDef {
     Impl impl = nullptr;
     CoImpl coimpl = nullptr;  // set for `async def`
     const char* doc = nullptr;
-    py::handle module;        // the module whose globals the body reads
-    py::object classcell;     // for super(); may be empty
-    py::object data;          // attached object; may be empty
+    py::handle module;     // the module whose globals the body reads
+    py::object classcell;  // for super(); may be empty
+    py::object data;       // attached object; may be empty
 };
 
 py::object make_function(FunctionDef def);

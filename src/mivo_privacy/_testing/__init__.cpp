@@ -11,13 +11,17 @@ py::object bound_values(const rt::Args& a) {
     return out;
 }
 
-py::object late_value(const rt::Args& a) { return a.global("LATE_VALUE"); }
+py::object late_value(const rt::Args& a) {
+    return a.global("LATE_VALUE");
+}
 
 py::object deep_copy(const rt::Args& a) {
     return rt::deep_copy(a[0], py::module_::import("copy").attr("deepcopy"));
 }
 
-rt::Task bound_values_async(rt::OwnedArgs a) { co_return bound_values(a); }
+rt::Task bound_values_async(rt::OwnedArgs a) {
+    co_return bound_values(a);
+}
 
 // A native function with the name, qualname and parameters (kinds, defaults, annotations) of the
 // given Python function, whose body returns its bound arguments: the tests call both the same
@@ -40,9 +44,12 @@ py::object mirror(const rt::Args& a) {
     std::string fname = py::str(like.attr("__name__"));
     int coroutine = PyObject_IsTrue(a[1].ptr());
     if (coroutine < 0) throw py::error_already_set();
-    rt::FunctionDef def{fname.c_str(), py::str(like.attr("__qualname__")), std::move(sig),
+    rt::FunctionDef def{fname.c_str(),
+                        py::str(like.attr("__qualname__")),
+                        std::move(sig),
                         coroutine ? nullptr : bound_values,
-                        coroutine ? bound_values_async : nullptr, nullptr,
+                        coroutine ? bound_values_async : nullptr,
+                        nullptr,
                         py::module_::import("mivo_privacy._testing")};
     return rt::make_function(std::move(def));
 }
@@ -72,13 +79,17 @@ rt::Task await_catching(rt::OwnedArgs a) {
     co_return py::make_tuple("caught", caught);
 }
 
-py::object base_greet(const rt::Args&) { return py::str("base"); }
+py::object base_greet(const rt::Args&) {
+    return py::str("base");
+}
 
 py::object child_greet(const rt::Args& a) {
     return a.super().attr("greet")() + py::str("+child");
 }
 
-py::object abstract_run(const rt::Args&) { return py::none(); }
+py::object abstract_run(const rt::Args&) {
+    return py::none();
+}
 
 // A subclass of `base` whose `greet` uses super(), made in a module of its own and then unbound
 // from it: only the cycle class -> method -> class cell -> class keeps it alive.
@@ -109,8 +120,8 @@ void testing(rt::Module& m) {
 
     m.def("bound_values",
           {rt::Arg("a").posonly().ann(m.eval("int")), rt::Arg("b").posonly(), "c",
-           rt::Arg("d", 4).ann(m.eval("list[str] | None")), rt::star_args(),
-           rt::Arg("e").kwonly(), rt::Arg("f", 6).kwonly(), rt::star_kwargs()},
+           rt::Arg("d", 4).ann(m.eval("list[str] | None")), rt::star_args(), rt::Arg("e").kwonly(),
+           rt::Arg("f", 6).kwonly(), rt::star_kwargs()},
           bound_values, "Returns the bound arguments in signature order.");
     m.def("two", {"x", rt::Arg("y", py::none())}, bound_values);
     m.def("late_value", {}, late_value);

@@ -20,7 +20,9 @@ Returns:
     The findings, as a list of RecognizerResult.
 )";
 
-py::object analyze(const rt::Args&) { return py::none(); }
+py::object analyze(const rt::Args&) {
+    return py::none();
+}
 
 rt::Task execute(rt::OwnedArgs a) {
     py::handle kwargs = a[1];
@@ -51,8 +53,7 @@ void pii_detector_analyzer(rt::Module& m) {
     cls.set("analyze",
             m["abstractmethod"](cls.method(
                 "analyze",
-                rt::Sig{"self",
-                        rt::Arg("text").ann(m.eval("str")),
+                rt::Sig{"self", rt::Arg("text").ann(m.eval("str")),
                         rt::Arg("language").ann(m.eval("str")),
                         rt::Arg("entities", py::none()).ann(m.eval("list[str] | None")),
                         rt::Arg("score_threshold", py::none()).ann(m.eval("float | None")),
@@ -64,13 +65,12 @@ void pii_detector_analyzer(rt::Module& m) {
                     .ret(results),
                 analyze, kAnalyzeDoc)));
     cls.set("execute",
-            m["main"](cls.method_async("execute",
-                                       rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results),
-                                       execute,
-                                       "Execute the analysis process.\n\nValidates the keyword "
-                                       "arguments and hands them to `analyze`.")));
-    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results), run_execute,
-                  "Backwards-compatible entrypoint for mivo-core < 0.4.");
+            m["main"](cls.method_async(
+                "execute", rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results), execute,
+                "Execute the analysis process.\n\nValidates the keyword "
+                "arguments and hands them to `analyze`.")));
+    cls.def_async("_run", rt::Sig{"self", rt::star_kwargs().ann(m["Any"])}.ret(results),
+                  run_execute, "Backwards-compatible entrypoint for mivo-core < 0.4.");
     cls.finish();
 }
 

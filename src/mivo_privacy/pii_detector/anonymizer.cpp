@@ -26,7 +26,9 @@ Returns:
     The text with the anonymized values replaced by their originals.
 )";
 
-py::object abstract_operation(const rt::Args&) { return py::none(); }
+py::object abstract_operation(const rt::Args&) {
+    return py::none();
+}
 
 rt::Task execute(rt::OwnedArgs a) {
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
@@ -44,9 +46,10 @@ rt::Task execute(rt::OwnedArgs a) {
 
     py::object result;
     if (operation.equal(anonymize)) {
-        result = a.self().attr("anonymize")(
-            "text"_a = text, "entities"_a = entities, "language"_a = language,
-            "conflict_resolution"_a = conflict_resolution, "analyzer_score_threshold"_a = threshold);
+        result = a.self().attr("anonymize")("text"_a = text, "entities"_a = entities,
+                                            "language"_a = language,
+                                            "conflict_resolution"_a = conflict_resolution,
+                                            "analyzer_score_threshold"_a = threshold);
     } else if (operation.equal(Operation.attr("DEANONYMIZE"))) {
         result = a.self().attr("deanonymize")("text"_a = text);
     } else {
@@ -79,25 +82,22 @@ void pii_detector_anonymizer(rt::Module& m) {
     auto cls = m.cls("BaseTextAnonymizer", {m["Component"], m["ABC"]});
     cls.doc("Anonymizer class to anonymize and deanonymize the PII entities of a text.");
     cls.set("anonymize",
-            m["abstractmethod"](cls.method(
-                "anonymize",
-                rt::Sig{"self",
-                        rt::Arg("text").ann(str),
-                        rt::Arg("entities", py::none()).ann(m.eval("list[str] | None")),
-                        rt::Arg("language", "id").ann(str),
-                        rt::Arg("conflict_resolution", py::none())
-                            .ann(m.eval("ConflictResolutionStrategy | None")),
-                        rt::Arg("analyzer_score_threshold", 0.46).ann(m.eval("float"))}
-                    .ret(str),
-                abstract_operation, kAnonymizeDoc)));
-    cls.set("deanonymize",
-            m["abstractmethod"](cls.method("deanonymize",
-                                           rt::Sig{"self", rt::Arg("text").ann(str)}.ret(str),
-                                           abstract_operation, kDeanonymizeDoc)));
-    cls.set("execute",
-            m["main"](cls.method_async("execute", rt::Sig{"self", rt::star_kwargs()}.ret(str),
-                                       execute,
-                                       "Execute the anonymizer operation named by `operation`.")));
+            m["abstractmethod"](
+                cls.method("anonymize",
+                           rt::Sig{"self", rt::Arg("text").ann(str),
+                                   rt::Arg("entities", py::none()).ann(m.eval("list[str] | None")),
+                                   rt::Arg("language", "id").ann(str),
+                                   rt::Arg("conflict_resolution", py::none())
+                                       .ann(m.eval("ConflictResolutionStrategy | None")),
+                                   rt::Arg("analyzer_score_threshold", 0.46).ann(m.eval("float"))}
+                               .ret(str),
+                           abstract_operation, kAnonymizeDoc)));
+    cls.set("deanonymize", m["abstractmethod"](cls.method(
+                               "deanonymize", rt::Sig{"self", rt::Arg("text").ann(str)}.ret(str),
+                               abstract_operation, kDeanonymizeDoc)));
+    cls.set("execute", m["main"](cls.method_async(
+                           "execute", rt::Sig{"self", rt::star_kwargs()}.ret(str), execute,
+                           "Execute the anonymizer operation named by `operation`.")));
     cls.def_async("_run", rt::Sig{"self", rt::star_kwargs()}.ret(str), run_execute,
                   "Backwards-compatible entrypoint for mivo-core < 0.4.");
     cls.finish();

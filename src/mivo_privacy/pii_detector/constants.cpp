@@ -76,9 +76,9 @@ constexpr ProsaConstant kProsaConstants[] = {
 };
 
 constexpr std::pair<const char*, const char*> kProsaEntityMap[] = {
-    {"OTN", "OTHER_NAME"}, {"PER", "PERSON"},   {"GOD", "GOD"},      {"ORG", "ORGANIZATION_NAME"},
-    {"LOC", "LOCATION"},   {"FAC", "FACILITY"}, {"PRO", "PRODUCT"},  {"EVT", "EVENT"},
-    {"TME", "TIME"},       {"DTE", "DATE_TIME"}, {"NUM", "NUMBER"}, {"MEA", "MEASUREMENT"},
+    {"OTN", "OTHER_NAME"}, {"PER", "PERSON"},    {"GOD", "GOD"},     {"ORG", "ORGANIZATION_NAME"},
+    {"LOC", "LOCATION"},   {"FAC", "FACILITY"},  {"PRO", "PRODUCT"}, {"EVT", "EVENT"},
+    {"TME", "TIME"},       {"DTE", "DATE_TIME"}, {"NUM", "NUMBER"},  {"MEA", "MEASUREMENT"},
 };
 
 constexpr const char* kProsaDefaultEntities[] = {"PERSON", "ORGANIZATION_NAME", "LOCATION"};

@@ -66,7 +66,8 @@ std::optional<int64_t> plain_int(py::handle o) {
 py::list lowered(py::handle items) {
     py::object name = rt::steal(PyUnicode_InternFromString("lower"));
     py::list out;
-    for (py::handle x : items) out.append(rt::steal(PyObject_CallMethodNoArgs(x.ptr(), name.ptr())));
+    for (py::handle x : items)
+        out.append(rt::steal(PyObject_CallMethodNoArgs(x.ptr(), name.ptr())));
     return out;
 }
 
@@ -180,7 +181,7 @@ std::optional<PreparedText> prepare_text(py::handle self, py::handle nlp_artifac
         }
         py::object keywords = nlp_artifacts.attr("keywords");
         py::object indices = rt::steal(PySequence_Fast(nlp_artifacts.attr("tokens_indices").ptr(),
-                                                   "tokens_indices must be a sequence"));
+                                                       "tokens_indices must be a sequence"));
         py::object lemmas = nlp_artifacts.attr("lemmas");
 
         std::vector<int64_t> lengths;
@@ -386,7 +387,9 @@ py::object find_supportive_word_in_context(const rt::Args& a) {
 
 // --- enhance_using_context ----------------------------------------------------------------------
 
-py::object intern(const char* s) { return rt::steal(PyUnicode_InternFromString(s)); }
+py::object intern(const char* s) {
+    return rt::steal(PyUnicode_InternFromString(s));
+}
 
 py::object get(py::handle o, const py::object& name) {
     return rt::steal(PyObject_GetAttr(o.ptr(), name.ptr()));

@@ -9,14 +9,24 @@ constexpr const char* kRunnerThreadName = "text-analyzer-async-runner";
 
 // The thirteen own recognizers, in registration order.
 constexpr const char* kOwnRecognizers[] = {
-    "BankAccountNumberRecognizer", "BPJSNumberRecognizer",       "IndonesianPhoneNumberRecognizer",
-    "CorvaneEmployeeIdRecognizer", "FacebookAccountRecognizer",  "FamilyCardNumberRecognizer",
-    "KTPRecognizer",               "LinkedinAccountRecognizer",  "MoneyRecognizer",
-    "NPWPRecognizer",              "OrganizationNameRecognizer", "ProjectNameRecognizer",
+    "BankAccountNumberRecognizer",
+    "BPJSNumberRecognizer",
+    "IndonesianPhoneNumberRecognizer",
+    "CorvaneEmployeeIdRecognizer",
+    "FacebookAccountRecognizer",
+    "FamilyCardNumberRecognizer",
+    "KTPRecognizer",
+    "LinkedinAccountRecognizer",
+    "MoneyRecognizer",
+    "NPWPRecognizer",
+    "OrganizationNameRecognizer",
+    "ProjectNameRecognizer",
     "CreditCardRecognizer",
 };
 
-py::list languages() { return py::list(py::make_tuple("en", "id")); }
+py::list languages() {
+    return py::list(py::make_tuple("en", "id"));
+}
 
 // --- the background runner -------------------------------------------------------------------
 
@@ -106,11 +116,10 @@ py::object proxy_init(const rt::Args& a) {
     // Stored first: the base initializer calls `load`, which needs it.
     self.attr("_recognizer") = recognizer;
     py::list entities = rt::new_list(recognizer.attr("supported_entities"));
-    a.super().attr("__init__")("supported_entities"_a = entities,
-                               "name"_a = recognizer.attr("name"),
-                               "supported_language"_a = recognizer.attr("supported_language"),
-                               "version"_a = recognizer.attr("version"),
-                               "context"_a = recognizer.attr("context"));
+    a.super().attr("__init__")(
+        "supported_entities"_a = entities, "name"_a = recognizer.attr("name"),
+        "supported_language"_a = recognizer.attr("supported_language"),
+        "version"_a = recognizer.attr("version"), "context"_a = recognizer.attr("context"));
     self.attr("is_loaded") = recognizer.attr("is_loaded");
     return py::none();
 }
@@ -128,9 +137,9 @@ py::object proxy_load(const rt::Args& a) {
 
 py::object proxy_analyze(const rt::Args& a) {
     py::handle self = a.self();
-    py::object result = self.attr("_recognizer")
-                            .attr("analyze")("text"_a = a[1], "entities"_a = a[2],
-                                             "nlp_artifacts"_a = a[3]);
+    py::object result =
+        self.attr("_recognizer")
+            .attr("analyze")("text"_a = a[1], "entities"_a = a[2], "nlp_artifacts"_a = a[3]);
     if (rt::truthy(a.global("inspect").attr("isawaitable")(result))) {
         py::object awaitable = result;
         try {
@@ -161,9 +170,11 @@ py::object proxy_analyze(const rt::Args& a) {
 }
 
 py::object proxy_enhance(const rt::Args& a) {
-    return a.self().attr("_recognizer").attr("enhance_using_context")(
-        "text"_a = a[1], "raw_recognizer_results"_a = a[2],
-        "other_raw_recognizer_results"_a = a[3], "nlp_artifacts"_a = a[4], "context"_a = a[5]);
+    return a.self()
+        .attr("_recognizer")
+        .attr("enhance_using_context")("text"_a = a[1], "raw_recognizer_results"_a = a[2],
+                                       "other_raw_recognizer_results"_a = a[3],
+                                       "nlp_artifacts"_a = a[4], "context"_a = a[5]);
 }
 
 // --- TextAnalyzer ----------------------------------------------------------------------------
@@ -304,7 +315,8 @@ py::object initialize_registry(const rt::Args& a) {
             !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
                               reinterpret_cast<PyTypeObject*>(framework_cls.ptr())))
             continue;
-        recognizers[i] = framework_cls("supported_language"_a = recognizers[i].attr("supported_language"));
+        recognizers[i] =
+            framework_cls("supported_language"_a = recognizers[i].attr("supported_language"));
     }
     registry.attr("supported_languages") = languages();
     return registry;
@@ -372,8 +384,8 @@ void pii_detector_text_analyzer(rt::Module& m) {
     py::object none_type = py::none();
     runner.def("__init__", rt::Sig{"self"}.ret(none_type), runner_init);
     runner.def("_run_loop", rt::Sig{"self"}.ret(none_type), runner_run_loop);
-    runner.def("run", rt::Sig{"self", rt::Arg("awaitable").ann(awaitable_any)}.ret(any),
-               runner_run, "Runs `awaitable` on the background loop and waits for its result.");
+    runner.def("run", rt::Sig{"self", rt::Arg("awaitable").ann(awaitable_any)}.ret(any), runner_run,
+               "Runs `awaitable` on the background loop and waits for its result.");
     runner.def("close", rt::Sig{"self"}.ret(none_type), runner_close,
                "Stops the loop, drains its tasks and joins the thread.");
     runner.finish();
@@ -416,8 +428,7 @@ void pii_detector_text_analyzer(rt::Module& m) {
                     rt::Arg("nlp_configuration", py::none()).ann(m.eval("dict[str, Any] | None"))},
             analyzer_init);
     cls.def("analyze",
-            rt::Sig{"self",
-                    rt::Arg("text").ann(m.eval("str")),
+            rt::Sig{"self", rt::Arg("text").ann(m.eval("str")),
                     rt::Arg("language", "id").ann(m.eval("str")),
                     rt::Arg("entities", py::none()).ann(m.eval("list[str] | None")),
                     rt::Arg("score_threshold", 0.46).ann(m.eval("float | None")),
@@ -431,8 +442,8 @@ void pii_detector_text_analyzer(rt::Module& m) {
             "Analyze the text and return the findings whose length lies between 2 and 138.");
     cls.set("_prepare_additional_recognizer",
             staticmethod(cls.method("_prepare_additional_recognizer",
-                                    rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}
-                                        .ret(m["EntityRecognizer"]),
+                                    rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}.ret(
+                                        m["EntityRecognizer"]),
                                     prepare_additional_recognizer)));
     cls.set("_resolve_awaitable",
             staticmethod(cls.method("_resolve_awaitable",
@@ -446,8 +457,8 @@ void pii_detector_text_analyzer(rt::Module& m) {
             classmethod(cls.method("_close_async_awaitable_runner", rt::Sig{"cls"}.ret(none_type),
                                    close_async_awaitable_runner)));
     cls.set("_initialize_registry",
-            staticmethod(cls.method("_initialize_registry",
-                                    rt::Sig{}.ret(m["RecognizerRegistry"]), initialize_registry)));
+            staticmethod(cls.method("_initialize_registry", rt::Sig{}.ret(m["RecognizerRegistry"]),
+                                    initialize_registry)));
     cls.set("_filter_entities_based_on_the_text_length",
             staticmethod(cls.method("_filter_entities_based_on_the_text_length",
                                     rt::Sig{rt::Arg("results").ann(results)}.ret(results),

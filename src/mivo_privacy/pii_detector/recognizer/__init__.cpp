@@ -34,19 +34,31 @@ const Import kImports[] = {
 
 // The exported names, in the order callers see them.
 constexpr const char* kAll[] = {
-    "CorvaneEmployeeIdRecognizer",   "KTPRecognizer",
-    "NPWPRecognizer",                "OrganizationNameRecognizer",
-    "ProjectNameRecognizer",         "MoneyRecognizer",
-    "FamilyCardNumberRecognizer",    "IndonesianPhoneNumberRecognizer",
-    "FacebookAccountRecognizer",     "LinkedinAccountRecognizer",
-    "BankAccountNumberRecognizer",   "BPJSNumberRecognizer",
-    "CorvaneNerApiRemoteRecognizer", "CorvaneNerApiRemoteRecognizerAsync",
-    "ProsaRemoteRecognizer",         "CreditCardRecognizer",
+    "CorvaneEmployeeIdRecognizer",
+    "KTPRecognizer",
+    "NPWPRecognizer",
+    "OrganizationNameRecognizer",
+    "ProjectNameRecognizer",
+    "MoneyRecognizer",
+    "FamilyCardNumberRecognizer",
+    "IndonesianPhoneNumberRecognizer",
+    "FacebookAccountRecognizer",
+    "LinkedinAccountRecognizer",
+    "BankAccountNumberRecognizer",
+    "BPJSNumberRecognizer",
+    "CorvaneNerApiRemoteRecognizer",
+    "CorvaneNerApiRemoteRecognizerAsync",
+    "ProsaRemoteRecognizer",
+    "CreditCardRecognizer",
 };
 
-std::string submodule(const char* name) { return std::string(kPackage) + "." + name; }
+std::string submodule(const char* name) {
+    return std::string(kPackage) + "." + name;
+}
 
-bool is_import_error(const py::error_already_set& e) { return e.matches(PyExc_ImportError); }
+bool is_import_error(const py::error_already_set& e) {
+    return e.matches(PyExc_ImportError);
+}
 
 }  // namespace
 
@@ -75,8 +87,8 @@ void recognizer(rt::Module& m) {
         }
     } catch (py::error_already_set& e) {
         if (!is_import_error(e)) throw;
-        m["logger"].attr("info")(
-            "Transformers is not installed, make sure to add extra dependencies for 'transformers'");
+        m["logger"].attr("info")("Transformers is not installed, make sure to add extra "
+                                 "dependencies for 'transformers'");
     }
 
     try {

@@ -22,7 +22,8 @@ void recognizer_bank_account(rt::Module& m) {
                    "Recognize Indonesian bank account numbers using regex patterns.",
                    "BANK_ACCOUNT",
                    {shape::From::ClassAttribute, "_bank_account_patterns"},
-                   {shape::From::Constructor, nullptr,
+                   {shape::From::Constructor,
+                    nullptr,
                     {"bank account", "rekening", "bank", "account number", "nomor akun",
                      "akun bank", "nomor rekening", "rekening bank"}},
                    R"(Initialize BankAccountNumberRecognizer.

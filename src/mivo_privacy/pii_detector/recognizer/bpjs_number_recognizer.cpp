@@ -15,7 +15,8 @@ void recognizer_bpjs(rt::Module& m) {
                    "Recognizes the Indonesian social security number (BPJS).",
                    "ID_BPJS_NUMBER",
                    {shape::From::ClassAttribute, "_bpjs_number_patterns"},
-                   {shape::From::Constructor, nullptr,
+                   {shape::From::Constructor,
+                    nullptr,
                     {"bpjs", "social security", "jaminan sosial", "bpjs kesehatan"}}},
                   {{"_bpjs_number_patterns", patterns}});
 }

@@ -35,7 +35,9 @@ Returns:
     The entities found by the service, as a list of RecognizerResult.
 )";
 
-py::object logger(const rt::Args& a) { return a.global("logger"); }
+py::object logger(const rt::Args& a) {
+    return a.global("logger");
+}
 
 // `item in container`, with Python's fallback to iteration.
 bool contains(py::handle container, const py::object& item) {
@@ -75,7 +77,9 @@ py::object base_init(const rt::Args& a) {
     return py::none();
 }
 
-py::object get_supported_entities(const rt::Args& a) { return a.self().attr("supported_entities"); }
+py::object get_supported_entities(const rt::Args& a) {
+    return a.self().attr("supported_entities");
+}
 
 py::object convert_response(const rt::Args& a) {
     py::handle entities = a[0];
@@ -262,7 +266,9 @@ rt::Task async_analyze(rt::OwnedArgs a) {
     co_return remote::keep_spans_inside_text(a, a[1], results, kCorvaneSpanError);
 }
 
-rt::Task aenter(rt::OwnedArgs a) { co_return py::reinterpret_borrow<py::object>(a.self()); }
+rt::Task aenter(rt::OwnedArgs a) {
+    co_return py::reinterpret_borrow<py::object>(a.self());
+}
 
 rt::Task aexit(rt::OwnedArgs a) {
     co_await a.self().attr("close")();

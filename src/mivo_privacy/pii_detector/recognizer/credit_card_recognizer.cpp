@@ -35,9 +35,8 @@ py::object init(const rt::Args& a) {
 }
 
 py::object analyze(const rt::Args& a) {
-    py::object results =
-        a.super().attr("analyze")("text"_a = a[1], "entities"_a = a[2], "nlp_artifacts"_a = a[3],
-                                  "regex_flags"_a = a[4]);
+    py::object results = a.super().attr("analyze")(
+        "text"_a = a[1], "entities"_a = a[2], "nlp_artifacts"_a = a[3], "regex_flags"_a = a[4]);
     for (py::handle result : results) cap_score(a, result);
     return results;
 }
@@ -59,21 +58,20 @@ CREDIT_CARD_BASE_SCORE and need a context term nearby to be reported.
     auto cls = m.cls("CreditCardRecognizer", {m["BaseCreditCardRecognizer"]});
     cls.doc("Credit card recognizer that normalizes context terms and caps base scores.");
     py::list defaults;
-    for (const char* term : {"kartu kredit", "credit card", "cc", "visa", "mastercard", "amex",
-                             "cvv", "expiry", "exp", "valid thru", "nomor kartu", "card number",
-                             "debit card"})
+    for (const char* term :
+         {"kartu kredit", "credit card", "cc", "visa", "mastercard", "amex", "cvv", "expiry", "exp",
+          "valid thru", "nomor kartu", "card number", "debit card"})
         defaults.append(term);
     cls.annotate("DEFAULT_CONTEXT", m.eval("List[str]"));
     cls.set("DEFAULT_CONTEXT", defaults);
     py::object str = m.eval("str");
     cls.set("_normalize_context_term",
-            m["staticmethod"](cls.method("_normalize_context_term",
-                                         rt::Sig{rt::Arg("term").ann(str)}.ret(str),
-                                         normalize_context_term,
-                                         "Strip surrounding whitespace and lower-case a term.")));
+            m["staticmethod"](cls.method(
+                "_normalize_context_term", rt::Sig{rt::Arg("term").ann(str)}.ret(str),
+                normalize_context_term, "Strip surrounding whitespace and lower-case a term.")));
     cls.def("__init__",
-            rt::Sig{"self", rt::Arg("supported_language", "id").ann(str), rt::star_kwargs()},
-            init, R"(Initialize CreditCardRecognizer.
+            rt::Sig{"self", rt::Arg("supported_language", "id").ann(str), rt::star_kwargs()}, init,
+            R"(Initialize CreditCardRecognizer.
 
 Args:
     supported_language (str, optional): The language the recognizer serves.

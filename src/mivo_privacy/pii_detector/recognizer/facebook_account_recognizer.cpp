@@ -10,9 +10,9 @@ void recognizer_facebook_account(rt::Module& m) {
 
     // Only the first path segment is the account; the address carries no boundary, so the
     // finding may start inside a sub-domain at the site name.
-    py::list patterns(py::make_tuple(shape::pattern(
-        m, "FACEBOOK_ACCOUNT", R"re((?:https?://)?(?:www\.)?facebook\.com/([a-zA-Z0-9\.]+))re",
-        0.8)));
+    py::list patterns(py::make_tuple(
+        shape::pattern(m, "FACEBOOK_ACCOUNT",
+                       R"re((?:https?://)?(?:www\.)?facebook\.com/([a-zA-Z0-9\.]+))re", 0.8)));
 
     shape::define(m,
                   {"FacebookAccountRecognizer",

@@ -16,7 +16,8 @@ void recognizer_family_card(rt::Module& m) {
                    "Recognizes the Indonesian family card number (Kartu Keluarga).",
                    "FAMILY_CARD_NUMBER",
                    {shape::From::ClassAttribute, "_family_card_number_patterns"},
-                   {shape::From::Constructor, nullptr,
+                   {shape::From::Constructor,
+                    nullptr,
                     {"family card", "kartu keluarga", "kk", "KK", "Kartu Keluarga", "Nomor KK"}}},
                   {{"_family_card_number_patterns", patterns}});
 }

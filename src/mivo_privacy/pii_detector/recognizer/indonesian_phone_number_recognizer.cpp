@@ -26,9 +26,9 @@ void recognizer_indonesian_phone(rt::Module& m) {
                    "Recognize Indonesian phone numbers.",
                    "PHONE_NUMBER",
                    {shape::From::ClassAttribute, "_indonesian_phone_number_patterns"},
-                   {shape::From::Constructor, nullptr,
-                    {"phone", "mobile", "cell", "telephone", "tel", "kontak", "nomor",
-                     "telepon"}},
+                   {shape::From::Constructor,
+                    nullptr,
+                    {"phone", "mobile", "cell", "telephone", "tel", "kontak", "nomor", "telepon"}},
                    R"(Initialize IndonesianPhoneNumberRecognizer.
 
 Args:

@@ -25,11 +25,11 @@ a money word stands near them.
 
     py::list strong_context;
     for (const char* word :
-         {"bill",      "bonus",      "budget",      "bunga",    "cicilan",  "cost",
-          "credit",    "currency",   "debt",        "expense",  "fee",      "financial",
-          "gaji",      "income",     "invoice",     "loss",     "monetary", "payment",
-          "pemasukan", "pendapatan", "pengeluaran", "pesangon", "pinjaman", "pph",
-          "price",     "profit",     "receipt",     "revenue",  "salary",   "THP",
+         {"bill",        "bonus",      "budget",      "bunga",    "cicilan",  "cost",
+          "credit",      "currency",   "debt",        "expense",  "fee",      "financial",
+          "gaji",        "income",     "invoice",     "loss",     "monetary", "payment",
+          "pemasukan",   "pendapatan", "pengeluaran", "pesangon", "pinjaman", "pph",
+          "price",       "profit",     "receipt",     "revenue",  "salary",   "THP",
           "transaction", "tunjangan"})
         strong_context.append(word);
 

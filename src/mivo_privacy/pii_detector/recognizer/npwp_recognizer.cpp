@@ -14,7 +14,9 @@ void recognizer_npwp(rt::Module& m) {
               m, "NPWP (medium)",
               R"re((\b[\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))re", 0.5))));
     m.set("_NPWP_CONTEXT", py::list(py::make_tuple("npwp", "pajak", "nomor pokok wajib pajak")));
-    shape::define(m, {"NPWPRecognizer", "Recognizes the Indonesian tax number (NPWP).", "NPWP",
+    shape::define(m, {"NPWPRecognizer",
+                      "Recognizes the Indonesian tax number (NPWP).",
+                      "NPWP",
                       {shape::From::ModuleConstant, "_NPWP_PATTERNS"},
                       {shape::From::ModuleConstant, "_NPWP_CONTEXT"}});
 }

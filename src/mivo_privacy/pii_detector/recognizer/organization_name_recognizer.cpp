@@ -16,12 +16,11 @@ void recognizer_organization_name(rt::Module& m) {
               R"re((?-i:\b(?:PT|CV)\s(?:[A-Z][a-z]+|[A-Z]{2,})(?:\s(?:[A-Z][a-z]+|[A-Z]{2,}))*))re",
               0.5))));
     m.set("_ORGANIZATION_NAME_CONTEXT",
-          py::list(py::make_tuple("organization", "company", "perusahaan", "PT", "CV",
-                                  "organisasi")));
+          py::list(
+              py::make_tuple("organization", "company", "perusahaan", "PT", "CV", "organisasi")));
 
-    shape::define(m,
-                  {"OrganizationNameRecognizer",
-                   R"(Recognize organization name using regex pattern.
+    shape::define(m, {"OrganizationNameRecognizer",
+                      R"(Recognize organization name using regex pattern.
 
 Organization names started with PT, CV followed by a space and capitalized words.
 The expression reads, from the left:
@@ -29,10 +28,10 @@ The expression reads, from the left:
     2. one title-cased word (Maju) or all-capital word of two or more letters (ABC);
     3. any number of further such words, each after one whitespace character.
 )",
-                   "ORGANIZATION_NAME",
-                   {shape::From::ModuleConstant, "_ORGANIZATION_NAME_PATTERNS"},
-                   {shape::From::ModuleConstant, "_ORGANIZATION_NAME_CONTEXT"},
-                   R"(Initialize OrganizationNameRecognizer.
+                      "ORGANIZATION_NAME",
+                      {shape::From::ModuleConstant, "_ORGANIZATION_NAME_PATTERNS"},
+                      {shape::From::ModuleConstant, "_ORGANIZATION_NAME_CONTEXT"},
+                      R"(Initialize OrganizationNameRecognizer.
 
 Args:
     supported_language (str, optional): The language the recognizer serves.

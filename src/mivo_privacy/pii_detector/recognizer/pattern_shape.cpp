@@ -8,9 +8,12 @@ py::object read_list(const rt::Args& a, py::handle spec) {
     int kind = spec[py::int_(0)].cast<int>();
     py::object payload = spec[py::int_(1)];
     switch (static_cast<From>(kind)) {
-    case From::ModuleConstant: return a.global(payload.cast<std::string>().c_str());
-    case From::ClassAttribute: return a.self().attr(payload);
-    case From::Constructor: return py::list(payload);
+    case From::ModuleConstant:
+        return a.global(payload.cast<std::string>().c_str());
+    case From::ClassAttribute:
+        return a.self().attr(payload);
+    case From::Constructor:
+        return py::list(payload);
     }
     return py::none();
 }
@@ -48,9 +51,8 @@ py::object define(rt::Module& m, const PatternRecognizerShape& shape,
     py::tuple spec = py::make_tuple(py::str(shape.entity), source_spec(shape.patterns),
                                     source_spec(shape.context));
     cls.set("__init__",
-            cls.method("__init__",
-                       {"self", rt::Arg("supported_language", "id").ann(m.eval("str"))}, init,
-                       shape.init_doc, spec));
+            cls.method("__init__", {"self", rt::Arg("supported_language", "id").ann(m.eval("str"))},
+                       init, shape.init_doc, spec));
     return cls.finish();
 }
 

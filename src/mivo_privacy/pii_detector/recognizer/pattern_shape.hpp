@@ -15,8 +15,8 @@ enum class From { ModuleConstant, ClassAttribute, Constructor };
 
 struct ListSource {
     From from;
-    const char* name = nullptr;            // constant or attribute name
-    std::vector<const char*> words = {};   // for From::Constructor
+    const char* name = nullptr;           // constant or attribute name
+    std::vector<const char*> words = {};  // for From::Constructor
 };
 
 struct PatternRecognizerShape {

@@ -28,9 +28,8 @@ py::object init(const rt::Args& a) {
 py::object generate_patterns(const rt::Args& a) {
     py::object defaults = a.self().attr("_default_project_names");
     py::handle additional = a[1];
-    py::object extra = rt::truthy(additional)
-                           ? py::reinterpret_borrow<py::object>(additional)
-                           : py::object(py::list());
+    py::object extra = rt::truthy(additional) ? py::reinterpret_borrow<py::object>(additional)
+                                              : py::object(py::list());
     // Concatenation, not extension: neither the class list nor the caller's list may change,
     // and a caller's tuple fails here as it would in `list + tuple`.
     py::object names = defaults + extra;
@@ -62,7 +61,7 @@ py::object generate_patterns(const rt::Args& a) {
 // only while the text and URL_PATTERN are the very objects it was made from.
 struct UrlMemo {
     py::handle text;
-    py::object pattern;  // the pattern scanned; empty until the first test
+    py::object pattern;                    // the pattern scanned; empty until the first test
     std::optional<core::SpanIndex> spans;  // empty when the scan gave what bisecting can't use
     UrlMemo* outer;
 };
@@ -108,9 +107,8 @@ std::optional<core::SpanIndex> scan_urls(py::handle pattern, py::handle text) {
 py::object analyze(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
-    py::object results =
-        a.super().attr("analyze")("text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3],
-                                  "regex_flags"_a = a[4]);
+    py::object results = a.super().attr("analyze")(
+        "text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3], "regex_flags"_a = a[4]);
     MemoScope memo(text);
     py::list kept;
     for (py::handle result : results) {
@@ -157,7 +155,7 @@ caller adds, and none inside a web address.
     // Scheme and the run up to the first stop character: punctuation that ends a sentence, a
     // quote or a bracket, or the dot after the host's first label.
     m.set("URL_PATTERN", m["re"].attr("compile")(R"re(https?://[^\s)\]}>\"',.;:!?]+)re",
-                                                   m["re"].attr("IGNORECASE")));
+                                                 m["re"].attr("IGNORECASE")));
 
     auto cls = m.cls("ProjectNameRecognizer", {m["PatternRecognizer"]});
     cls.doc(R"(Recognize project names using regex patterns and a list of known names.

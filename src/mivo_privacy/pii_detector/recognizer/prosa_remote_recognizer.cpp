@@ -26,7 +26,9 @@ py::object constant(const rt::Args& a, const char* name) {
     return a.global("ProsaNERConstant").attr(name);
 }
 
-void log_error(const rt::Args& a, py::object message) { a.global("logger").attr("error")(message); }
+void log_error(const rt::Args& a, py::object message) {
+    a.global("logger").attr("error")(message);
+}
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();

@@ -4,6 +4,8 @@
 
 namespace mivo::modules {
 
-void utils(rt::Module& m) { m.doc("Utilities of the PII detector."); }
+void utils(rt::Module& m) {
+    m.doc("Utilities of the PII detector.");
+}
 
 }  // namespace mivo::modules
