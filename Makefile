@@ -43,9 +43,9 @@ REQUIREMENTS_PY := import tomllib; p = tomllib.load(open("pyproject.toml", "rb")
 MIVO_CORE_FILES := $(shell find platform/mivo_core -type f \
 	\( -name '*.py' -o -name pyproject.toml \) -not -path '*/build/*' 2>/dev/null)
 
-.PHONY: test demo bench format setup install build-dev constraints
+.PHONY: test demo bench format lint setup install build-dev constraints
 
-test: install
+test: lint install
 	$(PY) -m pytest tests/ $(PYTEST_ARGS)
 
 demo: install
@@ -56,18 +56,21 @@ bench: install
 	if [ $${#scripts[@]} -eq 0 ]; then echo "no benchmarks in bench/ yet"; fi; \
 	for s in "$${scripts[@]}"; do echo "== $$s"; $(PY) "$$s"; done
 
+CPP_SOURCES = find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0
+
 format: $(STAMPS)/format-tools
-	@if ! command -v clang-format >/dev/null; then \
-		echo "clang-format not installed: C++ sources left as they are"; \
-	elif [ ! -f .clang-format ]; then \
-		echo "no .clang-format at the repository root: C++ sources left as they are"; \
-	else \
-		find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 \
-			| xargs -0 -r clang-format -i --style=file; \
-	fi
-	@if [ -n "$(PY_DIRS)" ]; then \
-		$(VENV)/bin/ruff format $(PY_DIRS) && $(VENV)/bin/ruff check --fix $(PY_DIRS); \
-	fi
+	@if command -v clang-format >/dev/null; then \
+		$(CPP_SOURCES) | xargs -0 -r clang-format -i --style=file; \
+	else echo "clang-format not installed: C++ sources left as they are"; fi
+	$(VENV)/bin/ruff format $(PY_DIRS) && $(VENV)/bin/ruff check --fix $(PY_DIRS)
+
+# The checks of `make format`, changing nothing; `make test` runs them first.
+lint: $(STAMPS)/deps $(STAMPS)/format-tools
+	@if command -v clang-format >/dev/null; then \
+		$(CPP_SOURCES) | xargs -0 -r clang-format --dry-run --Werror --style=file; \
+	else echo "clang-format not installed: C++ formatting not checked"; fi
+	$(VENV)/bin/ruff check $(PY_DIRS)
+	$(VENV)/bin/ruff format --check $(PY_DIRS)
 
 # Everything but the package itself.
 setup: $(STAMPS)/mivo-core $(STAMPS)/spacy-pipeline
@@ -97,11 +100,14 @@ $(STAMPS)/deps: $(STAMPS)/venv pyproject.toml $(CONSTRAINTS)
 	$(PY) -c '$(REQUIREMENTS_PY)' > $(STAMPS)/requirements.txt
 	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) -r $(STAMPS)/requirements.txt $(BUILD_TOOLS)
 	$(PIP) check
-	@# ccache only speeds up rebuilds; without it the build runs the same.
-	@command -v ccache >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
-		{ apt-get install -y -q ccache >/dev/null 2>&1 || \
-		  { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q ccache >/dev/null 2>&1; }; }; } \
-		|| echo "ccache not available: building without it"
+	@# ccache only speeds up rebuilds, and clang-format only checks the C++ layout: without
+	@# them the build runs the same.
+	@for tool in ccache clang-format; do \
+		command -v $$tool >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+			{ apt-get install -y -q $$tool >/dev/null 2>&1 || \
+			  { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q $$tool >/dev/null 2>&1; }; }; } \
+			|| echo "$$tool not available: going on without it"; \
+	done
 	@touch $@
 
 $(STAMPS)/mivo-core: $(STAMPS)/deps $(MIVO_CORE_FILES)
