@@ -163,7 +163,7 @@ void finder_dealloc(PyObject* self) {
 
 PyMethodDef finder_methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
-     METH_VARARGS | METH_KEYWORDS, "Finds the spec of a module of the package."},
+     METH_VARARGS | METH_KEYWORDS, "Finds how to import a module of the package."},
     {"create_module", finder_create_module, METH_O, "Default module creation."},
     {"exec_module", finder_exec_module, METH_O, "Runs the module's body."},
     {"iter_modules",

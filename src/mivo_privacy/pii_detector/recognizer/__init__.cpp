@@ -1,7 +1,7 @@
 // The recognizer package: the one import point for every recognizer class. The model
 // recognizers need optional libraries; when one is missing the package still imports, leaves
 // the class out and says so once at info level.
-#include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/logger_manager.hpp"
 
 namespace mivo::modules {
 namespace {
@@ -64,12 +64,7 @@ bool is_import_error(const py::error_already_set& e) {
 
 void recognizer(rt::Module& m) {
     m.doc("A package for PII recognizer.");
-    try {
-        m.from("mivo_core.logging", {"LoggerManager"});
-    } catch (py::error_already_set& e) {
-        if (!is_import_error(e)) throw;
-        m.from("mivo_core.utils", {"LoggerManager"});
-    }
+    import_logger_manager(m);
     for (const Import& i : kImports) m.from(submodule(i.module).c_str(), i.names);
 
     py::object logger = m["LoggerManager"]().attr("get_logger")(m["__name__"]);

@@ -1,5 +1,6 @@
 // Recognizers backed by the Corvane NER API: a shared base that converts the service's answer,
 // a blocking client on requests and a pooled asynchronous client on httpx.
+#include "mivo_privacy/logger_manager.hpp"
 #include "mivo_privacy/pii_detector/recognizer/remote_spans.hpp"
 
 namespace mivo::modules {
@@ -284,12 +285,7 @@ void recognizer_corvane_ner_api(rt::Module& m) {
     m.from("typing", {"Any"});
     m.import("httpx");
     m.import("requests");
-    try {
-        m.from("mivo_core.logging", {"LoggerManager"});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.from("mivo_core.utils", {"LoggerManager"});
-    }
+    import_logger_manager(m);
     m.from("presidio_analyzer", {"AnalysisExplanation", "RemoteRecognizer"});
     m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts"});
     m.from("mivo_privacy.pii_detector.constants", {"MIVO_PRIVACY_ENTITIES", "RecognizerResult"});

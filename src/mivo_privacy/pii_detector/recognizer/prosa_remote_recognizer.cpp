@@ -1,4 +1,5 @@
 // ProsaRemoteRecognizer: named entities in Indonesian text from the Prosa NER service.
+#include "mivo_privacy/logger_manager.hpp"
 #include "mivo_privacy/pii_detector/recognizer/remote_spans.hpp"
 
 namespace mivo::modules {
@@ -160,12 +161,7 @@ py::object filter_supported_entities(const rt::Args& a) {
 void recognizer_prosa(rt::Module& m) {
     m.doc("ProsaRemoteRecognizer: finds named entities with the Prosa NER service.");
     m.import("requests");
-    try {
-        m.from("mivo_core.logging", {"LoggerManager"});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.from("mivo_core.utils", {"LoggerManager"});
-    }
+    import_logger_manager(m);
     m.from("presidio_analyzer", {"RemoteRecognizer"});
     m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts"});
     m.from("mivo_privacy.pii_detector.constants",
