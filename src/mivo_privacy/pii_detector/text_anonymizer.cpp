@@ -9,13 +9,6 @@
 namespace mivo::modules {
 namespace {
 
-// Python's truth test.
-bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 using core::RewriteIndex;
 
 // Texts at least this long are rewritten with the interpreter lock released.
@@ -223,7 +216,7 @@ py::object init(const rt::Args& a) {
                faker_seed = a[4], anonymizer_engine = a[5], deanonymizer_mapping = a[6],
                skip_format_duplicates = a[7];
 
-    self.attr("anonymizer") = truthy(anonymizer_engine)
+    self.attr("anonymizer") = rt::truthy(anonymizer_engine)
                                   ? py::reinterpret_borrow<py::object>(anonymizer_engine)
                                   : a.global("AnonymizerEngine")();
     self.attr("skip_format_duplicates") =
@@ -231,12 +224,12 @@ py::object init(const rt::Args& a) {
             ? py::bool_(!operators.is_none())
             : py::reinterpret_borrow<py::object>(skip_format_duplicates);
     self.attr("_deanonymizer_mapping") =
-        truthy(deanonymizer_mapping)
+        rt::truthy(deanonymizer_mapping)
             ? py::reinterpret_borrow<py::object>(deanonymizer_mapping)
             : a.global("DeanonymizerMapping")("skip_format_duplicates"_a =
                                                   self.attr("skip_format_duplicates"));
     self.attr("_analyzer") = text_analyzer;
-    if (truthy(add_default_faker_operators)) {
+    if (rt::truthy(add_default_faker_operators)) {
         py::dict built;
         py::object operator_config = a.global("OperatorConfig");
         py::object table = a.global("get_pseudoanonymizer_mapping")(faker_seed);
@@ -329,7 +322,7 @@ py::object reset_deanonymizer_mapping(const rt::Args& a) {
 py::object add_operators(const rt::Args& a) {
     py::handle self = a.self();
     py::object current = self.attr("operators");
-    if (!truthy(current))
+    if (!rt::truthy(current))
         self.attr("operators") = a[1];
     else
         current.attr("update")(a[1]);
@@ -338,7 +331,7 @@ py::object add_operators(const rt::Args& a) {
 
 py::object remove_all_operators(const rt::Args& a) {
     py::object current = a.self().attr("operators");
-    if (truthy(current)) current.attr("clear")();
+    if (rt::truthy(current)) current.attr("clear")();
     return py::none();
 }
 

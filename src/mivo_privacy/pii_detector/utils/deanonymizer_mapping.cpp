@@ -5,13 +5,6 @@
 namespace mivo::modules {
 namespace {
 
-// Python's truth test.
-bool truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // `item in container`.
 bool contains(py::handle container, py::handle item) {
     const int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -24,8 +17,8 @@ py::object format_duplicated_operator(const rt::Args& a) {
     py::object re = a.global("re");
     py::object clean = re.attr("sub")("[<>]", "", operator_name);
     clean = re.attr("sub")(R"(_\d+$)", "", clean);
-    if (truthy(operator_name.attr("startswith")("<")) &&
-        truthy(operator_name.attr("endswith")(">"))) {
+    if (rt::truthy(operator_name.attr("startswith")("<")) &&
+        rt::truthy(operator_name.attr("endswith")(">"))) {
         py::str number = py::reinterpret_steal<py::str>(PyObject_Format(a[1].ptr(), nullptr));
         if (!number) throw py::error_already_set();
         return py::str("<") + py::str(clean) + py::str("_") + number + py::str(">");
@@ -74,7 +67,7 @@ py::object mapping_update(const rt::Args& a) {
             stored = inner_mapping(mapping, entity_type);
             if (seen_values.contains(value) || contains(stored.attr("values")(), value)) continue;
             py::object new_key = key;
-            if (!truthy(self.attr("skip_format_duplicates")))
+            if (!rt::truthy(self.attr("skip_format_duplicates")))
                 new_key = a.global("format_duplicated_operator")(key, count);
             stored[new_key] = value;
             seen_values.add(value);
@@ -99,8 +92,8 @@ py::object slice_text(py::handle text, py::handle start, py::handle end) {
 
 py::object create_anonymizer_mapping(const rt::Args& a) {
     py::handle original_text = a[0], analyzer_results = a[1], anonymizer_results = a[2];
-    const bool is_reversed = truthy(a[3]);
-    const bool skip_format_duplicates = truthy(a[4]);
+    const bool is_reversed = rt::truthy(a[3]);
+    const bool skip_format_duplicates = rt::truthy(a[4]);
 
     py::object key = start_key();
     analyzer_results.attr("sort")("key"_a = key);
