@@ -42,7 +42,7 @@ py::object mirror(const rt::Args& a) {
     }
     if (py::object ret = signature.attr("return_annotation"); !ret.is(empty)) sig.returns = ret;
     std::string fname = py::str(like.attr("__name__"));
-    int coroutine = PyObject_IsTrue(a[1].ptr());
+    int coroutine = rt::truthy(a[1]);
     if (coroutine < 0) throw py::error_already_set();
     rt::FunctionDef def{fname.c_str(),
                         py::str(like.attr("__qualname__")),

@@ -67,11 +67,10 @@ py::object base_init(const rt::Args& a) {
     self.attr("api_endpoint") = a[1];
     py::handle headers = a[3];
     self.attr("api_headers") =
-        PyObject_IsTrue(headers.ptr()) ? py::reinterpret_borrow<py::object>(headers) : py::dict();
+        rt::truthy(headers) ? py::reinterpret_borrow<py::object>(headers) : py::dict();
     py::handle entities = a[2];
-    py::object supported = PyObject_IsTrue(entities.ptr())
-                               ? py::reinterpret_borrow<py::object>(entities)
-                               : py::list(a.global("MIVO_PRIVACY_ENTITIES"));
+    py::object supported = rt::truthy(entities) ? py::reinterpret_borrow<py::object>(entities)
+                                                : py::list(a.global("MIVO_PRIVACY_ENTITIES"));
     a.super().attr("__init__")("supported_entities"_a = supported,
                                "name"_a = py::type::handle_of(self).attr("__name__"),
                                "supported_language"_a = a[4], "version"_a = "0.1.0");
@@ -87,7 +86,7 @@ py::object convert_response(const rt::Args& a) {
     py::handle ner_results = a[1];
     py::handle recognizer_name = a[2];
     py::handle default_explanation = a[3];
-    bool filter = PyObject_IsTrue(entities.ptr());
+    bool filter = rt::truthy(entities);
     py::list results;
     py::object items = ner_results.attr("get")("entities", py::list());
     for (py::handle entity : items) {
@@ -168,8 +167,8 @@ py::object async_init(const rt::Args& a) {
                                "api_headers"_a = a[3], "supported_language"_a = a[9]);
     // An empty path is as good as none: a certificate without its key must not be dropped
     // silently and leave the connection without client authentication.
-    bool has_cert = PyObject_IsTrue(a[10].ptr());
-    bool has_key = PyObject_IsTrue(a[11].ptr());
+    bool has_cert = rt::truthy(a[10]);
+    bool has_key = rt::truthy(a[11]);
     if (has_cert != has_key)
         throw py::value_error(
             "Both 'client_cert_path' and 'client_key_path' must be provided together for mTLS "
@@ -229,11 +228,10 @@ rt::Task get_client(rt::OwnedArgs a) {
     py::object cert_path = self.attr("_client_cert_path");
     py::object key_path = self.attr("_client_key_path");
     py::object cert = py::none();
-    if (PyObject_IsTrue(cert_path.ptr()) && PyObject_IsTrue(key_path.ptr()))
-        cert = py::make_tuple(cert_path, key_path);
+    if (rt::truthy(cert_path) && rt::truthy(key_path)) cert = py::make_tuple(cert_path, key_path);
     py::object ca_path = self.attr("_ca_cert_path");
     py::object verify = py::bool_(true);
-    if (PyObject_IsTrue(ca_path.ptr()))
+    if (rt::truthy(ca_path))
         verify = a.global("ssl").attr("create_default_context")("cafile"_a = ca_path);
     // Redirects are not followed: they would carry the text and the caller's headers, API keys
     // included, to wherever the service points, https to http included.
