@@ -159,6 +159,23 @@ void raise_body_error(std::exception_ptr e) {
     }
 }
 
+// Takes one step of the delegate: what it yielded goes out to the caller (true); its return
+// value or its error is handed to the body for its next resume (false).
+bool delegate_yielded(CoroutineObject* co, PySendResult r, PyObject* v, PyObject** out) {
+    Promise& p = co->h.promise();
+    if (r == PYGEN_NEXT) {
+        co->state = State::Suspended;
+        *out = v;
+        return true;
+    }
+    Py_CLEAR(p.delegate);
+    if (r == PYGEN_RETURN)
+        p.resume_value = py::reinterpret_steal<py::object>(v);
+    else
+        p.resume_error = true;
+    return false;
+}
+
 // Resumes the body and keeps going while delegates finish at once. The body has been handed its
 // resume value or error through the promise.
 PySendResult run_body(CoroutineObject* co, PyObject** out) {
@@ -183,16 +200,7 @@ PySendResult run_body(CoroutineObject* co, PyObject** out) {
         }
         PyObject* v = nullptr;
         PySendResult r = PyIter_Send(p.delegate, Py_None, &v);
-        if (r == PYGEN_NEXT) {
-            co->state = State::Suspended;
-            *out = v;
-            return r;
-        }
-        Py_CLEAR(p.delegate);
-        if (r == PYGEN_RETURN)
-            p.resume_value = py::reinterpret_steal<py::object>(v);
-        else
-            p.resume_error = true;
+        if (delegate_yielded(co, r, v, out)) return r;
     }
 }
 
@@ -231,16 +239,7 @@ PySendResult step(CoroutineObject* co, PyObject* arg, bool throwing, PyObject** 
         PyObject* v = nullptr;
         PySendResult r = throwing ? throw_into_delegate(p.delegate, &v)
                                   : PyIter_Send(p.delegate, arg ? arg : Py_None, &v);
-        if (r == PYGEN_NEXT) {
-            co->state = State::Suspended;
-            *out = v;
-            return r;
-        }
-        Py_CLEAR(p.delegate);
-        if (r == PYGEN_RETURN)
-            p.resume_value = py::reinterpret_steal<py::object>(v);
-        else
-            p.resume_error = true;
+        if (delegate_yielded(co, r, v, out)) return r;
         break;
     }
     }
