@@ -46,6 +46,20 @@ inline bool truthy(py::handle o) {
     return r != 0;
 }
 
+// `item in container`, with the interpreter's fallback to iteration; errors propagate.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `format(value, spec)`.
+inline py::str format(py::handle value, const char* spec = "") {
+    PyObject* s = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 // A new list of the items of `iterable`, as `list(iterable)` makes it. (py::list(obj) does not
 // copy an object that already is a list.)
 inline py::list new_list(py::handle iterable) {

@@ -40,13 +40,6 @@ py::object logger(const rt::Args& a) {
     return a.global("logger");
 }
 
-// `item in container`, with Python's fallback to iteration.
-bool contains(py::handle container, const py::object& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Following a redirect would send the text and the caller's headers to a host the caller never
 // configured, so a redirect is answered like an error status.
 void refuse_redirect(const rt::Args& a, py::handle response) {
@@ -91,7 +84,7 @@ py::object convert_response(const rt::Args& a) {
     py::object items = ner_results.attr("get")("entities", py::list());
     for (py::handle entity : items) {
         try {
-            if (filter && !contains(entities, entity["entity_type"])) continue;
+            if (filter && !rt::contains(entities, entity["entity_type"])) continue;
             // Read in a fixed order: the first missing member is the one reported.
             py::object entity_type = entity["entity_type"];
             py::object start = entity["start"];

@@ -122,9 +122,7 @@ py::object convert_response(const rt::Args& a) {
             py::object length = item[constant(a, "LENGTH_KEY")];
             if (length.is_none()) continue;
             py::object tag = item[constant(a, "ENTITY_KEY")];
-            int known = PySequence_Contains(entity_map.ptr(), tag.ptr());
-            if (known < 0) throw py::error_already_set();
-            if (!known) continue;
+            if (!rt::contains(entity_map, tag)) continue;
             py::object entity = entity_map[tag];
             py::dict metadata;
             metadata[constant(a, "NAME_KEY")] = entity;
@@ -149,9 +147,7 @@ py::object filter_supported_entities(const rt::Args& a) {
                                             : py::reinterpret_borrow<py::object>(entities);
     py::list kept;
     for (py::handle r : a[1]) {
-        int in = PySequence_Contains(allowed.ptr(), r.attr("entity_type").ptr());
-        if (in < 0) throw py::error_already_set();
-        if (in) kept.append(r);
+        if (rt::contains(allowed, r.attr("entity_type"))) kept.append(r);
     }
     return kept;
 }

@@ -5,13 +5,6 @@
 namespace mivo::modules {
 namespace {
 
-// `item in container`.
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object format_duplicated_operator(const rt::Args& a) {
     py::handle operator_name = a[0];
     py::object re = a.global("re");
@@ -19,8 +12,7 @@ py::object format_duplicated_operator(const rt::Args& a) {
     clean = re.attr("sub")(R"(_\d+$)", "", clean);
     if (rt::truthy(operator_name.attr("startswith")("<")) &&
         rt::truthy(operator_name.attr("endswith")(">"))) {
-        py::str number = py::reinterpret_steal<py::str>(PyObject_Format(a[1].ptr(), nullptr));
-        if (!number) throw py::error_already_set();
+        py::str number = rt::format(a[1]);
         return py::str("<") + py::str(clean) + py::str("_") + number + py::str(">");
     }
     return clean;
@@ -65,7 +57,8 @@ py::object mapping_update(const rt::Args& a) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
             py::object key = kv[0], value = kv[1];
             stored = inner_mapping(mapping, entity_type);
-            if (seen_values.contains(value) || contains(stored.attr("values")(), value)) continue;
+            if (seen_values.contains(value) || rt::contains(stored.attr("values")(), value))
+                continue;
             py::object new_key = key;
             if (!rt::truthy(self.attr("skip_format_duplicates")))
                 new_key = a.global("format_duplicated_operator")(key, count);
@@ -127,13 +120,13 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
             lower_mapping[kv[0].attr("lower")()] = kv[1].attr("lower")();
         }
         py::object lower_values = lower_mapping.attr("values")();
-        if (is_reversed ? contains(lower_values, original_value_lower)
+        if (is_reversed ? rt::contains(lower_values, original_value_lower)
                         : lower_mapping.contains(original_value_lower))
             continue;
 
         py::object anonymized_text = anonymized.attr("text");
         py::object anonymized_text_lower = anonymized_text.attr("lower")();
-        const bool duplicate = contains(lower_values, anonymized_text_lower) ||
+        const bool duplicate = rt::contains(lower_values, anonymized_text_lower) ||
                                lower_mapping.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
         if (duplicate && !skip_format_duplicates) {

@@ -4,23 +4,17 @@
 namespace mivo::modules {
 namespace {
 
-py::str formatted(py::handle value, const char* spec) {
-    PyObject* s = PyObject_Format(value.ptr(), py::str(spec).ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 py::object ktp(const rt::Args& a) {
     // Every digit comes from the process-wide generator, not from the Faker seed.
     py::object randint = a.global("random").attr("randint");
     py::object province_code = randint(100000, 999999);
     // Women's day of birth is written 40 higher.
     const bool male = py::reinterpret_borrow<py::object>(a[1]).equal(py::str("male"));
-    py::str day_of_birth = formatted(male ? randint(1, 31) : randint(41, 71), "02d");
-    py::str month_of_birth = formatted(randint(1, 12), "02d");
-    py::str year_of_birth = formatted(randint(0, 99), "02d");
-    py::str sequence_number = formatted(randint(1, 9999), "04d");
-    return formatted(province_code, "") + day_of_birth + month_of_birth + year_of_birth +
+    py::str day_of_birth = rt::format(male ? randint(1, 31) : randint(41, 71), "02d");
+    py::str month_of_birth = rt::format(randint(1, 12), "02d");
+    py::str year_of_birth = rt::format(randint(0, 99), "02d");
+    py::str sequence_number = rt::format(randint(1, 9999), "04d");
+    return rt::format(province_code, "") + day_of_birth + month_of_birth + year_of_birth +
            sequence_number;
 }
 
