@@ -34,22 +34,11 @@ bool is_exception(const py::error_already_set& e) {
     return e.matches(PyExc_Exception);
 }
 
-void raise_from(PyObject* type, const std::string& message, py::error_already_set& cause) {
-    cause.restore();
-    PyObject *ctype, *cvalue, *ctb;
-    PyErr_Fetch(&ctype, &cvalue, &ctb);
-    PyErr_NormalizeException(&ctype, &cvalue, &ctb);
-    if (ctb) PyException_SetTraceback(cvalue, ctb);
-    PyErr_SetString(type, message.c_str());
-    PyObject *etype, *evalue, *etb;
-    PyErr_Fetch(&etype, &evalue, &etb);
-    PyErr_NormalizeException(&etype, &evalue, &etb);
-    Py_INCREF(cvalue);
-    PyException_SetCause(evalue, cvalue);    // steals
-    PyException_SetContext(evalue, cvalue);  // steals the original reference
-    Py_XDECREF(ctype);
-    Py_XDECREF(ctb);
-    PyErr_Restore(etype, evalue, etb);
+void raise_from(PyObject* type, py::handle message, const py::error_already_set& cause) {
+    Handling handling(cause);
+    py::object error = steal(PyObject_CallOneArg(type, message.ptr()));
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
+    PyErr_SetObject(type, error.ptr());
     throw py::error_already_set();
 }
 

@@ -73,9 +73,27 @@ inline py::list new_list(py::handle iterable) {
 // would give; everything else goes through `deepcopy` itself. Any other callable is just called.
 py::object deep_copy(py::handle obj, py::handle deepcopy);
 
-// `raise type(message) from cause`.
-[[noreturn]] void raise_from(PyObject* type, const std::string& message,
-                             py::error_already_set& cause);
+// The scope of an `except` block: makes a caught error the exception being handled, so that
+// errors raised meanwhile carry it as their `__context__`.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+
+private:
+    PyObject* previous_;
+};
+
+// `raise type(message) from cause`, inside the handler of `cause`.
+[[noreturn]] void raise_from(PyObject* type, py::handle message,
+                             const py::error_already_set& cause);
 
 // ---------------------------------------------------------------------------------------------
 // Signatures

@@ -5,7 +5,7 @@
 // none of the extraction hooks is overridden, `enhance_using_context` prepares the text's
 // tokens and lemmas once per call (src/core/context_search) instead of scanning the token and
 // keyword lists again for every finding.
-#include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/logger_manager.hpp"
 
 #include "core/context_search.hpp"
 
@@ -622,12 +622,7 @@ void pii_detector_enhancer(rt::Module& m) {
     m.doc("Context aware enhancer matching lemmas and phrases around a finding.");
     m.import("copy");
     m.from("typing", {"Sequence"});
-    try {
-        m.from("mivo_core.logging", {"LoggerManager"});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.from("mivo_core.utils", {"LoggerManager"});
-    }
+    import_logger_manager(m);
     m.from("presidio_analyzer", {"EntityRecognizer", "RecognizerResult"});
     m.from("presidio_analyzer.context_aware_enhancers", {"ContextAwareEnhancer"});
     m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts"});

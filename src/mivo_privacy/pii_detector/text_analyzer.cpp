@@ -68,7 +68,7 @@ py::object runner_run_loop(const rt::Args& a) {
     } catch (py::error_already_set& e) {
         self.attr("_startup_error") = e.value();
         self.attr("_loop") = py::none();
-        if (!loop.is_none() && loop) loop.attr("close")();
+        if (loop && !loop.is_none()) loop.attr("close")();
         self.attr("_ready").attr("set")();
         return py::none();
     }

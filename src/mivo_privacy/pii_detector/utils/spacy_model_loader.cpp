@@ -8,36 +8,9 @@
 namespace mivo::modules {
 namespace {
 
-// Makes a caught error the exception being handled for the scope, as an `except` block
-// does, so that errors raised meanwhile carry it as their context.
-class Handling {
-public:
-    explicit Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(e.value().ptr());
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        PyErr_SetHandledException(previous_);
-        Py_XDECREF(previous_);
-    }
-
-private:
-    PyObject* previous_;
-};
-
 [[noreturn]] void raise(PyObject* type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
     throw py::error_already_set();
-}
-
-// `raise type(message) from cause`, inside the handler of `cause`.
-[[noreturn]] void raise_from(PyObject* type, py::handle message,
-                             const py::error_already_set& cause) {
-    Handling handling(cause);
-    py::object error = rt::steal(PyObject_CallOneArg(type, message.ptr()));
-    PyException_SetCause(error.ptr(), Py_NewRef(cause.value().ptr()));
-    raise(type, error);
 }
 
 // The plain string forms of the parts, joined.
@@ -125,8 +98,9 @@ py::object install_spacy_model(const rt::Args& a) {
                                         "timeout"_a = 300, "check"_a = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(subprocess.attr("TimeoutExpired"))) throw;
-        raise_from(PyExc_RuntimeError,
-                   concat("Timeout while installing spaCy model ", model_name, ". ", manual), e);
+        rt::raise_from(PyExc_RuntimeError,
+                       concat("Timeout while installing spaCy model ", model_name, ". ", manual),
+                       e);
     }
     if (!py::object(result.attr("returncode")).equal(py::int_(0))) {
         // The installer's own words come first, verbatim, whatever their line ends.
@@ -153,7 +127,7 @@ py::object load_model_with_fallback(const rt::Args& a) {
             return a.global("spacy").attr("load")(model_name);
         } catch (py::error_already_set& e) {
             if (!load_failure(e)) throw;
-            Handling handling(e);
+            rt::Handling handling(e);
             // A wheel installed by this process is importable before spaCy's registry has
             // heard of it.
             try {
@@ -182,7 +156,7 @@ py::object load_spacy_model(const rt::Args& a) {
         return a.global("_load_model_with_fallback")(model_name);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) || !rt::truthy(auto_install)) throw;
-        Handling handling(e);
+        rt::Handling handling(e);
         a.global("logger").attr("warning")(
             concat("spaCy model '", model_name, "' not found. Attempting to install..."));
         a.global("_install_spacy_model")(model_name, model_version);
@@ -197,7 +171,7 @@ py::object ensure_spacy_model(const rt::Args& a) {
         return py::none();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        Handling handling(e);
+        rt::Handling handling(e);
         a.global("logger").attr("warning")(
             concat("spaCy model '", model_name, "' not found. Installing..."));
         a.global("_install_spacy_model")(model_name, model_version);
@@ -205,7 +179,7 @@ py::object ensure_spacy_model(const rt::Args& a) {
             a.global("_load_model_with_fallback")(model_name);
         } catch (py::error_already_set& again) {
             if (!again.matches(PyExc_OSError)) throw;
-            raise_from(
+            rt::raise_from(
                 PyExc_RuntimeError,
                 concat("spaCy model '", model_name, "' could not be loaded after installation."),
                 again);
