@@ -35,10 +35,25 @@ PYTHON311 = $(shell for p in python3.11 python3; do \
 	   $$p -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then \
 		command -v $$p; break; fi; done)
 
-# Runtime, test and build-system requirements, read from pyproject.toml itself.
+# Runtime, every extra (model backends, demo, test) and build-system requirements, read from
+# pyproject.toml itself.
 REQUIREMENTS_PY := import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	print("\n".join(p["project"]["dependencies"] \
-	+ p["project"]["optional-dependencies"]["test"] + p["build-system"]["requires"]))
+	+ sum(p["project"]["optional-dependencies"].values(), []) + p["build-system"]["requires"]))
+
+# torch is the CPU build from the wheel on disk; it goes in first, and the constraints keep any
+# dependency from asking for another build.
+TORCH := torch==2.13.0+cpu
+TORCH_WHEELS ?= /opt/wheels
+TORCH_FIND_LINKS = $(if $(wildcard $(TORCH_WHEELS)),--find-links $(TORCH_WHEELS),)
+
+# onnxruntime and OpenVINO send usage data unless told not to: nothing run from here may.
+# onnxruntime reads its switch when it is imported; OpenVINO's tools decline consent under CI=true.
+export ORT_DISABLE_TELEMETRY := 1
+export CI ?= true
+# Tests, benchmarks and the demo build or ship every model they use: no model hub.
+export HF_HUB_OFFLINE := 1
+export TRANSFORMERS_OFFLINE := 1
 
 MIVO_CORE_FILES := $(shell find platform/mivo_core -type f \
 	\( -name '*.py' -o -name pyproject.toml \) -not -path '*/build/*' 2>/dev/null)
@@ -97,8 +112,10 @@ $(STAMPS)/venv:
 $(STAMPS)/deps: $(STAMPS)/venv pyproject.toml $(CONSTRAINTS)
 	@mkdir -p build
 	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) pip
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(TORCH_FIND_LINKS) $(TORCH)
 	$(PY) -c '$(REQUIREMENTS_PY)' > $(STAMPS)/requirements.txt
-	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) -r $(STAMPS)/requirements.txt $(BUILD_TOOLS)
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(TORCH_FIND_LINKS) -r $(STAMPS)/requirements.txt \
+		$(BUILD_TOOLS)
 	$(PIP) check
 	@# ccache only speeds up rebuilds, and clang-format only checks the C++ layout: without
 	@# them the build runs the same.
@@ -134,9 +151,10 @@ constraints:
 	rm -rf build/constraints-venv
 	$(PYTHON311) -m venv build/constraints-venv
 	build/constraints-venv/bin/python -m pip install -U pip setuptools
+	build/constraints-venv/bin/python -m pip install $(TORCH_FIND_LINKS) $(TORCH)
 	build/constraints-venv/bin/python -c '$(REQUIREMENTS_PY)' > build/constraints-requirements.txt
-	build/constraints-venv/bin/python -m pip install -r build/constraints-requirements.txt \
-		$(BUILD_TOOLS) $(FORMAT_TOOLS) $(PIPELINE_TOOLS)
+	build/constraints-venv/bin/python -m pip install $(TORCH_FIND_LINKS) -c <(echo $(TORCH)) \
+		-r build/constraints-requirements.txt $(BUILD_TOOLS) $(FORMAT_TOOLS) $(PIPELINE_TOOLS)
 	build/constraints-venv/bin/python -m pip check
 	{ echo "# Exact pins for the venv that make sets up. Regenerate with: make constraints"; \
 	  build/constraints-venv/bin/python -m pip freeze --all \
