@@ -743,7 +743,7 @@ void recognizer_transformers(rt::Module& m) {
     m.import("threading");
     m.import("torch");
     import_logger_manager(m);
-    m.from("typing", {"Any", "TypedDict"});
+    m.from("typing", {"Any", "Optional", "TypedDict"});
     m.from("presidio_analyzer", {"AnalysisExplanation", "EntityRecognizer", "RecognizerResult"});
     m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts"});
     m.from("mivo_privacy.pii_detector.recognizer.config", {"RANTU_BERT_CONFIGURATION"});
@@ -792,7 +792,7 @@ void recognizer_transformers(rt::Module& m) {
     cls.def(
         "__init__",
         rt::Sig{"self", rt::Arg("model_path", py::none()).ann(m.eval("str | None")),
-                rt::Arg("pipeline", py::none()).ann(m.eval("TokenClassificationPipeline | None")),
+                rt::Arg("pipeline", py::none()).ann(m.eval("Optional[TokenClassificationPipeline]")),
                 rt::Arg("supported_entities", py::none()).ann(m.eval("list[str] | None")),
                 rt::Arg("supported_language", "id").ann(str_)}
             .ret(none_),
