@@ -791,10 +791,11 @@ void recognizer_transformers(rt::Module& m) {
     cls.set("_MODEL_CACHE", py::dict());
     cls.def(
         "__init__",
-        rt::Sig{"self", rt::Arg("model_path", py::none()).ann(m.eval("str | None")),
-                rt::Arg("pipeline", py::none()).ann(m.eval("Optional[TokenClassificationPipeline]")),
-                rt::Arg("supported_entities", py::none()).ann(m.eval("list[str] | None")),
-                rt::Arg("supported_language", "id").ann(str_)}
+        rt::Sig{
+            "self", rt::Arg("model_path", py::none()).ann(m.eval("str | None")),
+            rt::Arg("pipeline", py::none()).ann(m.eval("Optional[TokenClassificationPipeline]")),
+            rt::Arg("supported_entities", py::none()).ann(m.eval("list[str] | None")),
+            rt::Arg("supported_language", "id").ann(str_)}
             .ret(none_),
         init,
         "Configure the recognizer; nothing is loaded until `load_transformer`.\n\nArgs:\n"
