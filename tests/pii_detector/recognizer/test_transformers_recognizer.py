@@ -263,6 +263,18 @@ def test_transformers_recognizer_analyze_short_text(loaded):
     assert [r.entity_type for r in recognizer.analyze(text, ["LOCATION"])] == ["LOCATION"]
 
 
+def test_transformers_recognizer_in_the_analyzer_engine(loaded, analyzer_for):
+    recognizer = loaded()
+    engine = analyzer_for(recognizer)
+    text = "Kemarin Siti bertemu Alice di Bandung."
+    results = engine.analyze(text, language="id", entities=["PERSON", "LOCATION"])
+    assert sorted((r.entity_type, text[r.start : r.end], r.score) for r in results) == [
+        ("LOCATION", "Bandung", SCORE),
+        ("PERSON", "Alice", SCORE),
+        ("PERSON", "Siti", SCORE),
+    ]
+
+
 LONG_NAMES = {"Budi Santoso": "PERSON", "Jakarta": "LOCATION", "Telkom": "ORGANIZATION"}
 SEPARATORS = [" ", "  ", "\n\n", " \t", "\n   "]
 
