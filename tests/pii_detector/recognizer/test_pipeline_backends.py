@@ -5,10 +5,12 @@ capability probe detect them."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import os
 import shutil
 import sys
+import textwrap
 import types
 
 import pytest
@@ -736,4 +738,127 @@ def test_mps_pipeline_that_cannot_move_falls_back_to_standard(
         ("INFO", "Creating Apple Silicon MPS pipeline"),
         ("WARNING", "Failed to create MPS pipeline"),
         ("INFO", "Creating standard transformers pipeline"),
+    ]
+
+
+# --- In a fresh interpreter ----------------------------------------------------------------------
+
+LOG_TO_STDOUT = """
+import logging, sys
+handler = logging.StreamHandler(sys.stdout)
+handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+logging.getLogger("mivo_privacy.pii_detector.recognizer.pipeline_backends").addHandler(handler)
+logging.getLogger("mivo_privacy.pii_detector.recognizer.pipeline_backends").setLevel("INFO")
+"""
+
+
+def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tmp_path, tiny_model):
+    # A caller who has set none of the opt-outs, and says CI=false for other tools of theirs.
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("CI", "false")
+    monkeypatch.delenv("ORT_DISABLE_TELEMETRY", raising=False)
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    monkeypatch.setenv("TRANSFORMERS_OFFLINE", "1")
+    result = run_python(
+        f"""
+        import json, os
+        from transformers import AutoTokenizer
+        from mivo_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager
+
+        model = {tiny_model!r}
+        tokenizer = AutoTokenizer.from_pretrained(model)
+        ran = {{}}
+        for backend in ("onnx", "openvino", "cuda-creator"):
+            manager = OptimumPipelineManager({{"OPTIMUM_BACKEND": backend.split("-")[0]}})
+            if backend == "cuda-creator":
+                manager._create_cuda_pipeline(model, tokenizer, "simple", None)
+            else:
+                manager.create_pipeline(model, tokenizer)
+            words = [p["word"] for p in manager.get_pipeline()("budi santoso in jakarta")]
+            ran[backend] = [manager.backend, words]
+        environment = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
+        print(json.dumps({{"ran": ran, "environment": environment}}))
+        """,
+        timeout=180,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    words = ["budi santoso", "jakarta"]
+    assert report["ran"] == {
+        "onnx": ["onnx", words],
+        "openvino": ["openvino", words],
+        "cuda-creator": ["onnx", words],
+    }
+    assert report["environment"] == {"CI": "false", "ORT_DISABLE_TELEMETRY": None}
+    assert not (home / ".cache" / "Microsoft").exists()
+    assert not (home / "intel").exists()
+
+
+def test_without_optimum_every_chain_ends_in_pytorch(run_python, tiny_model):
+    result = run_python(
+        LOG_TO_STDOUT
+        + textwrap.dedent(f"""
+        import sys
+        sys.modules["optimum.onnxruntime"] = None
+        sys.modules["optimum.intel.openvino"] = None
+        from transformers import AutoTokenizer
+        from mivo_privacy.pii_detector.recognizer import pipeline_backends as pb
+
+        print(pb.get_backend_capabilities())
+        tokenizer = AutoTokenizer.from_pretrained({tiny_model!r})
+        manager = pb.OptimumPipelineManager({{"OPTIMUM_BACKEND": "openvino"}})
+        manager._create_openvino_pipeline({tiny_model!r}, tokenizer, "simple", None)
+        print(manager.backend, [p["word"] for p in manager.get_pipeline()("siti in paris")])
+        pb.OptimumPipelineManager({{}})
+        """)
+    )
+    assert result.returncode == 0, result.stderr
+    lines = [line.split(": ")[0] for line in result.stdout.strip().splitlines()]
+    assert lines == [
+        "INFO optimum-onnxruntime not available",
+        "INFO optimum-intel[openvino] not available",
+        "BackendCapabilities(transformers=True, onnx_cpu=False, onnx_cuda=False, openvino=False,"
+        " available_providers=())",
+        "WARNING " + NO_OPENVINO,
+        "INFO Backend preference = openvino, used backend = transformers",
+        "INFO Creating OpenVINO pipeline",
+        "WARNING optimum-intel[openvino] not available; falling back to ONNX",
+        "INFO Creating ONNX Runtime pipeline with CPU provider",
+        "WARNING optimum-onnxruntime not available; falling back to standard",
+        "INFO Creating standard transformers pipeline",
+        "transformers ['siti', 'paris']",
+        "INFO " + AUTO_STANDARD,
+        "INFO Backend preference = auto, used backend = transformers",
+    ]
+
+
+def test_without_transformers(run_python):
+    result = run_python(
+        LOG_TO_STDOUT
+        + textwrap.dedent("""
+        import sys
+        sys.modules["transformers"] = None
+        from mivo_privacy.pii_detector.recognizer import pipeline_backends as pb
+
+        assert pb.AutoModelForTokenClassification is None and pb.pipeline is None
+        manager = pb.OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"})
+        pb.OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"})
+        print(manager.get_backend_info()["backend"], manager.get_pipeline())
+        try:
+            manager.create_pipeline("some/model", None)
+        except ImportError as error:
+            print("ImportError", error)
+        """)
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines() == [
+        "ERROR " + ERR,
+        # optimum's Intel extension cannot live without transformers either
+        "INFO optimum-intel[openvino] not available",
+        "INFO Backend preference = transformers, used backend = transformers",
+        "INFO Backend preference = transformers, used backend = transformers",
+        "transformers None",
+        "ImportError " + ERR,
     ]
