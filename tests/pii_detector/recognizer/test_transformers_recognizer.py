@@ -300,6 +300,18 @@ def test_transformers_recognizer_long_text_finds_every_entity(loaded, batching, 
     assert recognizer.tokenizer.model_max_length == 64
 
 
+@pytest.mark.parametrize("backend", ["onnx", "openvino"])
+def test_transformers_recognizer_accelerated_backends_agree(loaded, backend):
+    text = long_text(sentences=12)
+    recognizer = loaded(OPTIMUM_BACKEND=backend)
+    assert recognizer.get_pipeline_info()["backend"] == backend
+    # Only OpenVINO serialises its pipeline calls.
+    assert (recognizer._pipeline_lock is not None) is (backend == "openvino")
+    assert recognizer.tokenizer.model_max_length == 64
+    got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
+    assert got == expected_rows(text, LONG_NAMES)
+
+
 def test_transformers_recognizer_batches_windows(loaded):
     # Sentences of 40 tokens: no two fit one 64-token window, so 20 sentences are 20 windows.
     sentence = " ".join(["kata"] * 36) + " Budi."
