@@ -77,15 +77,8 @@ def test_transformers_recognizer_construction_loads_nothing():
     assert recognizer.supported_entities is RANTU_BERT_CONFIGURATION["PRESIDIO_SUPPORTED_ENTITIES"]
     assert recognizer.get_supported_entities() is recognizer.supported_entities
     assert recognizer.supported_language == "id"
-    assert (
-        recognizer.is_loaded,
-        recognizer.enable_chunk_batching,
-        recognizer.chunk_batch_size,
-    ) == (
-        False,
-        True,
-        8,
-    )
+    assert recognizer.is_loaded is False and recognizer.enable_chunk_batching is True
+    assert recognizer.chunk_batch_size == 8
     assert recognizer.tokenizer is recognizer.text_chunker is recognizer.optimum_manager is None
     assert recognizer._pipeline_lock is None
     assert type(recognizer._tokenizer_lock) is type(threading.RLock())
@@ -298,6 +291,17 @@ def test_transformers_recognizer_long_text_finds_every_entity(loaded, batching, 
     got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
     assert got == expected_rows(text, LONG_NAMES)
     assert recognizer.tokenizer.model_max_length == 64
+
+
+def test_transformers_recognizer_word_longer_than_the_model(loaded):
+    # One "word" of 100 tokens is a window of its own; the tokenizer's limit, kept at the
+    # model's 64 positions, truncates it instead of crashing the model.
+    text = "Budi pergi " + "." * 100 + " ke Jakarta"
+    recognizer = loaded()
+    got = rows(recognizer.analyze(text, ENTITIES), text)
+    assert sorted(got, key=lambda r: r[2]) == expected_rows(
+        text, {"Budi": "PERSON", "Jakarta": "LOCATION"}
+    )
 
 
 @pytest.mark.parametrize("backend", ["onnx", "openvino"])
