@@ -304,6 +304,28 @@ def test_transformers_recognizer_word_longer_than_the_model(loaded):
     )
 
 
+def test_transformers_recognizer_serves_several_threads(loaded):
+    recognizer = loaded(CHUNK_BATCH_SIZE=2)
+    texts = [long_text(sentences=n) for n in (6, 9, 12)]
+    expected = [rows(recognizer.analyze(t, ENTITIES), t) for t in texts]
+    got, errors = {}, []
+
+    def work(i):
+        try:
+            for _ in range(3):
+                got[i] = rows(recognizer.analyze(texts[i % 3], ENTITIES), texts[i % 3])
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(got[i] == expected[i % 3] for i in range(6))
+
+
 @pytest.mark.parametrize("backend", ["onnx", "openvino"])
 def test_transformers_recognizer_accelerated_backends_agree(loaded, backend):
     text = long_text(sentences=12)
