@@ -35,8 +35,8 @@ constexpr const char* kLockedMethods[] = {
     "convert_tokens_to_string",
 };
 
-// What the chunker also assumes: a `model_max_length` above this is a placeholder for "no
-// limit", and such a model is taken to read DEFAULT_SAFE_LENGTH tokens.
+// What the chunker also assumes: a `model_max_length` above kMaxReasonableLength is a
+// placeholder for "no limit", and such a model is taken to read kDefaultSafeLength tokens.
 constexpr long long kMaxReasonableLength = 8192;
 constexpr long long kDefaultSafeLength = 512;
 
@@ -770,7 +770,7 @@ void recognizer_transformers(rt::Module& m) {
     py::object int_ = m.eval("int");
     py::object bool_ = m.eval("bool");
     py::object none_ = m.eval("None");
-    py::object entity = m.eval("dict");
+    py::object record_ann = m.eval("dict");
 
     auto record = m.cls("PredictionEntity", {m["TypedDict"]});
     record.doc("One span predicted by the token-classification pipeline.");
@@ -893,7 +893,7 @@ void recognizer_transformers(rt::Module& m) {
                 split_long_text, "Cut a text by characters at blanks into offset windows.")));
     cls.set("_convert_to_recognizer_result",
             staticmethod(cls.method("_convert_to_recognizer_result",
-                                    rt::Sig{rt::Arg("prediction_result").ann(entity),
+                                    rt::Sig{rt::Arg("prediction_result").ann(record_ann),
                                             rt::Arg("explanation").ann(m["AnalysisExplanation"])}
                                         .ret(m["RecognizerResult"]),
                                     convert_to_recognizer_result,
