@@ -426,3 +426,19 @@ def test_flair_recognizer_in_text_analyzer(nlp_configuration, tagger):
     )
     # Surabaya's 0.12 falls below the analyzer's score threshold.
     assert [m[1:] for m in mine] == [b[:3] for b in (BUDI, JAKARTA, BANDUNG, MIVO)]
+
+
+@pytest.mark.parametrize(
+    "text, covered",
+    [
+        # flair drops these characters before tagging; the results still cover the names.
+        ("Salam ❤️ dari Jakarta", ["Jakarta"]),
+        ("\ufeffBudi Santoso di \u2028Jakarta", ["Jakarta", "Budi Santoso"]),
+        ("Bu\u200bdi\u200c\u2029 Santoso", ["Bu\u200bdi\u200c\u2029 Santoso"]),
+        ("\x81\x80 Mivo \x9d Jakarta", ["Jakarta", "Mivo"]),
+        ("Budi Santoso di Jakarta", ["Jakarta", "Budi Santoso"]),
+    ],
+)
+def test_flair_recognizer_offsets_point_into_the_given_text(tagger, text, covered):
+    results = FlairRecognizer(model=tagger).analyze(text, None)
+    assert [text[r.start : r.end] for r in results] == covered

@@ -1,6 +1,9 @@
 // FlairRecognizer: person, location and organization names found by a Flair sequence tagger.
 #include "mivo_privacy/logger_manager.hpp"
 
+#include <unordered_map>
+#include <vector>
+
 namespace mivo::modules {
 namespace {
 
@@ -65,6 +68,55 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {std::move(values[0]), std::move(values[1])};
 }
 
+// Flair cleans a text before tokenizing it: it drops zero-width characters, the line and
+// paragraph separators, the emoji variation selector and some C1 controls, and its spans count
+// characters of that cleaned text. Left as they are, those offsets point before the entity
+// whenever such a character precedes it (a heart emoji is enough), and the anonymizer would
+// replace the wrong characters. This gives, for each character of the cleaned text, its offset
+// in `text`; it is empty when the two texts are the same, or when the cleaning is not the
+// character-by-character removal or replacement that can be mapped back.
+std::vector<Py_ssize_t> cleaned_offsets(const rt::Args& a, py::handle text) {
+    std::vector<Py_ssize_t> offsets;
+    if (!PyUnicode_Check(text.ptr())) return offsets;
+    py::object clean = py::getattr(a.global("Sentence"), "_handle_problem_characters", py::none());
+    if (clean.is_none()) return offsets;
+    py::object cleaned = clean(text);
+    if (!PyUnicode_Check(cleaned.ptr())) return offsets;
+    int same = PyObject_RichCompareBool(cleaned.ptr(), text.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same) return offsets;
+
+    // The cleaning is per character: ask once for each distinct character what it becomes.
+    std::unordered_map<Py_UCS4, Py_ssize_t> kept_length;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        auto known = kept_length.find(c);
+        if (known == kept_length.end()) {
+            py::object one = rt::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            known = kept_length.emplace(c, py::len(clean(one))).first;
+        }
+        if (known->second > 1) return {};
+        if (known->second == 1) offsets.push_back(i);
+    }
+    if (static_cast<Py_ssize_t>(offsets.size()) != PyUnicode_GET_LENGTH(cleaned.ptr())) return {};
+    return offsets;
+}
+
+// Moves a result from offsets in the cleaned text to offsets in the analysed text.
+void map_back(py::handle result, const std::vector<Py_ssize_t>& offsets) {
+    const auto size = static_cast<Py_ssize_t>(offsets.size());
+    py::object start_obj = result.attr("start");
+    py::object end_obj = result.attr("end");
+    if (!PyLong_Check(start_obj.ptr()) || !PyLong_Check(end_obj.ptr())) return;
+    Py_ssize_t start = PyLong_AsSsize_t(start_obj.ptr());
+    Py_ssize_t end = PyLong_AsSsize_t(end_obj.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (start < 0 || end <= start || end > size) return;
+    result.attr("start") = py::int_(offsets[start]);
+    result.attr("end") = py::int_(offsets[end - 1] + 1);
+}
+
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle supported_language = a[1];
@@ -112,6 +164,7 @@ py::object analyze(const rt::Args& a) {
         return results;
     }
 
+    const std::vector<Py_ssize_t> offsets = cleaned_offsets(a, text);
     py::object entities = rt::truthy(requested) ? py::reinterpret_borrow<py::object>(requested)
                                                 : self.attr("supported_entities");
     py::object round_ = a.global("round");
@@ -127,7 +180,9 @@ py::object analyze(const rt::Args& a) {
             py::object score = round_(span.attr("score"), 2);
             py::object explanation =
                 self.attr("build_flair_explanation")(score, textual_explanation);
-            results.append(self.attr("_convert_to_recognizer_result")(span, explanation));
+            py::object result = self.attr("_convert_to_recognizer_result")(span, explanation);
+            if (!offsets.empty()) map_back(result, offsets);
+            results.append(result);
         }
     }
     return results;
