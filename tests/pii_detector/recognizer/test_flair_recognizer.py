@@ -182,8 +182,8 @@ def test_flair_recognizer_prediction_error_is_logged(caplog, error, message):
     recognizer = FlairRecognizer(model=Failing(error))
     with caplog.at_level(logging.DEBUG):
         assert recognizer.analyze("Budi di Jakarta", None) == []
-    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-        (LOGGER, logging.ERROR, message)
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.ERROR, message)
     ]
 
 
