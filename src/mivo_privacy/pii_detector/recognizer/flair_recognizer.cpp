@@ -36,6 +36,23 @@ Returns:
     One RecognizerResult per matching span, grouped by requested entity in request order.
 )";
 
+// Calls `callable` with keyword arguments only. The names are interned, so that the callee
+// matches them to its parameters by identity, as it does for a call written in Python; a
+// results-heavy text builds two objects per span this way.
+py::object call_with_keywords(py::handle callable,
+                              std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    py::tuple names(keywords.size());
+    std::vector<PyObject*> values;
+    values.reserve(keywords.size());
+    Py_ssize_t i = 0;
+    for (const auto& [name, value] : keywords) {
+        PyTuple_SET_ITEM(names.ptr(), i++,
+                         rt::steal(PyUnicode_InternFromString(name)).release().ptr());
+        values.push_back(value.ptr());
+    }
+    return rt::steal(PyObject_Vectorcall(callable.ptr(), values.data(), 0, names.ptr()));
+}
+
 // `first, second = item`, with the interpreter's errors for an item of another length.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject* it = PyObject_GetIter(item.ptr());
@@ -195,10 +212,15 @@ py::object convert_to_recognizer_result(const rt::Args& a) {
 
     py::object tag = entity.attr("tag");
     py::object entity_type = self.attr("PRESIDIO_EQUIVALENCES").attr("get")(tag, tag);
-    return a.global("RecognizerResult")(
-        "entity_type"_a = entity_type, "start"_a = entity.attr("start_position"),
-        "end"_a = entity.attr("end_position"), "score"_a = explanation.attr("original_score"),
-        "analysis_explanation"_a = explanation);
+    py::object start = entity.attr("start_position");
+    py::object end = entity.attr("end_position");
+    py::object score = explanation.attr("original_score");
+    return call_with_keywords(a.global("RecognizerResult"),
+                              {{"entity_type", entity_type},
+                               {"start", start},
+                               {"end", end},
+                               {"score", score},
+                               {"analysis_explanation", explanation}});
 }
 
 py::object build_flair_explanation(const rt::Args& a) {
@@ -206,9 +228,11 @@ py::object build_flair_explanation(const rt::Args& a) {
     py::handle original_score = a[1];
     py::handle explanation = a[2];
 
-    return a.global("AnalysisExplanation")(
-        "recognizer"_a = py::type::handle_of(self).attr("__name__"),
-        "original_score"_a = original_score, "textual_explanation"_a = explanation);
+    py::object recognizer = py::type::handle_of(self).attr("__name__");
+    return call_with_keywords(a.global("AnalysisExplanation"),
+                              {{"recognizer", recognizer},
+                               {"original_score", original_score},
+                               {"textual_explanation", explanation}});
 }
 
 // A logging filter for the duration of one tagger load: on the loading thread it drops flair's
