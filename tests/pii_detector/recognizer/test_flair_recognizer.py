@@ -1,5 +1,6 @@
 import json
 import logging
+import os
 import threading
 
 import pytest
@@ -72,6 +73,8 @@ def loads(monkeypatch):
         @staticmethod
         def load(name):
             calls.append(name)
+            # Never the model hub, even when a test goes wrong.
+            assert os.path.isabs(name), name
             return SequenceTagger.load(name)
 
     monkeypatch.setattr(flair_recognizer, "SequenceTagger", Recording)
