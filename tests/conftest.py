@@ -15,6 +15,9 @@ from remote_servers import (  # noqa: F401
     stalled_url,
 )
 
+# Token-classification models built on the spot and loaded by path; nothing downloads.
+from tiny_models import build_tiny_model, tiny_model  # noqa: F401
+
 
 def _subprocess_env():
     # The child imports the very build the tests import, wherever it lives.
