@@ -5,8 +5,12 @@ capability probe detect them."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
+import os
+import shutil
 import sys
+import textwrap
 import types
 
 import pytest
@@ -430,3 +434,431 @@ def test_backend_info_reports(fake_capabilities, devices):
     assert info["optimizations"] == {**NO_OPTIMIZATIONS, "fp16": True, "mps_acceleration": True}
     assert manager.get_backend_info() is not info
     assert info["optimizations"] is not manager._get_optimization_info()
+
+
+# --- Accelerated pipelines -----------------------------------------------------------------------
+
+
+def same_predictions(predictions, reference, tolerance=1e-5):
+    assert as_rows(predictions) == as_rows(reference)
+    for got, want in zip(predictions, reference, strict=True):
+        assert got["score"] == pytest.approx(want["score"], abs=tolerance)
+
+
+def messages(caplog):
+    """Logged lines with the caught errors cut off, for comparing fallback chains."""
+    return [(level, text.split(": ")[0]) for level, text in logged(caplog, logging.INFO)]
+
+
+def onnx_session(manager):
+    return manager.model.model
+
+
+@pytest.fixture(scope="session")
+def ir_model(tmp_path_factory, tiny_model, tokenizer):
+    """The tiny model as OpenVINO IR, with its tokenizer, in a folder of its own."""
+    from optimum.intel.openvino import OVModelForTokenClassification
+
+    folder = tmp_path_factory.mktemp("tiny-ir")
+    OVModelForTokenClassification.from_pretrained(tiny_model, export=True).save_pretrained(folder)
+    tokenizer.save_pretrained(folder)
+    return str(folder)
+
+
+def full_precision(manager):
+    """Recompiles an OpenVINO model in f32: many CPUs run it in bf16 by default."""
+    manager.model.ov_config["INFERENCE_PRECISION_HINT"] = "f32"
+    manager.model.request = None
+    manager.model.compile()
+
+
+def test_onnx_cpu_pipeline_matches_pytorch(caplog, tiny_model, tokenizer, reference):
+    caplog.set_level(logging.INFO, LOGGER)
+    config = {"OPTIMUM_BACKEND": "onnx", "ONNX_INTRA_OP_THREADS": 2, "ONNX_INTER_OP_THREADS": 1}
+    manager = build(config, tiny_model, tokenizer)
+
+    assert manager.backend == "onnx"
+    assert type(manager.model).__name__ == "ORTModelForTokenClassification"
+    assert onnx_session(manager).get_providers() == ["CPUExecutionProvider"]
+    options = onnx_session(manager).get_session_options()
+    assert (options.intra_op_num_threads, options.inter_op_num_threads) == (2, 1)
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    assert messages(caplog) == [
+        ("INFO", "Backend preference = onnx, used backend = onnx"),
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "ONNX intra_op_num_threads set to 2"),
+        ("INFO", "ONNX inter_op_num_threads set to 1"),
+        ("INFO", "Successfully created ONNX pipeline with CPU provider"),
+    ]
+    assert manager.get_backend_info() == {
+        "backend": "onnx",
+        "device": "cpu",
+        "optimizations": {**NO_OPTIMIZATIONS, "onnx_optimization": True},
+    }
+
+
+def test_cuda_provider_unavailable_falls_back_to_cpu_provider(
+    fake_capabilities, devices, caplog, tiny_model, tokenizer, reference
+):
+    # PyTorch and the probe are told there is a GPU; onnxruntime itself has no CUDA provider.
+    fake_capabilities(onnx_cpu=True, onnx_cuda=True, openvino=True)
+    devices(cuda=True)
+    caplog.set_level(logging.INFO, LOGGER)
+    manager = build({}, tiny_model, tokenizer)
+
+    assert manager.backend == "onnx"
+    assert onnx_session(manager).get_providers() == ["CPUExecutionProvider"]
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    failure = [r for r in caplog.records if r.msg.startswith("ONNX CUDA pipeline creation failed")]
+    assert [r.msg for r in failure] == [
+        "ONNX CUDA pipeline creation failed: %s, trying CPU provider"
+    ]
+    assert "CUDAExecutionProvider" in str(failure[0].args[0])
+    assert messages(caplog)[2:] == [
+        ("INFO", "Creating ONNX Runtime pipeline with CUDA provider"),
+        ("INFO", "ONNX CUDA pipeline creation failed"),
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "Successfully created ONNX pipeline with CPU provider"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "intra, inter, expected, lines",
+    [
+        (4, 0, (4, 0), ["ONNX intra_op_num_threads set to 4"]),
+        (None, False, (0, 0), []),
+        ("", -3, (0, 0), []),
+        ("2", 2.9, (2, 2), ["ONNX intra_op_num_threads set to 2",
+                            "ONNX inter_op_num_threads set to 2"]),
+        (True, None, (1, 0), ["ONNX intra_op_num_threads set to 1"]),
+    ],
+)  # fmt: skip
+def test_session_options(fake_capabilities, caplog, intra, inter, expected, lines):
+    fake_capabilities()
+    manager = OptimumPipelineManager(
+        {"ONNX_INTRA_OP_THREADS": intra, "ONNX_INTER_OP_THREADS": inter}
+    )
+    caplog.set_level(logging.INFO, LOGGER)
+    caplog.clear()
+    options = manager._create_session_options()
+    assert (options.intra_op_num_threads, options.inter_op_num_threads) == expected
+    assert logged(caplog) == [("INFO", line) for line in lines]
+
+
+def test_session_options_without_onnxruntime(fake_capabilities, monkeypatch, caplog, tiny_model):
+    fake_capabilities(onnx_cpu=True)
+    manager = OptimumPipelineManager({"ONNX_INTRA_OP_THREADS": 2})
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    caplog.set_level(logging.INFO, LOGGER)
+    assert manager._create_session_options() is None
+    assert logged(caplog)[-1] == (
+        "WARNING",
+        "onnxruntime not available; skipping SessionOptions configuration.",
+    )
+
+
+@pytest.mark.parametrize("creator", ["_create_onnx_pipeline", "_create_cuda_pipeline"])
+def test_bad_thread_count_falls_back_to_standard(
+    fake_capabilities, caplog, tiny_model, tokenizer, reference, creator
+):
+    fake_capabilities(onnx_cpu=True)
+    manager = OptimumPipelineManager({"ONNX_INTRA_OP_THREADS": "four"})
+    caplog.set_level(logging.INFO, LOGGER)
+    caplog.clear()
+    getattr(manager, creator)(tiny_model, tokenizer, "simple", None)
+
+    assert manager.backend == "transformers"
+    assert type(manager.model).__name__ == "BertForTokenClassification"
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    cpu_chain = [
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "ONNX CPU pipeline creation failed"),
+        ("WARNING", "Failed to create ONNX pipeline"),
+        ("INFO", "Creating standard transformers pipeline"),
+    ]
+    cuda_start = [
+        ("INFO", "Creating ONNX Runtime pipeline with CUDA provider"),
+        ("INFO", "ONNX CUDA pipeline creation failed"),
+    ]
+    assert messages(caplog) == (cuda_start if "cuda" in creator else []) + cpu_chain
+    warning = [r for r in caplog.records if r.levelname == "WARNING" and r.name == LOGGER]
+    assert warning[0].msg == "Failed to create ONNX pipeline: %s, falling back to standard"
+    assert isinstance(warning[0].args[0], ValueError)
+
+
+@pytest.mark.parametrize(
+    "creator, chain",
+    [
+        ("_create_onnx_pipeline", []),
+        ("_create_cuda_pipeline", ["CUDA", "CUDA failed"]),
+        ("_create_openvino_pipeline", ["OpenVINO", "OpenVINO failed"]),
+        ("_create_mps_pipeline", ["MPS", "MPS failed"]),
+    ],
+)
+def test_failed_fallback_is_not_run_twice(
+    fake_capabilities, devices, caplog, tmp_path, tiny_model, tokenizer, creator, chain
+):
+    # A configuration without weights: no backend can load it, so every chain ends in the
+    # standard pipeline, whose error must reach the caller after one attempt.
+    shutil.copy(os.path.join(tiny_model, "config.json"), tmp_path)
+    fake_capabilities(onnx_cpu=True, openvino=True)
+    manager = OptimumPipelineManager({})
+    caplog.set_level(logging.INFO, LOGGER)
+    caplog.clear()
+    with pytest.raises(OSError, match="model.safetensors"):
+        getattr(manager, creator)(str(tmp_path), tokenizer, "simple", None)
+
+    names = {
+        "CUDA": ("INFO", "Creating ONNX Runtime pipeline with CUDA provider"),
+        "CUDA failed": ("INFO", "ONNX CUDA pipeline creation failed"),
+        "OpenVINO": ("INFO", "Creating OpenVINO pipeline"),
+        "OpenVINO failed": ("WARNING", "Failed to create OpenVINO pipeline"),
+        "MPS": ("INFO", "Creating Apple Silicon MPS pipeline"),
+        "MPS failed": ("WARNING", "Failed to create MPS pipeline"),
+    }
+    onnx_chain = [
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "ONNX CPU pipeline creation failed"),
+        ("WARNING", "Failed to create ONNX pipeline"),
+    ]
+    expected = [names[step] for step in chain]
+    expected += [] if creator == "_create_mps_pipeline" else onnx_chain
+    expected += [("INFO", "Creating standard transformers pipeline")]
+    assert messages(caplog) == expected
+    assert manager.backend == "transformers"
+    assert manager.pipeline is None
+
+
+def test_openvino_pipeline_on_ir_matches_pytorch(caplog, ir_model, tokenizer, reference):
+    caplog.set_level(logging.INFO, LOGGER)
+    manager = build({"OPTIMUM_BACKEND": "openvino"}, ir_model, tokenizer)
+
+    assert manager.backend == "openvino"
+    assert type(manager.model).__name__ == "OVModelForTokenClassification"
+    assert manager.model.request is not None
+    full_precision(manager)
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    assert messages(caplog)[1:] == [
+        ("INFO", "Creating OpenVINO pipeline"),
+        ("INFO", "OpenVINO model compiled with config"),
+        ("INFO", "Successfully created OpenVINO pipeline"),
+    ]
+    assert manager.get_backend_info() == {
+        "backend": "openvino",
+        "device": -1,
+        "optimizations": NO_OPTIMIZATIONS,
+    }
+
+
+@pytest.mark.parametrize(
+    "settings, ov_config",
+    [
+        ({}, {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO"}),
+        (
+            {"OPENVINO_PERFORMANCE_HINT": "LATENCY", "OPENVINO_NUM_STREAMS": 2,
+             "OPENVINO_INFERENCE_NUM_THREADS": 8},
+            {"PERFORMANCE_HINT": "LATENCY", "NUM_STREAMS": "2", "INFERENCE_NUM_THREADS": "8"},
+        ),
+        ({"OPENVINO_INFERENCE_NUM_THREADS": 0},
+         {"PERFORMANCE_HINT": "THROUGHPUT", "NUM_STREAMS": "AUTO"}),
+    ],
+)  # fmt: skip
+def test_openvino_config(caplog, ir_model, tokenizer, settings, ov_config):
+    caplog.set_level(logging.INFO, LOGGER)
+    manager = build({"OPTIMUM_BACKEND": "openvino", **settings}, ir_model, tokenizer)
+    assert manager.backend == "openvino"
+    compiled = [r for r in caplog.records if r.msg == "OpenVINO model compiled with config: %s"]
+    # logging unwraps a lone mapping argument
+    assert [r.args for r in compiled] == [ov_config]
+    assert list(compiled[0].args) == list(ov_config)
+    threads = [
+        r.args for r in caplog.records if r.msg == "OpenVINO INFERENCE_NUM_THREADS set to %s"
+    ]
+    assert threads == ([(8,)] if "INFERENCE_NUM_THREADS" in ov_config else [])
+    for key, value in ov_config.items():
+        assert manager.model.ov_config[key] == value
+
+
+def test_openvino_failure_falls_back_to_onnx(caplog, tiny_model, tokenizer, reference):
+    caplog.set_level(logging.INFO, LOGGER)
+    config = {"OPTIMUM_BACKEND": "openvino", "OPENVINO_INFERENCE_NUM_THREADS": "eight"}
+    manager = build(config, tiny_model, tokenizer)
+    assert manager.backend == "onnx"
+    assert type(manager.model).__name__ == "ORTModelForTokenClassification"
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    assert messages(caplog)[1:] == [
+        ("INFO", "Creating OpenVINO pipeline"),
+        ("WARNING", "Failed to create OpenVINO pipeline"),
+        ("INFO", "Creating ONNX Runtime pipeline with CPU provider"),
+        ("INFO", "Successfully created ONNX pipeline with CPU provider"),
+    ]
+
+
+def test_mps_pipeline_without_mps_runs_half_precision_on_cpu(
+    fake_capabilities, devices, caplog, tiny_model, tokenizer, reference
+):
+    fake_capabilities()
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "mps"})
+    caplog.set_level(logging.INFO, LOGGER)
+    caplog.clear()
+    manager._create_mps_pipeline(tiny_model, tokenizer, "simple", None)
+
+    assert manager.backend == "mps"
+    assert manager.model.dtype == torch.float16 and not manager.model.training
+    assert manager.get_pipeline().device.type == "cpu"
+    same_predictions(manager.get_pipeline()(TEXT), reference, tolerance=1e-2)
+    assert logged(caplog) == [
+        ("INFO", "Creating Apple Silicon MPS pipeline"),
+        (
+            "WARNING",
+            "MPS backend selected but MPS is unavailable; falling back to CPU device for pipeline",
+        ),
+        ("INFO", "Successfully created MPS pipeline for Apple Silicon"),
+    ]
+    assert manager._get_optimization_info() == {
+        **NO_OPTIMIZATIONS,
+        "fp16": True,
+        "mps_acceleration": True,
+    }
+
+
+def test_mps_pipeline_that_cannot_move_falls_back_to_standard(
+    fake_capabilities, devices, caplog, tiny_model, tokenizer, reference
+):
+    # PyTorch is told MPS is there; moving the model to it fails on this machine.
+    fake_capabilities()
+    devices(mps=True)
+    caplog.set_level(logging.INFO, LOGGER)
+    manager = build({}, tiny_model, tokenizer)
+
+    assert manager.backend == "transformers"
+    assert manager.model.dtype == torch.float32
+    same_predictions(manager.get_pipeline()(TEXT), reference)
+    assert messages(caplog)[2:] == [
+        ("INFO", "Creating Apple Silicon MPS pipeline"),
+        ("WARNING", "Failed to create MPS pipeline"),
+        ("INFO", "Creating standard transformers pipeline"),
+    ]
+
+
+# --- In a fresh interpreter ----------------------------------------------------------------------
+
+LOG_TO_STDOUT = """
+import logging, sys
+handler = logging.StreamHandler(sys.stdout)
+handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+logging.getLogger("mivo_privacy.pii_detector.recognizer.pipeline_backends").addHandler(handler)
+logging.getLogger("mivo_privacy.pii_detector.recognizer.pipeline_backends").setLevel("INFO")
+"""
+
+
+def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tmp_path, tiny_model):
+    # A caller who has set none of the opt-outs, and says CI=false for other tools of theirs.
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("CI", "false")
+    monkeypatch.delenv("ORT_DISABLE_TELEMETRY", raising=False)
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    monkeypatch.setenv("TRANSFORMERS_OFFLINE", "1")
+    result = run_python(
+        f"""
+        import json, os
+        from transformers import AutoTokenizer
+        from mivo_privacy.pii_detector.recognizer.pipeline_backends import OptimumPipelineManager
+
+        model = {tiny_model!r}
+        tokenizer = AutoTokenizer.from_pretrained(model)
+        ran = {{}}
+        for backend in ("onnx", "openvino", "cuda-creator"):
+            manager = OptimumPipelineManager({{"OPTIMUM_BACKEND": backend.split("-")[0]}})
+            if backend == "cuda-creator":
+                manager._create_cuda_pipeline(model, tokenizer, "simple", None)
+            else:
+                manager.create_pipeline(model, tokenizer)
+            words = [p["word"] for p in manager.get_pipeline()("budi santoso in jakarta")]
+            ran[backend] = [manager.backend, words]
+        environment = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
+        print(json.dumps({{"ran": ran, "environment": environment}}))
+        """,
+        timeout=180,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.strip().splitlines()[-1])
+    words = ["budi santoso", "jakarta"]
+    assert report["ran"] == {
+        "onnx": ["onnx", words],
+        "openvino": ["openvino", words],
+        "cuda-creator": ["onnx", words],
+    }
+    assert report["environment"] == {"CI": "false", "ORT_DISABLE_TELEMETRY": None}
+    assert not (home / ".cache" / "Microsoft").exists()
+    assert not (home / "intel").exists()
+
+
+def test_without_optimum_every_chain_ends_in_pytorch(run_python, tiny_model):
+    result = run_python(
+        LOG_TO_STDOUT
+        + textwrap.dedent(f"""
+        import sys
+        sys.modules["optimum.onnxruntime"] = None
+        sys.modules["optimum.intel.openvino"] = None
+        from transformers import AutoTokenizer
+        from mivo_privacy.pii_detector.recognizer import pipeline_backends as pb
+
+        print(pb.get_backend_capabilities())
+        tokenizer = AutoTokenizer.from_pretrained({tiny_model!r})
+        manager = pb.OptimumPipelineManager({{"OPTIMUM_BACKEND": "openvino"}})
+        manager._create_openvino_pipeline({tiny_model!r}, tokenizer, "simple", None)
+        print(manager.backend, [p["word"] for p in manager.get_pipeline()("siti in paris")])
+        pb.OptimumPipelineManager({{}})
+        """)
+    )
+    assert result.returncode == 0, result.stderr
+    lines = [line.split(": ")[0] for line in result.stdout.strip().splitlines()]
+    assert lines == [
+        "INFO optimum-onnxruntime not available",
+        "INFO optimum-intel[openvino] not available",
+        "BackendCapabilities(transformers=True, onnx_cpu=False, onnx_cuda=False, openvino=False,"
+        " available_providers=())",
+        "WARNING " + NO_OPENVINO,
+        "INFO Backend preference = openvino, used backend = transformers",
+        "INFO Creating OpenVINO pipeline",
+        "WARNING optimum-intel[openvino] not available; falling back to ONNX",
+        "INFO Creating ONNX Runtime pipeline with CPU provider",
+        "WARNING optimum-onnxruntime not available; falling back to standard",
+        "INFO Creating standard transformers pipeline",
+        "transformers ['siti', 'paris']",
+        "INFO " + AUTO_STANDARD,
+        "INFO Backend preference = auto, used backend = transformers",
+    ]
+
+
+def test_without_transformers(run_python):
+    result = run_python(
+        LOG_TO_STDOUT
+        + textwrap.dedent("""
+        import sys
+        sys.modules["transformers"] = None
+        from mivo_privacy.pii_detector.recognizer import pipeline_backends as pb
+
+        assert pb.AutoModelForTokenClassification is None and pb.pipeline is None
+        manager = pb.OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"})
+        pb.OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"})
+        print(manager.get_backend_info()["backend"], manager.get_pipeline())
+        try:
+            manager.create_pipeline("some/model", None)
+        except ImportError as error:
+            print("ImportError", error)
+        """)
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines() == [
+        "ERROR " + ERR,
+        # optimum's Intel extension cannot live without transformers either
+        "INFO optimum-intel[openvino] not available",
+        "INFO Backend preference = transformers, used backend = transformers",
+        "INFO Backend preference = transformers, used backend = transformers",
+        "transformers None",
+        "ImportError " + ERR,
+    ]
