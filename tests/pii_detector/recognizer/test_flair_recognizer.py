@@ -365,6 +365,8 @@ def standin(name, cls=types.ModuleType, **names):
     module = cls(name)
     module.__dict__.update(names)
     sys.modules[name] = module
+# Keeps torch out of the child: the transformer recognizer is not what is tested here.
+sys.modules["mivo_privacy.pii_detector.recognizer.transformers_recognizer"] = None
 {setup}
 out = {{}}
 try:
