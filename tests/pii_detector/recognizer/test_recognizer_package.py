@@ -104,6 +104,19 @@ def test_package_optional_model_recognizers(run_python, transformers, flair, fla
     assert got["records"] == [[PACKAGE, "INFO", m] for m in messages]
 
 
+def test_package_with_both_model_recognizers(run_python):
+    # The real modules, with torch, transformers and flair installed.
+    proc = run_python(PROBE.format(transformers="", flair=""))
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "all": SIXTEEN + ["TransformersRecognizer", "FlairRecognizer"],
+        "flag": True,
+        "transformers": True,
+        "flair": True,
+        "records": [],
+    }
+
+
 def test_package_other_errors_in_guarded_imports_propagate(run_python):
     proc = run_python(
         """
@@ -177,6 +190,8 @@ def test_package_namespace():
         ("credit_card_recognizer", "CreditCardRecognizer"),
         ("corvane_ner_api_remote_recognizer", "CorvaneNerApiRemoteRecognizerAsync"),
         ("prosa_remote_recognizer", "ProsaRemoteRecognizer"),
+        ("transformers_recognizer", "TransformersRecognizer"),
+        ("flair_recognizer", "FlairRecognizer"),
     ],
 )
 def test_package_exports_the_module_classes(module, name):
