@@ -61,7 +61,8 @@ bool is_ours(const PackageDef* pkg, PyObject* fullname) {
     std::string_view name(reinterpret_cast<const char*>(PyUnicode_DATA(fullname)),
                           static_cast<size_t>(PyUnicode_GET_LENGTH(fullname)));
     std::string_view top = pkg->name;
-    return name.substr(0, top.size()) == top && (name.size() == top.size() || name[top.size()] == '.');
+    return name.substr(0, top.size()) == top &&
+           (name.size() == top.size() || name[top.size()] == '.');
 }
 
 py::object new_finder(const PackageDef* pkg, PyObject* origin, PyObject* package);
