@@ -63,7 +63,7 @@ py::object base_init(const rt::Args& a) {
         rt::truthy(headers) ? py::reinterpret_borrow<py::object>(headers) : py::dict();
     py::handle entities = a[2];
     py::object supported = rt::truthy(entities) ? py::reinterpret_borrow<py::object>(entities)
-                                                : py::list(a.global("MIVO_PRIVACY_ENTITIES"));
+                                                : rt::new_list(a.global("MIVO_PRIVACY_ENTITIES"));
     a.super().attr("__init__")("supported_entities"_a = supported,
                                "name"_a = py::type::handle_of(self).attr("__name__"),
                                "supported_language"_a = a[4], "version"_a = "0.1.0");
