@@ -310,6 +310,17 @@ def test_corvane_ner_api_remote_recognizer_drops_spans_outside_the_text(kind, se
     ]
 
 
+class Unmeasurable(str):
+    def __len__(self):
+        raise LookupError("no length")
+
+
+def test_corvane_ner_api_remote_recognizer_text_length_error_passes_through(kind, service):
+    service.reply(Reply(json={"entities": [entity("PERSON", 0, 4)]}))
+    with pytest.raises(LookupError, match="^no length$"):
+        kind.analyze(kind.cls(service.url()), Unmeasurable("Budi"))
+
+
 # --- errors of the exchange --------------------------------------------------------------------
 
 
