@@ -134,7 +134,10 @@ private:
             plain = found->second;
         } else {
             py::handle cls = reinterpret_cast<PyObject*>(t);
-            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 && !dispatch_.contains(cls) &&
+            // copy looks `__deepcopy__` and `__setstate__` up on the instance: a `__getattr__`
+            // or `__getattribute__` may answer for them.
+            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 &&
+                    t->tp_getattro == PyObject_GenericGetAttr && !dispatch_.contains(cls) &&
                     !reduce_table_.contains(cls) && !py::hasattr(cls, "__deepcopy__") &&
                     !py::hasattr(cls, "__setstate__") && !py::hasattr(cls, "__getnewargs_ex__") &&
                     !py::hasattr(cls, "__getnewargs__") &&

@@ -22,6 +22,18 @@ class Custom:
         return Custom(("custom", self.value))
 
 
+class Delegating:
+    """Answers for missing attributes, `__deepcopy__` included, as proxies do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getattr__(self, name):
+        if name == "__deepcopy__":
+            return lambda memo: Delegating(("delegated", self.value))
+        raise AttributeError(name)
+
+
 class Color(enum.Enum):
     RED = "red"
 
@@ -73,7 +85,7 @@ def cases():
         "self-referencing instance": node,
         "tuple of atoms": (t, [t, t]),
         "tuple with a list": ([1], {"k": ([2],)}),
-        "fallbacks": [Custom(1), Color.RED, {1, 2}, Slotted([3]), Plain()],
+        "fallbacks": [Custom(1), Color.RED, {1, 2}, Slotted([3]), Plain(), Delegating([4])],
         "empty instance": Plain(),
     }
 
