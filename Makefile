@@ -134,7 +134,8 @@ $(STAMPS)/format-tools: $(STAMPS)/venv $(CONSTRAINTS)
 # runtime is preloaded into it (and into the interpreters the tests start) with the C++
 # runtime, whose exception throwing ASan must find at start-up, and PYTHONMALLOC=malloc makes
 # every Python object a malloc block, so that C++ reading a freed one is caught. CPython leaves
-# memory to the OS at exit by design, so leaks are not checked. Nothing is suppressed.
+# memory to the OS at exit by design, so leaks are not checked. Nothing is suppressed. Output
+# is captured at the Python level only, so that a report reaches the log before the abort.
 SANITIZE_DIR ?= build/sanitize
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 SANITIZE_TESTS := tests/runtime tests/pii_detector/test_anonymizer.py \
@@ -157,7 +158,7 @@ sanitize: setup
 	LD_PRELOAD="$$asan $$cxxrt" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
 	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
-	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider $(PYTEST_ARGS)
+	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
 # Re-pins constraints.txt from a fresh resolve of the ranges in pyproject.toml.
 constraints:

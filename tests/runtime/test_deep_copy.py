@@ -143,14 +143,17 @@ class DropsEntry:
 
 
 def dict_dropping_its_entry(by):
+    # The other half of the pair is an instance: freed for real when the entry goes (lists and
+    # dicts would go to the interpreter's free lists, where a sanitizer cannot see a stale read).
     owner = {}
     dropper = DropsEntry(owner)
+    other = Plain(payload=[["freed", "with"], "its entry"])
     if by == "key":
         dropper.key = dropper
-        owner[dropper] = [["freed", "with"], "its entry"]
+        owner[dropper] = other
     else:
-        dropper.key = Plain(payload=[["freed", "with"], "its entry"])
-        owner[dropper.key] = dropper
+        dropper.key = other
+        owner[other] = dropper
     return owner
 
 
