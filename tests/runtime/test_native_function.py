@@ -440,3 +440,20 @@ def test_native_function_unreachable_by_name_does_not_pickle():
     with pytest.raises((pickle.PicklingError, AttributeError)) as python_error:
         pickle.dumps(late_value)
     assert type(native_error.value) is type(python_error.value)
+
+
+class Clashing(str):
+    """A key equal in hash to the name it spells, whose comparison raises."""
+
+    def __hash__(self):
+        return hash(str(self))
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def test_native_function_global_lookup_errors_propagate(monkeypatch):
+    monkeypatch.delitem(probes.__dict__, "LATE_VALUE")
+    monkeypatch.setitem(probes.__dict__, Clashing("LATE_VALUE"), "clashing")
+    with pytest.raises(LookupError, match="^compared$"):
+        probes.late_value()
