@@ -58,7 +58,7 @@ export TRANSFORMERS_OFFLINE := 1
 MIVO_CORE_FILES := $(shell find platform/mivo_core -type f \
 	\( -name '*.py' -o -name pyproject.toml \) -not -path '*/build/*' 2>/dev/null)
 
-.PHONY: test demo bench format lint setup install build-dev constraints
+.PHONY: test demo bench format lint setup install build-dev constraints sanitize
 
 test: lint install
 	$(PY) -m pytest tests/ $(PYTEST_ARGS)
@@ -144,6 +144,38 @@ $(STAMPS)/format-tools: $(STAMPS)/venv $(CONSTRAINTS)
 	@mkdir -p build
 	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(FORMAT_TOOLS)
 	@touch $@
+
+# The extension built with AddressSanitizer and UndefinedBehaviorSanitizer into a folder of its
+# own, and the tests of the runtime, the anonymizers, the mappings and the recognizer whose
+# native coroutines talk HTTP run against it. The interpreter is not instrumented: GCC's ASan
+# runtime is preloaded into it (and into the interpreters the tests start) with the C++
+# runtime, whose exception throwing ASan must find at start-up, and PYTHONMALLOC=malloc makes
+# every Python object a malloc block, so that C++ reading a freed one is caught. CPython leaves
+# memory to the OS at exit by design, so leaks are not checked. Nothing is suppressed. Output
+# is captured at the Python level only, so that a report reaches the log before the abort.
+SANITIZE_DIR ?= build/sanitize
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_TESTS := tests/runtime tests/pii_detector/test_anonymizer.py \
+	tests/pii_detector/test_text_anonymizer.py tests/pii_detector/test_text_anonymizer_properties.py \
+	tests/pii_detector/utils/test_deanonymizer_mapping.py \
+	tests/pii_detector/utils/test_pseudo_anonymizer_mapping.py \
+	tests/pii_detector/recognizer/test_corvane_ner_api_remote_recognizer.py
+
+sanitize: setup
+	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Quick \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+	$(VENV)/bin/cmake --build $(SANITIZE_DIR)
+	@cxx=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(SANITIZE_DIR)/CMakeCache.txt); \
+	asan=$$($$cxx -print-file-name=libasan.so); cxxrt=$$($$cxx -print-file-name=libstdc++.so); \
+	test -f "$$asan" || { echo "sanitize: $$cxx has no libasan.so; build with GCC (CXX=g++)" >&2; \
+		exit 1; }; \
+	set -x; \
+	LD_PRELOAD="$$asan $$cxxrt" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
+	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 
 # Re-pins constraints.txt from a fresh resolve of the ranges in pyproject.toml.
 constraints:

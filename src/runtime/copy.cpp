@@ -80,13 +80,28 @@ private:
         if (PyList_Append(kept, x.ptr()) < 0) throw py::error_already_set();
     }
 
+    // As copy does: each value is copied before its key (the right-hand side of
+    // `y[deepcopy(key)] = deepcopy(value)` is evaluated first), and a dict that changes size
+    // while its items are copied (a `__deepcopy__` that edits it) raises as iteration does. The
+    // pair being copied is held, since the dict may drop it meanwhile.
     py::object copy_dict(py::handle x, py::handle d) {
         py::dict out;
         remember(d, out);
-        // Items are copied in order, keys before values, as copy does.
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(x)) {
-            py::object k = copy(key);
-            out[k] = copy(value);
+        const Py_ssize_t size = PyDict_GET_SIZE(x.ptr());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (;;) {
+            if (PyDict_GET_SIZE(x.ptr()) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                throw py::error_already_set();
+            }
+            if (!PyDict_Next(x.ptr(), &pos, &key, &value)) break;
+            py::object k = py::reinterpret_borrow<py::object>(key);
+            py::object v = py::reinterpret_borrow<py::object>(value);
+            py::object value_copy = copy(v);
+            py::object key_copy = copy(k);
+            if (PyDict_SetItem(out.ptr(), key_copy.ptr(), value_copy.ptr()) < 0)
+                throw py::error_already_set();
         }
         return out;
     }
@@ -119,7 +134,10 @@ private:
             plain = found->second;
         } else {
             py::handle cls = reinterpret_cast<PyObject*>(t);
-            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 && !dispatch_.contains(cls) &&
+            // copy looks `__deepcopy__` and `__setstate__` up on the instance: a `__getattr__`
+            // or `__getattribute__` may answer for them.
+            plain = t->tp_dictoffset != 0 && t->tp_itemsize == 0 &&
+                    t->tp_getattro == PyObject_GenericGetAttr && !dispatch_.contains(cls) &&
                     !reduce_table_.contains(cls) && !py::hasattr(cls, "__deepcopy__") &&
                     !py::hasattr(cls, "__setstate__") && !py::hasattr(cls, "__getnewargs_ex__") &&
                     !py::hasattr(cls, "__getnewargs__") &&
@@ -127,6 +145,8 @@ private:
                     py::object(cls.attr("__reduce__")).is(object_reduce_) &&
                     py::object(cls.attr("__getstate__")).is(object_getstate_) && no_slots(t);
             plain_.emplace(t, plain);
+            // The answer is kept by the type's address: keep the type alive with it.
+            seen_types_.append(cls);
         }
         if (!plain) return false;
         PyObject* dict = PyObject_GenericGetDict(x.ptr(), nullptr);
@@ -166,6 +186,7 @@ private:
     py::dict reduce_table_;
     py::object object_reduce_ex_, object_reduce_, object_getstate_;
     std::unordered_map<PyTypeObject*, bool> plain_;
+    py::list seen_types_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 // and `run_coroutine_threadsafe` treat it as they treat an `async def` coroutine.
 #include "runtime/internal.hpp"
 
+#include <frameobject.h>
+
 #include <cxxabi.h>
 
 namespace mivo::rt {
@@ -23,6 +25,8 @@ struct CoroutineObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* code;
+    PyObject* globals;  // of the function, for `cr_frame`; NULL once the function was cleared
+    PyObject* frame;    // `cr_frame`, made on first request
     PyObject* weakreflist;
     State state;
 };
@@ -399,6 +403,8 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(co->name);
     Py_VISIT(co->qualname);
     Py_VISIT(co->code);
+    Py_VISIT(co->globals);
+    Py_VISIT(co->frame);
     if (co->h) {
         const Promise& p = co->h.promise();
         Py_VISIT(p.delegate);
@@ -409,15 +415,22 @@ int co_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// In the order of the interpreter's gen_dealloc: weak references are cleared first, and the
+// object is tracked again while its finalizer runs, so that a finalizer that resurrects it
+// leaves it where the garbage collector sees it.
 void co_dealloc(PyObject* self) {
     auto* co = as_co(self);
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (co->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     destroy_frame(co);
     Py_CLEAR(co->name);
     Py_CLEAR(co->qualname);
     Py_CLEAR(co->code);
+    Py_CLEAR(co->globals);
+    Py_CLEAR(co->frame);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -427,6 +440,29 @@ PyObject* co_repr(PyObject* self) {
 
 PyObject* co_get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_co(self)->state == State::Running);
+}
+
+PyObject* co_get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_co(self)->state == State::Suspended);
+}
+
+// The body's locals live in C++, so the frame shows none; it carries the function's code and
+// globals, and is None once the coroutine has finished, as `inspect.getcoroutinestate` expects.
+PyObject* co_get_frame(PyObject* self, void*) {
+    auto* co = as_co(self);
+    if (co->state == State::Finished) {
+        Py_CLEAR(co->frame);
+        Py_RETURN_NONE;
+    }
+    if (!co->frame) {
+        PyObject* globals = co->globals ? Py_NewRef(co->globals) : PyDict_New();
+        if (!globals) return nullptr;
+        co->frame = reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(co->code), globals, nullptr));
+        Py_DECREF(globals);
+        if (!co->frame) return nullptr;
+    }
+    return Py_NewRef(co->frame);
 }
 
 PyObject* co_get_await(PyObject* self, void*) {
@@ -460,6 +496,8 @@ PyGetSetDef co_getset[] = {
     {"__qualname__", co_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", co_get_running, nullptr, nullptr, nullptr},
     {"cr_await", co_get_await, nullptr, nullptr, nullptr},
+    {"cr_suspended", co_get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", co_get_frame, nullptr, nullptr, nullptr},
     {"cr_code", co_get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -495,6 +533,8 @@ PyObject* make_coroutine(Task task, FunctionObject* fn) {
     co->name = Py_NewRef(fn->name);
     co->qualname = Py_NewRef(fn->qualname);
     co->code = Py_NewRef(fn->code);
+    co->globals = Py_XNewRef(fn->globals);
+    co->frame = nullptr;
     co->weakreflist = nullptr;
     co->state = State::Created;
     PyObject_GC_Track(co);

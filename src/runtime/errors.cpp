@@ -1,13 +1,20 @@
 // The one conversion from C++ exceptions to Python errors, shared by every entry point.
-#include "runtime/runtime.hpp"
+#include "runtime/internal.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
+
+// The build supports GCC or Clang with libstdc++ on Linux (CMakeLists.txt checks it): the
+// forced unwinding of a thread and the personality routine below are that C++ runtime's.
+#if defined(_LIBCPP_VERSION) || !defined(__GLIBCXX__)
+#error "mivo_privacy needs libstdc++ (abi::__forced_unwind, __gxx_personality_v0)"
+#endif
 
 namespace mivo::rt {
 
@@ -58,6 +65,17 @@ void raise_from(PyObject* type, py::handle message, const py::error_already_set&
 using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class,
                                             _Unwind_Exception*, _Unwind_Context*);
 
+namespace {
+
+// The routine of the C++ runtime this module is linked with; NULL if it cannot be found.
+Personality next_personality() {
+    static const Personality next =
+        reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+    return next;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code
 __gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
                      _Unwind_Exception* exception, _Unwind_Context* context) {
@@ -66,8 +84,23 @@ __gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Clas
     if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) {
         for (;;) pause();
     }
-    // A plain function pointer: the routine of the C++ runtime this module is linked with.
-    static const Personality next =
-        reinterpret_cast<Personality>(dlsym(RTLD_NEXT, "__gxx_personality_v0"));
+    Personality next = next_personality();
+    if (!next) {
+        // The package init refuses to load without it, so only an exception thrown before
+        // that gets here; nothing can unwind without the routine.
+        static const char msg[] =
+            "mivo_privacy: the C++ runtime's __gxx_personality_v0 was not found\n";
+        if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+        }
+        std::abort();
+    }
     return next(version, actions, exception_class, exception, context);
 }
+
+namespace mivo::rt::detail {
+
+bool unwinding_ready() {
+    return next_personality() != nullptr;
+}
+
+}  // namespace mivo::rt::detail

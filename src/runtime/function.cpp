@@ -9,6 +9,7 @@
 #include <structmember.h>
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace mivo::rt {
@@ -264,7 +265,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     std::unique_ptr<PyObject*[]> heap;
     PyObject** slots = stack;
     if (f->nslots > kStackSlots) {
-        heap.reset(new PyObject*[f->nslots]);
+        // No C++ exception may leave through the interpreter's C frames.
+        heap.reset(new (std::nothrow) PyObject*[f->nslots]);
+        if (!heap) return PyErr_NoMemory();
         slots = heap.get();
     }
     for (Py_ssize_t i = 0; i < f->nslots; ++i) slots[i] = nullptr;
@@ -300,12 +303,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// As the interpreter's own functions do since gh-91636: the code object, the parameter names
+// and the names stay, so a weak reference or finalizer that reaches a function the collector is
+// clearing can still print and call it. Without globals, a global lookup raises.
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->varnames);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -315,6 +317,14 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->classcell);
     Py_CLEAR(f->data);
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (!empty) {
+        // Never happens after start-up (the empty string is a singleton); keep the names then.
+        PyErr_Clear();
+        return 0;
+    }
+    Py_SETREF(f->name, Py_NewRef(empty));
+    Py_SETREF(f->qualname, empty);
     return 0;
 }
 
@@ -323,6 +333,10 @@ void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (f->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -397,6 +411,17 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// Pickled by reference, as the interpreter pickles its functions: `__module__` and
+// `__qualname__`, resolved again on load. `copy` and `deepcopy` then give the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
     {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
@@ -448,6 +473,7 @@ PyTypeObject FunctionType = [] {
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    t.tp_methods = function_methods;
     t.tp_getset = function_getset;
     t.tp_members = function_members;
     t.tp_descr_get = function_descr_get;
@@ -573,9 +599,20 @@ py::object make_function(FunctionDef def) {
 namespace {
 
 PyObject* lookup_global(PyObject* globals, const char* name) {
-    PyObject* v = PyDict_GetItemString(globals, name);
-    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!globals) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "global name '%s' looked up in a function cleared by the garbage collector",
+                     name);
+        return nullptr;
+    }
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    // Errors of the lookup (a key's __eq__) propagate, as LOAD_GLOBAL lets them.
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    Py_DECREF(key);
     if (!v) {
+        if (PyErr_Occurred()) return nullptr;
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         return nullptr;
     }
@@ -599,7 +636,13 @@ py::object Args::global(const char* name) const {
 }
 
 py::dict Args::globals() const {
-    return py::reinterpret_borrow<py::dict>(as_function(fn_)->globals);
+    PyObject* g = as_function(fn_)->globals;
+    if (!g) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "globals of a function cleared by the garbage collector");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::dict>(g);
 }
 
 py::object Args::super() const {

@@ -42,6 +42,9 @@ PyObject* make_coroutine(Task task, FunctionObject* fn);
 // A module-level name, falling back to builtins; NameError when absent.
 py::object global_lookup(py::handle globals, const char* name);
 
+// True when the C++ runtime's exception personality routine, which ours forwards to, was found.
+bool unwinding_ready();
+
 // Readies the runtime's types and registers the coroutine type with collections.abc.
 int ready_types();
 

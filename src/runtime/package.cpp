@@ -42,12 +42,27 @@ std::string_view parent_of(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
 }
 
-// "<extension file>/mivo_privacy/pii_detector" for "mivo_privacy.pii_detector".
+// "<extension file>/mivo_privacy/pii_detector" for "mivo_privacy.pii_detector". The file name
+// is kept as the interpreter decoded it (it may hold surrogates), never re-encoded.
 py::str path_entry(PyObject* origin, std::string_view dotted) {
     std::string rel(dotted);
     for (char& c : rel)
         if (c == '.') c = '/';
-    return py::str(py::str(origin).cast<std::string>() + "/" + rel);
+    return py::reinterpret_steal<py::str>(
+        steal(PyUnicode_FromFormat("%S/%s", origin, rel.c_str())).release());
+}
+
+// The finders sit first in sys.meta_path and sys.path_hooks, so every import and every path
+// entry of the process reaches them. They answer for the package's own names only, read
+// without encoding: any other name (a lone surrogate from a non-UTF-8 file name included)
+// goes on to the next finder at once. Table names are ASCII.
+bool is_ours(const PackageDef* pkg, PyObject* fullname) {
+    if (!PyUnicode_IS_ASCII(fullname)) return false;
+    std::string_view name(reinterpret_cast<const char*>(PyUnicode_DATA(fullname)),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(fullname)));
+    std::string_view top = pkg->name;
+    return name.substr(0, top.size()) == top &&
+           (name.size() == top.size() || name[top.size()] == '.');
 }
 
 py::object new_finder(const PackageDef* pkg, PyObject* origin, PyObject* package);
@@ -63,6 +78,7 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &fullname, &path, &target))
         return nullptr;
     auto* f = as_finder(self);
+    if (!is_ours(f->pkg, fullname)) Py_RETURN_NONE;
     try {
         std::string name = py::str(fullname).cast<std::string>();
         if (!f->package && name == f->pkg->name) {
@@ -179,16 +195,23 @@ PyObject* path_hook(PyObject* self, PyObject* entry) {
     auto* meta = as_finder(self);
     try {
         if (PyUnicode_Check(entry)) {
-            std::string s = py::str(entry).cast<std::string>();
-            std::string base = py::str(meta->origin).cast<std::string>() + "/";
-            if (s.size() > base.size() && s.compare(0, base.size(), base) == 0) {
-                std::string dotted = s.substr(base.size());
-                for (char& c : dotted)
-                    if (c == '/') c = '.';
-                if (is_package_name(meta->pkg, dotted))
-                    return new_finder(meta->pkg, meta->origin, py::str(dotted).ptr())
-                        .release()
-                        .ptr();
+            // Compared as text: an entry of another directory may not encode.
+            py::object base = steal(PyUnicode_FromFormat("%S/", meta->origin));
+            Py_ssize_t n = PyUnicode_GET_LENGTH(base.ptr());
+            Py_ssize_t len = PyUnicode_GET_LENGTH(entry);
+            int under = len > n ? PyUnicode_Tailmatch(entry, base.ptr(), 0, n, -1) : 0;
+            if (under < 0) throw py::error_already_set();
+            if (under) {
+                py::object rest = steal(PyUnicode_Substring(entry, n, len));
+                if (PyUnicode_IS_ASCII(rest.ptr())) {
+                    std::string dotted = py::str(rest).cast<std::string>();
+                    for (char& c : dotted)
+                        if (c == '/') c = '.';
+                    if (is_package_name(meta->pkg, dotted))
+                        return new_finder(meta->pkg, meta->origin, py::str(dotted).ptr())
+                            .release()
+                            .ptr();
+                }
             }
         }
         PyErr_SetString(PyExc_ImportError, "not a path entry of this package");
@@ -220,6 +243,12 @@ bool has_our_hook(py::list hooks) {
 }
 
 PyObject* package_create(PyObject* spec, PyModuleDef*) {
+    // Checked before the first C++ exception: every one of them unwinds through that routine.
+    if (!detail::unwinding_ready()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "mivo_privacy: the C++ runtime's __gxx_personality_v0 was not found");
+        return nullptr;
+    }
     try {
         py::handle s(spec);
         py::str name = s.attr("name");

@@ -213,6 +213,18 @@ struct Promise;
 
 // The result type of a C++ coroutine that implements an `async def`. `co_await` on any Python
 // awaitable works as `yield from` its `__await__` iterator; `co_return` a Python object.
+//
+// The garbage collector sees two things of a suspended body: its arguments (`OwnedArgs`) and
+// the iterator it awaits. Any other Python reference held in the C++ frame across a `co_await`
+// is one it cannot see, so a cycle through it (self -> pending task -> coroutine -> a local
+// holding self) is never collected, where the same `async def` would be. Hence:
+//  - make the awaitable in a statement of its own and `co_await std::move(it)` (or await a
+//    handle into the arguments): the temporaries of a full expression live until its end, and
+//    a `co_await` inside one would keep them across the suspension;
+//  - before a `co_await`, release every other `py::object` local (scope it, or reset it), or
+//    store the object where the collector sees it (an attribute of self), and read it again
+//    after the await.
+// Awaiting a named `py::object` does not compile, so that the hold is never kept by accident.
 class Task {
 public:
     using promise_type = detail::Promise;
@@ -271,7 +283,10 @@ struct Promise {
     Awaiter await_transform(py::handle awaitable) {
         return Awaiter{py::reinterpret_borrow<py::object>(awaitable), this};
     }
-    Awaiter await_transform(py::object awaitable) { return Awaiter{std::move(awaitable), this}; }
+    Awaiter await_transform(py::object&& awaitable) { return Awaiter{std::move(awaitable), this}; }
+    // A named object would stay in the frame, hidden from the collector: move it in.
+    Awaiter await_transform(py::object& awaitable) = delete;
+    Awaiter await_transform(const py::object& awaitable) = delete;
 
     ~Promise() { Py_CLEAR(delegate); }
 };

@@ -1,5 +1,7 @@
 import asyncio
+import copy
 import inspect
+import pickle
 import threading
 
 import pytest
@@ -301,6 +303,21 @@ def test_text_analyzer_analyze_finds_identifiers(text_analyzer):
     found = {(r.entity_type, text[r.start : r.end]) for r in text_analyzer.analyze(text)}
     assert ("ID_KTP", "3201154501900001") in found
     assert ("EMAIL_ADDRESS", "budi@example.com") in found
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [copy.deepcopy, lambda a: pickle.loads(pickle.dumps(a))],
+    ids=["deepcopy", "pickle"],
+)
+def test_text_analyzer_copies_and_pickles(text_analyzer, duplicate):
+    # Its post-processing list holds native functions: they travel by reference.
+    text = "NIK saya 3201154501900001 dan email budi@example.com"
+    twin = duplicate(text_analyzer)
+    assert twin is not text_analyzer
+    assert twin._TextAnalyzer__post_processing_fn == text_analyzer._TextAnalyzer__post_processing_fn
+    findings = [(r.entity_type, r.start, r.end, r.score) for r in text_analyzer.analyze(text)]
+    assert [(r.entity_type, r.start, r.end, r.score) for r in twin.analyze(text)] == findings
 
 
 def test_text_analyzer_concurrent_analyses(text_analyzer):

@@ -22,6 +22,18 @@ class Custom:
         return Custom(("custom", self.value))
 
 
+class Delegating:
+    """Answers for missing attributes, `__deepcopy__` included, as proxies do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getattr__(self, name):
+        if name == "__deepcopy__":
+            return lambda memo: Delegating(("delegated", self.value))
+        raise AttributeError(name)
+
+
 class Color(enum.Enum):
     RED = "red"
 
@@ -73,7 +85,7 @@ def cases():
         "self-referencing instance": node,
         "tuple of atoms": (t, [t, t]),
         "tuple with a list": ([1], {"k": ([2],)}),
-        "fallbacks": [Custom(1), Color.RED, {1, 2}, Slotted([3]), Plain()],
+        "fallbacks": [Custom(1), Color.RED, {1, 2}, Slotted([3]), Plain(), Delegating([4])],
         "empty instance": Plain(),
     }
 
@@ -117,3 +129,53 @@ def test_deep_copy_generated_structures(value):
     from mivo_privacy._testing import deep_copy
 
     assert graph(deep_copy([value, value])) == graph(copy.deepcopy([value, value]))
+
+
+class DropsEntry:
+    """Deletes its entry from `owner` when it is deep-copied; nothing else holds the pair."""
+
+    def __init__(self, owner):
+        self.owner, self.key = owner, None
+
+    def __deepcopy__(self, memo):
+        del self.owner[self.key]
+        return "copied"
+
+
+def dict_dropping_its_entry(by):
+    # The other half of the pair is an instance: freed for real when the entry goes (lists and
+    # dicts would go to the interpreter's free lists, where a sanitizer cannot see a stale read).
+    owner = {}
+    dropper = DropsEntry(owner)
+    other = Plain(payload=[["freed", "with"], "its entry"])
+    if by == "key":
+        dropper.key = dropper
+        owner[dropper] = other
+    else:
+        dropper.key = other
+        owner[other] = dropper
+    return owner
+
+
+@pytest.mark.parametrize("by", ["key", "value"])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "copy"])
+def test_deep_copy_dict_changed_while_copying(testing, by, native):
+    copier = testing.deep_copy if native else copy.deepcopy
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        copier(dict_dropping_its_entry(by))
+
+
+def test_deep_copy_dict_copies_values_before_keys(testing):
+    class Logged:
+        def __init__(self, name, log):
+            self.name, self.log = name, log
+
+        def __deepcopy__(self, memo):
+            self.log.append(self.name)
+            return self.name
+
+    logs = {}
+    for copier in (testing.deep_copy, copy.deepcopy):
+        log = logs[copier] = []
+        copier({Logged("k1", log): Logged("v1", log), Logged("k2", log): Logged("v2", log)})
+    assert logs[testing.deep_copy] == logs[copy.deepcopy] == ["v1", "k1", "v2", "k2"]

@@ -1,6 +1,7 @@
 import importlib
 import importlib.util
 import json
+import os
 import pkgutil
 import sys
 import types
@@ -223,3 +224,17 @@ def test_import_system_from_import_error_has_python_text(broken_clean, testing, 
     assert str(native.value) == str(python.value)
     assert native.value.name == python.value.name == DEPENDENCY
     assert BROKEN not in sys.modules
+
+
+def test_import_system_names_of_others_go_to_the_next_finder(tmp_path, monkeypatch):
+    # A non-UTF-8 file name decodes to lone surrogates: in the path entry and the module name.
+    folder = os.path.join(os.fsencode(tmp_path), b"dir\xfe")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"mod\xff.py"), "wb") as f:
+        f.write(b"VALUE = 1\n")
+    monkeypatch.syspath_prepend(os.fsdecode(folder))
+    name = os.fsdecode(b"mod\xff")
+    try:
+        assert importlib.import_module(name).VALUE == 1
+    finally:
+        sys.modules.pop(name, None)

@@ -522,3 +522,56 @@ def test_native_coroutine_cycle_through_its_arguments_is_collected(impl, suspend
     assert alive() is None
     # Collected while suspended, it was closed as a dropped coroutine is.
     assert log == (["closed"] if suspended else [])
+
+
+def test_native_coroutine_finalizer_cannot_reach_it_by_weak_reference(impl):
+    # Weak references are cleared before the finalizer closes it, so nothing the close runs can
+    # resurrect a coroutine that the collector no longer tracks.
+    seen = []
+
+    class Peek:
+        def __await__(self):
+            try:
+                yield "step"
+            except GeneratorExit:
+                seen.append(ref())
+                raise
+
+    coroutine = impl("await_value")(Peek())
+    coroutine.send(None)
+    ref = weakref.ref(coroutine)
+    del coroutine
+    gc.collect()
+    assert seen == [None]
+
+
+# --- introspection ------------------------------------------------------------------------------
+
+
+def test_native_coroutine_state_as_inspect_reads_it(impl):
+    states = []
+
+    class Probe:
+        def __await__(self):
+            states.append(inspect.getcoroutinestate(coroutine))
+            yield "step"
+            return "done"
+
+    coroutine = impl("await_value")(Probe())
+    states.append(inspect.getcoroutinestate(coroutine))
+    coroutine.send(None)
+    states.append(inspect.getcoroutinestate(coroutine))
+    assert coroutine.cr_frame.f_code is coroutine.cr_code
+    _finish(coroutine)
+    states.append(inspect.getcoroutinestate(coroutine))
+    assert states == [
+        inspect.CORO_CREATED,
+        inspect.CORO_RUNNING,
+        inspect.CORO_SUSPENDED,
+        inspect.CORO_CLOSED,
+    ]
+    assert coroutine.cr_frame is None
+
+    closed = impl("await_value")(Probe())
+    closed.close()
+    assert inspect.getcoroutinestate(closed) == inspect.CORO_CLOSED

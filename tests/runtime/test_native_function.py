@@ -1,7 +1,9 @@
 import abc
 import asyncio
+import copy
 import functools
 import inspect
+import pickle
 import re
 
 import pytest
@@ -372,3 +374,86 @@ def test_native_function_abstractmethod_marking():
 
     obj = Concrete()
     assert obj.run() == (obj,)
+
+
+# A native function in a cycle that the collector clears, reached afterwards by a finalizer
+# through a weak reference made during collection (the scenario of CPython's gh-91636).
+CLEARED_BY_GC = """
+import gc, weakref
+import mivo_privacy._testing as probes
+
+class LateFin:
+    __slots__ = ("ref",)
+
+    def __del__(self):
+        global func
+        func = self.ref()
+
+class Cyclic(tuple):
+    __slots__ = ()
+
+    def __del__(self):
+        self[1].ref = weakref.ref(self[0])
+        global latefin
+        del latefin
+
+latefin = LateFin()
+func = probes.make_late_value()
+cyc = tuple.__new__(Cyclic, (func, latefin))
+func.__module__ = cyc
+del func, cyc
+gc.collect()
+print(repr(func.__name__), repr(func.__qualname__), func.__code__.co_name, func.__module__)
+print(repr(func).startswith("<function  at "))
+try:
+    func()
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_native_function_cleared_by_the_collector_keeps_code_and_names(run_python):
+    proc = run_python(CLEARED_BY_GC)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "'' '' late_value None",
+        "True",
+        "global name 'LATE_VALUE' looked up in a function cleared by the garbage collector",
+    ]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_native_function_pickles_by_reference(protocol):
+    for function in (probes.late_value, probes.Base.greet, probes.Abstract.go):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+        assert copy.copy(function) is function
+        assert copy.deepcopy([function])[0] is function
+
+
+def test_native_function_unreachable_by_name_does_not_pickle():
+    def late_value():
+        return ()
+
+    orphan = probes.mirror(late_value)
+    with pytest.raises((pickle.PicklingError, AttributeError)) as native_error:
+        pickle.dumps(orphan)
+    with pytest.raises((pickle.PicklingError, AttributeError)) as python_error:
+        pickle.dumps(late_value)
+    assert type(native_error.value) is type(python_error.value)
+
+
+class Clashing(str):
+    """A key equal in hash to the name it spells, whose comparison raises."""
+
+    def __hash__(self):
+        return hash(str(self))
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def test_native_function_global_lookup_errors_propagate(monkeypatch):
+    monkeypatch.delitem(probes.__dict__, "LATE_VALUE")
+    monkeypatch.setitem(probes.__dict__, Clashing("LATE_VALUE"), "clashing")
+    with pytest.raises(LookupError, match="^compared$"):
+        probes.late_value()

@@ -15,6 +15,18 @@ py::object late_value(const rt::Args& a) {
     return a.global("LATE_VALUE");
 }
 
+// A new native function `late_value`, owned by nobody else, for tests that let the garbage
+// collector clear one.
+py::object make_late_value(const rt::Args&) {
+    return rt::make_function({"late_value",
+                              "late_value",
+                              {},
+                              late_value,
+                              nullptr,
+                              nullptr,
+                              py::module_::import("mivo_privacy._testing")});
+}
+
 py::object deep_copy(const rt::Args& a) {
     return rt::deep_copy(a[0], py::module_::import("copy").attr("deepcopy"));
 }
@@ -125,6 +137,7 @@ void testing(rt::Module& m) {
           bound_values, "Returns the bound arguments in signature order.");
     m.def("two", {"x", rt::Arg("y", py::none())}, bound_values);
     m.def("late_value", {}, late_value);
+    m.def("make_late_value", {}, make_late_value);
     m.def("deep_copy", {"obj"}, deep_copy, "copy.deepcopy(obj), copied natively where it can be.");
     m.def("mirror", {rt::Arg("like").posonly(), rt::Arg("coroutine", false).kwonly()}, mirror,
           "A native function shaped like `like` that returns its bound arguments.");

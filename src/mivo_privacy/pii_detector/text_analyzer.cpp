@@ -241,7 +241,7 @@ py::object analyzer_analyze(const rt::Args& a) {
     kwargs["allow_list"] = a[5];
     kwargs["allow_list_match"] = a[6];
     kwargs["regex_flags"] = a[7];
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a[8])) kwargs[key] = value;
+    if (PyDict_Update(kwargs.ptr(), a[8].ptr()) < 0) throw py::error_already_set();
     py::object engine = self.attr("analyzer");
     py::object results = engine.attr("analyze")(**kwargs);
     py::object post_processing = self.attr("_TextAnalyzer__post_processing_fn");
@@ -308,7 +308,9 @@ py::object initialize_registry(const rt::Args& a) {
     py::object predefined = py::module_::import("presidio_analyzer.predefined_recognizers");
     py::list recognizers = registry.attr("recognizers");
     for (size_t i = 0; i < recognizers.size(); ++i) {
-        py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(recognizers[i].ptr()));
+        // Held: the calls below run Python code that may drop the recognizer and its class.
+        py::object cls = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(Py_TYPE(recognizers[i].ptr())));
         py::object name = cls.attr("__name__");
         py::object framework_cls = py::getattr(predefined, name, py::none());
         if (framework_cls.is_none() || framework_cls.is(cls) ||

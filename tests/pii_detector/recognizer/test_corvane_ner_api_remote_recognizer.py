@@ -1,10 +1,12 @@
 import asyncio
+import gc
 import inspect
 import logging
 import ssl
 import threading
 import time
 import types
+import weakref
 
 import httpx
 import pytest
@@ -306,6 +308,17 @@ def test_corvane_ner_api_remote_recognizer_drops_spans_outside_the_text(kind, se
         f"Error processing entity: span {s}-{e} of {t} lies outside the text of length 17"
         for t, s, e in [("LOCATION", 10, 18), ("PERSON", 9, 7), ("PERSON", -1, 3)]
     ]
+
+
+class Unmeasurable(str):
+    def __len__(self):
+        raise LookupError("no length")
+
+
+def test_corvane_ner_api_remote_recognizer_text_length_error_passes_through(kind, service):
+    service.reply(Reply(json={"entities": [entity("PERSON", 0, 4)]}))
+    with pytest.raises(LookupError, match="^no length$"):
+        kind.analyze(kind.cls(service.url()), Unmeasurable("Budi"))
 
 
 # --- errors of the exchange --------------------------------------------------------------------
@@ -690,3 +703,32 @@ def test_corvane_ner_api_remote_recognizer_async_concurrent_calls_share_the_pool
     # The calls overlap, up to the pool's limit of ten connections, and no further.
     assert service.max_active == 10
     assert 2 * delay <= elapsed < 20 * delay / 2
+
+
+class StaleClient:
+    """A client of another loop whose close never finishes: the pending future it hands out
+    leads back to the task that awaits it."""
+
+    def aclose(self):
+        self.closing = asyncio.get_running_loop().create_future()
+        return self.closing
+
+
+@pytest.mark.parametrize("step", ["_get_client", "close"])
+def test_corvane_ner_api_remote_recognizer_async_suspended_cycle_is_collected(step):
+    # recognizer -> stale client -> pending future -> task -> coroutine -> recognizer: what the
+    # suspended coroutine holds is visible to the collector, as an `async def`'s frame is.
+    recognizer = CorvaneNerApiRemoteRecognizerAsync("http://127.0.0.1:1/ner")
+    recognizer._client, recognizer._client_loop = StaleClient(), object()
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but pending"
+    try:
+        task = loop.create_task(getattr(recognizer, step)())
+        loop.run_until_complete(asyncio.sleep(0))
+        assert not task.done()
+        alive = weakref.ref(recognizer)
+        del task, recognizer
+        gc.collect()
+        assert alive() is None
+    finally:
+        loop.close()

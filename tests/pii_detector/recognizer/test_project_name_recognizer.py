@@ -124,21 +124,26 @@ def test_project_name_recognizer_additional_names(findings, pattern_matches):
     "name, text, expected",
     [
         ("C++", "C, CCC, C+", []),
-        # The boundaries around the names stay: one that ends in a non-word character is
-        # found only where a word character follows it.
-        ("C++", "C++ dan C++x", [("C++", 8)]),
-        ("Apollo.v2", "Apollo.v2 ApolloXv2", [("Apollo.v2", 0)]),
         ("A+B", "AAB AAAB A+B", [("A+B", 9)]),
         ("Pro[ject", "Proj Proect Pro[ject", [("Pro[ject", 12)]),
         ("x|Apollo", "x Apollo x|Apollo", [("x|Apollo", 9)]),
         ("(a|a)+b", "ab " + "a" * 40 + "c", []),
-        ("(a|a)+b", "x(a|a)+b", [("(a|a)+b", 1)]),
+        # Names are found at word edges, whatever characters they begin and end with.
+        ("C++", "we use C++ daily", [("C++", 7)]),
+        ("C++", "C++ dan C++x xC++ (C++)", [("C++", 0), ("C++", 19)]),
+        (".NET", "pakai .NET, bukan ASP.NET", [(".NET", 6)]),
+        ("(a|a)+b", "x(a|a)+b (a|a)+b", [("(a|a)+b", 9)]),
+        ("Apollo.v2", "Apollo.v2 ApolloXv2 xApollo.v2", [("Apollo.v2", 0)]),
     ],
 )
 @pytest.mark.timeout(10)
 def test_project_name_recognizer_additional_names_match_literally(findings, name, text, expected):
     recognizer = ProjectNameRecognizer(additional_project_names=[name])
-    assert recognizer.PATTERNS[0].regex == DEFAULT_EXPRESSION[:-3] + "|" + re.escape(name) + ")\\b"
+    alternatives = DEFAULT_EXPRESSION[3:-3] + "|" + re.escape(name)
+    word_edges = re.fullmatch(r"\w(.*\w)?", name, re.DOTALL) is not None
+    assert recognizer.PATTERNS[0].regex == (
+        rf"\b({alternatives})\b" if word_edges else rf"(?<!\w)({alternatives})(?!\w)"
+    )
     assert findings(recognizer, text) == [(PROJECT, m, s, 0.5) for m, s in expected]
 
 

@@ -63,7 +63,7 @@ py::object base_init(const rt::Args& a) {
         rt::truthy(headers) ? py::reinterpret_borrow<py::object>(headers) : py::dict();
     py::handle entities = a[2];
     py::object supported = rt::truthy(entities) ? py::reinterpret_borrow<py::object>(entities)
-                                                : py::list(a.global("MIVO_PRIVACY_ENTITIES"));
+                                                : rt::new_list(a.global("MIVO_PRIVACY_ENTITIES"));
     a.super().attr("__init__")("supported_entities"_a = supported,
                                "name"_a = py::type::handle_of(self).attr("__name__"),
                                "supported_language"_a = a[4], "version"_a = "0.1.0");
@@ -185,17 +185,24 @@ void forget_client(py::handle self) {
     self.attr("_client_loop") = py::none();
 }
 
+// Holds nothing in its frame across the await but its arguments (see rt::Task): the loop is
+// asked for again afterwards, and the stale client stays reachable through self.
 rt::Task get_client(rt::OwnedArgs a) {
     py::handle self = a.self();
-    py::object current_loop = a.global("asyncio").attr("get_running_loop")();
-    py::object client = self.attr("_client");
-    if (!client.is_none() && py::object(self.attr("_client_loop")).is(current_loop))
-        co_return client;
+    bool stale;
+    {
+        py::object current_loop = a.global("asyncio").attr("get_running_loop")();
+        py::object client = self.attr("_client");
+        if (!client.is_none() && py::object(self.attr("_client_loop")).is(current_loop))
+            co_return client;
+        stale = !client.is_none();
+    }
 
-    if (!client.is_none()) {
+    if (stale) {
         // The client belongs to another loop: its connections cannot be used from this one.
         try {
-            co_await client.attr("aclose")();
+            py::object closing = self.attr("_client").attr("aclose")();
+            co_await std::move(closing);
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) {
                 forget_client(self);
@@ -228,29 +235,39 @@ rt::Task get_client(rt::OwnedArgs a) {
         verify = a.global("ssl").attr("create_default_context")("cafile"_a = ca_path);
     // Redirects are not followed: they would carry the text and the caller's headers, API keys
     // included, to wherever the service points, https to http included.
-    client = httpx.attr("AsyncClient")("timeout"_a = timeout, "follow_redirects"_a = false,
-                                       "limits"_a = limits, "cert"_a = cert, "verify"_a = verify);
+    py::object client =
+        httpx.attr("AsyncClient")("timeout"_a = timeout, "follow_redirects"_a = false,
+                                  "limits"_a = limits, "cert"_a = cert, "verify"_a = verify);
     self.attr("_client") = client;
-    self.attr("_client_loop") = current_loop;
+    self.attr("_client_loop") = a.global("asyncio").attr("get_running_loop")();
     co_return client;
 }
 
 rt::Task close_client(rt::OwnedArgs a) {
     py::handle self = a.self();
-    py::object client = self.attr("_client");
-    if (client.is_none()) co_return py::none();
-    co_await client.attr("aclose")();
+    py::object closing;
+    {
+        py::object client = self.attr("_client");
+        if (client.is_none()) co_return py::none();
+        closing = client.attr("aclose")();
+    }
+    co_await std::move(closing);
     forget_client(self);
     co_return py::none();
 }
 
 rt::Task async_analyze(rt::OwnedArgs a) {
     py::handle self = a.self();
-    py::object client = co_await self.attr("_get_client")();
-    py::dict body;
-    body["text"] = a[1];
-    py::object response = co_await client.attr("post")(self.attr("api_endpoint"), "json"_a = body,
-                                                       "headers"_a = self.attr("api_headers"));
+    py::object getting = self.attr("_get_client")();
+    py::object posting;
+    {
+        py::object client = co_await std::move(getting);
+        py::dict body;
+        body["text"] = a[1];
+        posting = client.attr("post")(self.attr("api_endpoint"), "json"_a = body,
+                                      "headers"_a = self.attr("api_headers"));
+    }
+    py::object response = co_await std::move(posting);
     // httpx reports an unfollowed redirect here too.
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
@@ -263,7 +280,8 @@ rt::Task aenter(rt::OwnedArgs a) {
 }
 
 rt::Task aexit(rt::OwnedArgs a) {
-    co_await a.self().attr("close")();
+    py::object closing = a.self().attr("close")();
+    co_await std::move(closing);
     co_return py::none();
 }
 

@@ -9,8 +9,25 @@
 namespace mivo::modules {
 namespace {
 
-constexpr const char* kProjectRuleOpen = R"re(\b(Project\s(?:Q|[A-Z][a-z]+))re";
-constexpr const char* kProjectRuleClose = R"re()\b)re";
+constexpr const char* kProjectRule = R"re(Project\s(?:Q|[A-Z][a-z]+))re";
+// Every name is matched at word edges: not inside a longer word, whatever its own first and
+// last characters are. `\b` says that only next to a word character, so it stays (the
+// expression text callers know) while every name begins and ends with one; a caller's name
+// such as "C++" or ".NET" needs the look-arounds, which mean the same for the other names.
+constexpr const char* kWordEdgesOpen = R"re(\b()re";
+constexpr const char* kWordEdgesClose = R"re()\b)re";
+constexpr const char* kAnyEdgesOpen = R"re((?<!\w)()re";
+constexpr const char* kAnyEdgesClose = R"re()(?!\w))re";
+
+// True when the text begins and ends with a word character, as `re` reads `\w` in str
+// patterns (alphanumeric or underscore).
+bool has_word_edges(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return true;  // refused when the expression is built
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n == 0) return true;
+    auto word = [](Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); };
+    return word(PyUnicode_READ_CHAR(text.ptr(), 0)) && word(PyUnicode_READ_CHAR(text.ptr(), n - 1));
+}
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
@@ -37,17 +54,23 @@ py::object generate_patterns(const rt::Args& a) {
 
     py::object format = a.global("format");
     py::object escape = a.global("re").attr("escape");
-    std::string expr = kProjectRuleOpen;
+    std::string alternatives = kProjectRule;
+    bool word_edges = true;
     size_t i = 0;
     for (py::handle name : names) {
         py::object text = format(name, "");
         // A caller's name is matched literally: "C++" must not become a quantifier, nor an
         // unbalanced bracket a broken expression.
-        if (i++ >= builtin) text = escape(text);
-        expr += "|";
-        expr += text.cast<std::string>();
+        if (i++ >= builtin) {
+            word_edges = word_edges && has_word_edges(text);
+            text = escape(text);
+        }
+        alternatives += "|";
+        alternatives += text.cast<std::string>();
     }
-    expr += kProjectRuleClose;
+    std::string expr = word_edges ? kWordEdgesOpen : kAnyEdgesOpen;
+    expr += alternatives;
+    expr += word_edges ? kWordEdgesClose : kAnyEdgesClose;
 
     py::list patterns;
     patterns.append(a.global("Pattern")("Project (medium)", expr, 0.5));

@@ -11,8 +11,9 @@ namespace mivo::modules::remote {
 // text length) on the module's `logger`, read at call time.
 inline py::list keep_spans_inside_text(const rt::Args& a, py::handle text, py::handle results,
                                        const char* message) {
-    py::int_ length(PyObject_Length(text.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t n = PyObject_Length(text.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::int_ length(n);
     py::int_ zero(0);
     py::list kept;
     for (py::handle r : results) {
