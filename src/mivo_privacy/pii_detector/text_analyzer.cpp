@@ -1,6 +1,7 @@
 // TextAnalyzer: the concrete analyzer, and the bridge that lets recognizers with a coroutine
 // `analyze` take part in presidio's synchronous analysis.
 #include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/pii_detector/email_domains.hpp"
 
 namespace mivo::modules {
 namespace {
@@ -209,6 +210,9 @@ py::object analyzer_init(const rt::Args& a) {
     recognizers.append(a.global("PhoneRecognizer")("supported_language"_a = "id"));
     py::object add = registry.attr("add_recognizer");
     for (py::handle r : recognizers) add(r);
+    // Only the recognizers this analyzer made itself: the caller's are the caller's.
+    email_domains::keep_offline(registry,
+                                py::module_::import("mivo_privacy.pii_detector.text_analyzer"));
 
     py::list prepared;
     if (rt::truthy(additional)) {
