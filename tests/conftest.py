@@ -28,6 +28,12 @@ def _subprocess_env():
 
 
 @pytest.fixture
+def subprocess_env():
+    """The environment for a child interpreter that imports the build under test."""
+    return _subprocess_env()
+
+
+@pytest.fixture
 def run_python():
     """Runs a script in a fresh interpreter; returns the CompletedProcess (text mode)."""
 

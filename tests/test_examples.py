@@ -2,14 +2,12 @@ import pathlib
 import subprocess
 import sys
 
-from conftest import _subprocess_env
-
 QUICKSTART = pathlib.Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"
 
 
-def test_examples_quickstart_shows_names_quietly(tmp_path):
+def test_examples_quickstart_shows_names_quietly(tmp_path, subprocess_env):
     # A first run: no tldextract cache yet.
-    env = _subprocess_env() | {"TLDEXTRACT_CACHE": str(tmp_path / "tldextract")}
+    env = subprocess_env | {"TLDEXTRACT_CACHE": str(tmp_path / "tldextract")}
     done = subprocess.run(
         [sys.executable, str(QUICKSTART)],
         capture_output=True,

@@ -6,8 +6,6 @@ import re
 import subprocess
 import sys
 
-from conftest import _subprocess_env
-
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 
 
@@ -23,7 +21,7 @@ def usage_programs():
     return programs
 
 
-def test_readme_usage_runs(tmp_path):
+def test_readme_usage_runs(tmp_path, subprocess_env):
     programs = usage_programs()
     # Analysis, both anonymizations and saving in one process; loading in another.
     assert len(programs) == 2
@@ -35,7 +33,7 @@ def test_readme_usage_runs(tmp_path):
             capture_output=True,
             text=True,
             timeout=120,
-            env=_subprocess_env(),
+            env=subprocess_env,
         )
         assert done.returncode == 0, done.stderr
         assert "Traceback" not in done.stderr
