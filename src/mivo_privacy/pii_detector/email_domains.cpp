@@ -19,7 +19,8 @@ void keep_offline(py::handle registry, py::handle module) {
             .attr("EmailRecognizer");
     py::object presidio_check = email_recognizer.attr("validate_result");
     py::object extractor;  // made on the first recognizer that needs it
-    py::list recognizers(registry.attr("recognizers"));
+    // A registry of another kind (a subclass's, a test double) may not list its recognizers.
+    py::list recognizers(py::getattr(registry, "recognizers", py::list()));
     for (py::handle r : recognizers) {
         if (!py::isinstance(r, email_recognizer)) continue;
         // A subclass's own check, or one set on the instance, stays as it is.
