@@ -18,7 +18,7 @@ FORMAT_TOOLS := ruff
 # Needed only while building the test pipeline, which keeps its own copy of the tables.
 PIPELINE_TOOLS := spacy-lookups-data
 PIPELINE_DIR := build/spacy-pipeline
-PY_DIRS = $(wildcard tests bench examples platform tools)
+PY_DIRS = $(wildcard tests bench examples platform tools stubs)
 
 # `make build-dev BUILD_DIR=build/<you>`: each engineer builds into a folder of their own.
 BUILD_DIR ?= build/dev
@@ -58,9 +58,9 @@ export TRANSFORMERS_OFFLINE := 1
 MIVO_CORE_FILES := $(shell find platform/mivo_core -type f \
 	\( -name '*.py' -o -name pyproject.toml \) -not -path '*/build/*' 2>/dev/null)
 
-.PHONY: test demo bench format lint setup install build-dev constraints sanitize
+.PHONY: test demo bench format lint setup install stubtest build-dev constraints sanitize
 
-test: lint install
+test: lint install stubtest
 	$(PY) -m pytest tests/ $(PYTEST_ARGS)
 
 demo: install
@@ -91,9 +91,17 @@ lint: $(STAMPS)/deps $(STAMPS)/format-tools
 setup: $(STAMPS)/mivo-core $(STAMPS)/spacy-pipeline
 
 # pip reinstalls a local project every time; the persistent build folder keeps it incremental.
+# pip -v shows the build as it goes: CMake's configure step, then one line per compiled file
+# with ninja's count ("[12/48] Building CXX object ..."); a first build takes a few minutes.
 install: setup
 	@mkdir -p build
-	$(LOCKED) $(PIP) install --no-build-isolation --no-deps .
+	@echo "Building and installing mivo_privacy (C++; a first build takes a few minutes)"
+	$(LOCKED) $(PIP) install -v --no-build-isolation --no-deps .
+
+# The type stubs against the built module, with mypy's stubtest.
+stubtest: install
+	$(VENV)/bin/stubtest --concise --mypy-config-file stubs/stubtest.ini \
+		--allowlist stubs/stubtest-allowlist.txt mivo_privacy
 
 build-dev: setup
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \

@@ -97,7 +97,22 @@ void pii_detector_anonymizer(rt::Module& m) {
                                abstract_operation, kDeanonymizeDoc)));
     cls.set("execute", m["main"](cls.method_async(
                            "execute", rt::Sig{"self", rt::star_kwargs()}.ret(str), execute,
-                           "Execute the anonymizer operation named by `operation`.")));
+                           "Execute the anonymizer operation named by `operation`.\n"
+                           "\n"
+                           "The entry point of mivo_core's component framework, awaited with\n"
+                           "keyword arguments only.\n"
+                           "\n"
+                           "Keyword Args:\n"
+                           "    text: The text, a non-empty str.\n"
+                           "    operation: \"anonymize\" (the default) or \"deanonymize\".\n"
+                           "    entities, language, conflict_resolution,\n"
+                           "        analyzer_score_threshold: As for `anonymize`.\n"
+                           "\n"
+                           "Returns:\n"
+                           "    The result of `anonymize` or `deanonymize`.\n"
+                           "\n"
+                           "Raises:\n"
+                           "    ValueError: `text` is missing, not a str, or blank.")));
     cls.def_async("_run", rt::Sig{"self", rt::star_kwargs()}.ret(str), run_execute,
                   "Backwards-compatible entrypoint for mivo-core < 0.4.");
     cls.finish();

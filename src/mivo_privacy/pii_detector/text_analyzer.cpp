@@ -1,6 +1,7 @@
 // TextAnalyzer: the concrete analyzer, and the bridge that lets recognizers with a coroutine
 // `analyze` take part in presidio's synchronous analysis.
 #include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/pii_detector/email_domains.hpp"
 
 namespace mivo::modules {
 namespace {
@@ -209,6 +210,9 @@ py::object analyzer_init(const rt::Args& a) {
     recognizers.append(a.global("PhoneRecognizer")("supported_language"_a = "id"));
     py::object add = registry.attr("add_recognizer");
     for (py::handle r : recognizers) add(r);
+    // Only the recognizers this analyzer made itself: the caller's are the caller's.
+    email_domains::keep_offline(registry,
+                                py::module_::import("mivo_privacy.pii_detector.text_analyzer"));
 
     py::list prepared;
     if (rt::truthy(additional)) {
@@ -418,8 +422,33 @@ void pii_detector_text_analyzer(rt::Module& m) {
     py::object staticmethod = m["staticmethod"];
     py::object classmethod = m["classmethod"];
     auto cls = m.cls("TextAnalyzer", {m["BaseTextAnalyzer"]});
-    cls.doc("Finds PII in Indonesian and English text with presidio, the package's own pattern "
-            "recognizers and the lemma context enhancer.");
+    cls.doc("Finds PII in Indonesian and English text.\n"
+            "\n"
+            "Runs presidio's analyzer engine with presidio's predefined recognizers, the\n"
+            "package's own pattern recognizers for both languages (KTP, NPWP, BPJS and family\n"
+            "card numbers, bank accounts, money amounts, credit cards, Indonesian phone\n"
+            "numbers, Facebook and LinkedIn accounts, organization and project names, employee\n"
+            "IDs) and a lemma-based context enhancer that raises the score of a finding when\n"
+            "supportive words surround it. spaCy supplies the tokens and lemmas; a spaCy\n"
+            "pipeline with a named-entity recognizer also finds names, places and dates in\n"
+            "English text.\n"
+            "\n"
+            "Languages: \"id\" (Indonesian, the default of `analyze`) and \"en\" (English).\n"
+            "Indonesian analysis registers no spaCy named-entity recognizer: names in\n"
+            "Indonesian text come only from model recognizers (TransformersRecognizer,\n"
+            "FlairRecognizer) passed as `additional_recognizers`.\n"
+            "\n"
+            "Example:\n"
+            "    analyzer = TextAnalyzer(nlp_configuration={\n"
+            "        \"nlp_engine_name\": \"spacy\",\n"
+            "        \"models\": [{\"lang_code\": \"en\", \"model_name\": \"en_core_web_sm\"},\n"
+            "                   {\"lang_code\": \"id\", \"model_name\": \"en_core_web_sm\"}],\n"
+            "    })\n"
+            "    for r in analyzer.analyze(\"NIK saya 3201154501900001\", language=\"id\"):\n"
+            "        print(r.entity_type, r.start, r.end, r.score)\n"
+            "\n"
+            "Build one analyzer and reuse it: construction loads every configured spaCy\n"
+            "pipeline, and `analyze` may be called from several threads.");
     cls.set("_async_awaitable_runner", py::none());
     cls.annotate("_async_awaitable_runner", m.eval("_AsyncAwaitableRunner | None"));
     cls.set("_async_awaitable_runner_lock", m["Lock"]());
@@ -428,7 +457,27 @@ void pii_detector_text_analyzer(rt::Module& m) {
                     rt::Arg("additional_recognizers", py::none())
                         .ann(m.eval("Sequence[EntityRecognizer] | None")),
                     rt::Arg("nlp_configuration", py::none()).ann(m.eval("dict[str, Any] | None"))},
-            analyzer_init);
+            analyzer_init,
+            "Build the analyzer: spaCy pipelines, recognizer registry, context enhancer and\n"
+            "engine.\n"
+            "\n"
+            "Args:\n"
+            "    additional_recognizers: presidio recognizers to register after the built-in\n"
+            "        ones, in this order: a TransformersRecognizer, a FlairRecognizer, a remote\n"
+            "        recognizer or any EntityRecognizer. One whose `analyze` is a coroutine\n"
+            "        function runs on a shared background event loop. None for none. Model and\n"
+            "        remote recognizers are never added by default.\n"
+            "    nlp_configuration: presidio's NLP configuration, {\"nlp_engine_name\":\n"
+            "        \"spacy\", \"models\": [{\"lang_code\": \"en\", \"model_name\": ...},\n"
+            "        {\"lang_code\": \"id\", \"model_name\": ...}]}. None for\n"
+            "        DEFAULT_NLP_CONFIGURATION, spaCy's \"en_core_web_sm\" for both languages.\n"
+            "        A configured pipeline that is not installed is installed with uv or pip\n"
+            "        from spaCy's release site.\n"
+            "\n"
+            "Raises:\n"
+            "    ValueError: The configuration is empty.\n"
+            "    RuntimeError: A spaCy pipeline could not be installed, or not loaded once\n"
+            "        installed.");
     cls.def("analyze",
             rt::Sig{"self", rt::Arg("text").ann(m.eval("str")),
                     rt::Arg("language", "id").ann(m.eval("str")),
@@ -441,7 +490,26 @@ void pii_detector_text_analyzer(rt::Module& m) {
                     rt::star_kwargs().ann(any)}
                 .ret(results),
             analyzer_analyze,
-            "Analyze the text and return the findings whose length lies between 2 and 138.");
+            "Find the PII in a text.\n"
+            "\n"
+            "Args:\n"
+            "    text: The text to analyze.\n"
+            "    language: \"id\" (Indonesian, the default) or \"en\" (English); any other\n"
+            "        language raises presidio's ValueError. Names in Indonesian text are found\n"
+            "        only by model recognizers passed to the constructor.\n"
+            "    entities: The entity types to report, e.g. [\"PERSON\", \"ID_KTP\"]; None for\n"
+            "        all.\n"
+            "    score_threshold: The lowest score that a finding may have.\n"
+            "    allow_list: Words that are never reported.\n"
+            "    allow_list_match: How the allow list matches: \"exact\" or \"regex\".\n"
+            "    regex_flags: The flags of the pattern recognizers' regular expressions.\n"
+            "    **kwargs: Further keyword arguments of presidio's AnalyzerEngine.analyze,\n"
+            "        passed on.\n"
+            "\n"
+            "Returns:\n"
+            "    presidio RecognizerResult objects (entity_type, start, end, score,\n"
+            "    analysis_explanation), in the engine's order; findings shorter than 2 or\n"
+            "    longer than 138 characters are left out.");
     cls.set("_prepare_additional_recognizer",
             staticmethod(cls.method("_prepare_additional_recognizer",
                                     rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}.ret(

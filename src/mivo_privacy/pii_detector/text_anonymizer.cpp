@@ -356,9 +356,25 @@ void pii_detector_text_anonymizer(rt::Module& m) {
     py::object mapping_type = m["MappingDataType"];
 
     auto cls = m.cls("TextAnonymizer", {m["BaseTextAnonymizer"]});
-    cls.doc("Anonymizes the PII found by an analyzer, reversibly.\n\n"
-            "Every original keeps, over all calls, the anonymized value it was first given; "
-            "`deanonymize` restores the originals from the same mapping.");
+    cls.doc("Anonymizes the PII that an analyzer finds, reversibly.\n"
+            "\n"
+            "Each finding is replaced by a numbered placeholder (\"<PERSON_1>\",\n"
+            "\"<ID_KTP_2>\") or, with `add_default_faker_operators`, by a seeded, realistic\n"
+            "fake value. The anonymizer keeps a mapping from anonymized values to originals\n"
+            "that grows with every call: an original keeps the value it was first given,\n"
+            "and is replaced wherever it appears again, in any letter case, even where a\n"
+            "later analysis misses it. `deanonymize` restores the originals from the same\n"
+            "mapping.\n"
+            "\n"
+            "`deanonymizer_mapping` gives the mapping as plain dictionaries, ready for JSON; to\n"
+            "continue from a saved one, pass `DeanonymizerMapping(mapping=saved)` as\n"
+            "`deanonymizer_mapping`.\n"
+            "\n"
+            "Example:\n"
+            "    anonymizer = TextAnonymizer(TextAnalyzer(nlp_configuration=...))\n"
+            "    masked = anonymizer.anonymize(\"NIK saya 3201154501900001\")\n"
+            "    # masked == \"NIK saya <ID_KTP_1>\"\n"
+            "    anonymizer.deanonymize(masked)  # the original text again");
     cls.def("__init__",
             rt::Sig{"self", rt::Arg("text_analyzer").ann(m["BaseTextAnalyzer"]),
                     rt::Arg("operators", none).ann(m.eval("dict[str, OperatorConfig] | None")),
@@ -369,22 +385,38 @@ void pii_detector_text_anonymizer(rt::Module& m) {
                     rt::Arg("skip_format_duplicates", false).ann(m.eval("bool | None"))}
                 .ret(none),
             init,
-            "Initialize the anonymizer.\n\n"
+            "Initialize the anonymizer.\n"
+            "\n"
             "Args:\n"
-            "    text_analyzer: The analyzer that finds the PII.\n"
-            "    operators: presidio operators per entity type.\n"
-            "    add_default_faker_operators: Replace findings by seeded fake values instead.\n"
-            "    faker_seed: The seed of the fake values.\n"
-            "    anonymizer_engine: The presidio anonymizer engine to use.\n"
-            "    deanonymizer_mapping: A mapping store to use and share.\n"
-            "    skip_format_duplicates: Do not number repeated placeholders; None decides by "
-            "whether operators are given.");
+            "    text_analyzer: The analyzer whose `analyze` finds the PII, usually a\n"
+            "        TextAnalyzer.\n"
+            "    operators: presidio OperatorConfig per entity type, used instead of the\n"
+            "        placeholder for that type. The dictionary is kept, not copied. None for\n"
+            "        placeholders everywhere.\n"
+            "    add_default_faker_operators: Replace findings by fake values (names, places,\n"
+            "        e-mail addresses, phone, KTP and card numbers, ...) instead; `operators`\n"
+            "        is then ignored.\n"
+            "    faker_seed: The seed of the fake values, so that one seed gives the same\n"
+            "        values again; None for unseeded values.\n"
+            "    anonymizer_engine: The presidio AnonymizerEngine to use; None for a new one.\n"
+            "    deanonymizer_mapping: A DeanonymizerMapping to continue from, shared with the\n"
+            "        caller; None for a new, empty one.\n"
+            "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
+            "        instead of numbering them per entity type; None for True when `operators`\n"
+            "        is given.");
     py::object deanonymizer_view_property = m["property"](
         cls.method("deanonymizer_mapping", rt::Sig{"self"}.ret(mapping_type), deanonymizer_view,
-                   "The mapping from anonymized value to original text."));
+                   "The mapping from anonymized value to original text, per entity type.\n"
+                   "\n"
+                   "For example {\"PERSON\": {\"<PERSON_1>\": \"Budi\"}}: new plain\n"
+                   "dictionaries on every read, so it can be saved as JSON and changing\n"
+                   "it changes nothing here."));
     py::object anonymizer_view_property = m["property"](
         cls.method("anonymizer_mapping", rt::Sig{"self"}.ret(mapping_type), anonymizer_view,
-                   "The mapping from original text to anonymized value."));
+                   "The mapping from original text to anonymized value, per entity type.\n"
+                   "\n"
+                   "The inverse of `deanonymizer_mapping`: {\"PERSON\": {\"Budi\":\n"
+                   "\"<PERSON_1>\"}}."));
     cls.set("deanonymizer_mapping", deanonymizer_view_property);
     cls.set("anonymizer_mapping", anonymizer_view_property);
     // The rewrites read the store directly only while these views are the instance's.
@@ -405,21 +437,59 @@ void pii_detector_text_anonymizer(rt::Module& m) {
                         rt::star_kwargs().ann(m["Any"])}
                     .ret(str),
                 anonymize,
-                "Anonymize the PII in a text.\n\n"
-                "Every original known to the mapping is replaced, in any letter case and "
-                "as a whole word, as is every finding of this call.\n\n"
-                "Returns:\n    The anonymized text.",
+                "Anonymize the PII in a text.\n"
+                "\n"
+                "Every original known to the mapping is replaced, in any letter case and as a\n"
+                "whole word, as is every finding of this call; the mapping keeps the new pairs.\n"
+                "\n"
+                "Args:\n"
+                "    text: The text to anonymize.\n"
+                "    entities: The entity types to find and replace; None for all.\n"
+                "    language: The language of the text: \"id\" (the default) or \"en\".\n"
+                "    conflict_resolution: presidio's ConflictResolutionStrategy for overlapping\n"
+                "        findings; None for presidio's default.\n"
+                "    analyzer_score_threshold: The lowest score of a finding to replace.\n"
+                "    allow_list: Words that stay in the text.\n"
+                "    allow_list_match: How the allow list matches: \"exact\" or \"regex\".\n"
+                "    regex_flags: The flags of the pattern recognizers' regular expressions.\n"
+                "    **kwargs: Passed on to the analyzer's `analyze`.\n"
+                "\n"
+                "Returns:\n"
+                "    The anonymized text.",
                 views));
     cls.set("deanonymize",
             cls.method("deanonymize", rt::Sig{"self", rt::Arg("text").ann(str)}.ret(str),
-                       deanonymize, "Restore the originals of the anonymized values in a text.",
+                       deanonymize,
+                       "Restore the originals of the anonymized values in a text.\n"
+                       "\n"
+                       "Every anonymized value in the mapping is replaced by its original, in\n"
+                       "any letter case and as a whole word; the rest of the text stays as it\n"
+                       "is.\n"
+                       "\n"
+                       "Args:\n"
+                       "    text: A text with anonymized values, such as a result of\n"
+                       "        `anonymize` or an answer that quotes its placeholders.\n"
+                       "\n"
+                       "Returns:\n"
+                       "    The text with the originals restored.",
                        views));
     cls.def("reset_deanonymizer_mapping", rt::Sig{"self"}.ret(none), reset_deanonymizer_mapping,
-            "Start over with a new, empty mapping.");
+            "Start over with a new, empty mapping.\n"
+            "\n"
+            "A mapping passed to the constructor keeps its content; only this anonymizer lets\n"
+            "go of it.");
     cls.def("add_operators", rt::Sig{"self", rt::Arg("operators").ann(operators_type)}.ret(none),
-            add_operators, "Add operators, replacing those of the same entity types.");
+            add_operators,
+            "Add operators, replacing those of the same entity types.\n"
+            "\n"
+            "Args:\n"
+            "    operators: presidio OperatorConfig per entity type. When the\n"
+            "        anonymizer has none, this dictionary itself becomes its\n"
+            "        operators.");
     cls.def("remove_all_operators", rt::Sig{"self"}.ret(none), remove_all_operators,
-            "Remove all operators.");
+            "Remove all operators: every entity type gets the placeholder again.\n"
+            "\n"
+            "The operator dictionary is emptied in place.");
     cls.finish();
 }
 

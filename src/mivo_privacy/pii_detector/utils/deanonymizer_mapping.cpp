@@ -188,7 +188,19 @@ void utils_deanonymizer_mapping(rt::Module& m) {
           "trailing \"_<number>\"; a name that was enclosed in angle brackets gets the count.");
 
     auto cls = m.cls("DeanonymizerMapping", {});
-    cls.doc("Deanonymizer mapping: entity type, then anonymized value, then original text.");
+    cls.doc("The mapping store of an anonymizer: entity type, then anonymized value, then\n"
+            "original.\n"
+            "\n"
+            "It only grows: `update` merges the pairs of each anonymization, numbering\n"
+            "placeholders per entity type (\"<PERSON_1>\", \"<PERSON_2>\", ...) and skipping an\n"
+            "original that the entity type already holds. `data` gives it as plain\n"
+            "dictionaries, ready for JSON.\n"
+            "\n"
+            "Args:\n"
+            "    mapping: The mapping to start from, such as a saved `data` loaded from JSON;\n"
+            "        it is held, not copied. Default: a new, empty mapping.\n"
+            "    skip_format_duplicates: Store the anonymized values of `update` as given,\n"
+            "        without numbering them.");
     cls.annotate("mapping", mapping_type);
     // Every instance starts with its own two-level mapping that creates what is read.
     py::object partial = py::module_::import("functools").attr("partial");
@@ -199,11 +211,19 @@ void utils_deanonymizer_mapping(rt::Module& m) {
     cls.set("skip_format_duplicates", py::bool_(false));
     cls.set("data",
             m["property"](cls.method("data", rt::Sig{"self"}.ret(mapping_type), mapping_data,
-                                     "Return the deanonymizer mapping as plain dicts.")));
+                                     "Return the deanonymizer mapping as plain dicts.\n"
+                                     "\n"
+                                     "A new snapshot on every read: changing it changes nothing\n"
+                                     "here, and it does not follow later updates.")));
     cls.def("update", rt::Sig{"self", rt::Arg("new_mapping").ann(mapping_type)}.ret(py::none()),
             mapping_update,
-            "Update the deanonymizer mapping with a new mapping.\n\nAn original text that the "
-            "entity type already holds keeps its anonymized value.");
+            "Update the deanonymizer mapping with a new mapping.\n"
+            "\n"
+            "An original text that the entity type already holds keeps its anonymized value.\n"
+            "\n"
+            "Args:\n"
+            "    new_mapping: Entity type, then anonymized value, then original text: the\n"
+            "        mapping of one anonymization.");
     m.set("DeanonymizerMapping", m["dataclass"](cls.finish()));
 
     m.def("create_anonymizer_mapping",

@@ -1,0 +1,1 @@
+"""Main module for mivo_privacy."""

@@ -1,0 +1,42 @@
+"""The README's usage section runs as written: each code block that starts with an import
+begins a new program (a new process), and the blocks after it continue that program."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+
+
+def usage_programs():
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## Usage\n", 1)[1].split("\n## ", 1)[0]
+    programs = []
+    for block in re.findall(r"```python\n(.*?)```", section, flags=re.DOTALL):
+        if block.startswith(("import ", "from ")) or not programs:
+            programs.append(block)
+        else:
+            programs[-1] += "\n" + block
+    return programs
+
+
+def test_readme_usage_runs(tmp_path, subprocess_env):
+    programs = usage_programs()
+    # Analysis, both anonymizations and saving in one process; loading in another.
+    assert len(programs) == 2
+    outputs = []
+    for program in programs:
+        done = subprocess.run(
+            [sys.executable, "-c", program],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=subprocess_env,
+        )
+        assert done.returncode == 0, done.stderr
+        assert "Traceback" not in done.stderr
+        outputs.append(done.stdout)
+    assert "PERSON John Smith" in outputs[0] and "LOCATION Jakarta" in outputs[0]
+    assert (tmp_path / "mapping.json").exists()
