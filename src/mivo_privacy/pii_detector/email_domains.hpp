@@ -13,4 +13,7 @@ namespace mivo::modules::email_domains {
 // process-wide extractor, and so every other user of tldextract, is left as it is.
 void keep_offline(py::handle registry, py::handle module);
 
+// Defines the offline check in the analyzer's module, where `keep_offline` finds it.
+void define(rt::Module& m);
+
 }  // namespace mivo::modules::email_domains

@@ -355,6 +355,7 @@ void pii_detector_text_analyzer(rt::Module& m) {
     m.from("presidio_analyzer", {"AnalyzerEngine", "EntityRecognizer", "RecognizerRegistry"});
     m.from("presidio_analyzer.nlp_engine", {"NlpArtifacts", "NlpEngineProvider"});
     m.from("presidio_analyzer.predefined_recognizers", {"EmailRecognizer", "PhoneRecognizer"});
+    email_domains::define(m);
     m.from("mivo_privacy.pii_detector.analyzer", {"BaseTextAnalyzer"});
     m.from("mivo_privacy.pii_detector.constants", {"RecognizerResult"});
     m.from("mivo_privacy.pii_detector.custom_lemma_context_aware_enhancer",
