@@ -1,5 +1,6 @@
 // TextAnonymizer: reversible anonymization of a text with a mapping store that grows with
 // every call.
+#include "mivo_privacy/pii_detector/utils/finding_filters.hpp"
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
@@ -421,6 +422,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
     cls.def("remove_all_operators", rt::Sig{"self"}.ret(none), remove_all_operators,
             "Remove all operators.");
     cls.finish();
+    // The engine's conflict removal compares each finding with each, and runs twice per call.
+    findings::install_conflict_removal(m);
 }
 
 }  // namespace mivo::modules
