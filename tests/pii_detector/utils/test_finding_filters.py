@@ -7,6 +7,7 @@ output (which findings, in which order) and what each side wrote into its findin
 
 import logging
 from decimal import Decimal
+from enum import StrEnum
 from fractions import Fraction
 
 import numpy as np
@@ -25,7 +26,14 @@ original_remove_duplicates = remove_duplicates.__wrapped__
 remove_conflicts = AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 original_remove_conflicts = remove_conflicts.__wrapped__
 
-TYPES = ["PERSON", "LOCATION", "ID"]
+
+class Kind(StrEnum):
+    PERSON = "PERSON"
+    MONEY = "MONEY"
+
+
+# Recognizers report their type as a str or as a StrEnum member: equal ones are the same type.
+TYPES = ["PERSON", "LOCATION", "ID", "MONEY", Kind.PERSON, Kind.MONEY]
 PLAIN_SCORES = [0, 0.0, -0.0, 0.01, 0.3, 0.5, 0.5, 0.85, 1, 1.0, True, False, 2**53]
 OTHER_SCORES = [
     np.float64(0.5),

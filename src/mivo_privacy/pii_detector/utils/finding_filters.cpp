@@ -29,6 +29,13 @@ bool read_offset(PyObject* value, std::int64_t& out) {
     return true;
 }
 
+// A str, or a subclass such as a StrEnum member that compares and hashes as its text.
+bool plain_text(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return PyUnicode_Check(value) && type->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           type->tp_hash == PyUnicode_Type.tp_hash;
+}
+
 // A float that is not NaN, or an integer (bool included) that a double holds exactly: values
 // whose comparisons and negation C++ reproduces.
 bool read_plain_score(PyObject* value, double& out) {
@@ -122,7 +129,7 @@ py::object remove_duplicates(const rt::Args& a) {
         py::object start = attribute(r, "start");
         py::object end = attribute(r, "end");
         py::object score = attribute(r, "score");
-        if (!PyUnicode_CheckExact(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
+        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
             !read_offset(end.ptr(), f.end) || !score_types.accepts(score.ptr()))
             return original(results);
         f.type = type_numbers.of(entity_type.ptr());
@@ -200,7 +207,7 @@ py::object remove_conflicts(const rt::Args& a) {
         py::object start = attribute(r, "start");
         py::object end = attribute(r, "end");
         py::object score = attribute(r, "score");
-        if (!PyUnicode_CheckExact(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
+        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
             !read_offset(end.ptr(), f.end) || f.start > f.end ||
             !read_plain_score(score.ptr(), f.score))
             return fallback();
