@@ -229,3 +229,63 @@ def test_originals_stay_reachable_and_install_once():
     assert original_remove_duplicates.__module__ == "presidio_analyzer.entity_recognizer"
     assert original_remove_conflicts.__module__ == "presidio_anonymizer.anonymizer_engine"
     assert remove_duplicates.__module__ == text_analyzer.__name__
+
+
+@pytest.fixture
+def presidio_steps(monkeypatch):
+    """Puts presidio's own pairwise steps back, for one test."""
+
+    def put_back():
+        monkeypatch.setattr(
+            EntityRecognizer, "remove_duplicates", staticmethod(original_remove_duplicates)
+        )
+        monkeypatch.setattr(
+            AnonymizerEngine,
+            "_remove_conflicts_and_get_text_manipulation_data",
+            original_remove_conflicts,
+        )
+
+    return put_back
+
+
+def business_text(paragraphs):
+    """Identifiers, amounts and tables of figures, many of them overlapping as findings."""
+    parts = []
+    for i in range(paragraphs):
+        parts.append(
+            f"PT Maju Jaya {i} (NPWP 01.234.567.{i % 10}-{100 + i}.000) menerima pembayaran "
+            f"Rp {1250 + 37 * i}.000 dari rekening 12345678{i:02d} atas nama Budi Santoso, "
+            f"NIK 3201{i % 9 + 1:02d}4{i % 10}0{i % 9 + 1}90000{i % 10}, "
+            f"telepon 0812345678{i % 10}, "
+            f"surel budi{i}@maju.co.id. Gaji bulan ini Rp {i + 4}.500.000,00.\n"
+            f"No | Keterangan | Jumlah\n1 | Penjualan | {10 + i}.250.000\n"
+            f"2 | Bunga | {i + 1}.125\n"
+        )
+    return "".join(parts)
+
+
+def test_analysis_and_anonymization_unchanged(text_analyzer, presidio_steps):
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    text = business_text(25)
+
+    def run():
+        found = text_analyzer.analyze(text, language="id")
+        anonymizer = TextAnonymizer(text_analyzer=text_analyzer)
+        anonymized = anonymizer.anonymize(text, language="id")
+        return (
+            [(r.entity_type, r.start, r.end, r.score) for r in found],
+            anonymized,
+            (anonymizer.deanonymizer_mapping),
+        )
+
+    ours = run()
+    presidio_steps()
+    assert run() == ours
+    assert len(ours[0]) > 100
+
+
+def test_spacy_length_limit_still_applies(text_analyzer):
+    # spaCy refuses texts over a million characters before reading them; that stays its call.
+    with pytest.raises(ValueError, match="E088"):
+        text_analyzer.analyze("a" * 1_000_001, language="id")
