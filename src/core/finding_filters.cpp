@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace mivo::core {
@@ -325,6 +327,38 @@ Resolution resolve_overlaps(std::vector<Finding>& findings) {
             out.kept.push_back(survivors[k]);
         }
     }
+    return out;
+}
+
+std::vector<std::size_t> join_neighbours(std::vector<Finding>& findings,
+                                         const std::vector<bool>& joinable,
+                                         std::vector<bool>& moved) {
+    const std::size_t n = findings.size();
+    moved.assign(n, false);
+    using Key = std::tuple<std::int64_t, std::int64_t, int, double>;
+    auto key = [&](std::size_t i) {
+        const Finding& f = findings[i];
+        return Key{f.start, f.end, f.type, f.score};
+    };
+    // The output so far, by list position, and the positions of equal findings in it.
+    std::vector<bool> in_output(n, false);
+    std::map<Key, std::set<std::size_t>> equal;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && joinable[i]) {
+            auto bucket = equal.find(key(i - 1));
+            std::size_t first = *bucket->second.begin();
+            bucket->second.erase(bucket->second.begin());
+            if (bucket->second.empty()) equal.erase(bucket);
+            in_output[first] = false;
+            findings[i].start = findings[i - 1].start;
+            moved[i] = true;
+        }
+        in_output[i] = true;
+        equal[key(i)].insert(i);
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (in_output[i]) out.push_back(i);
     return out;
 }
 

@@ -51,4 +51,12 @@ struct Resolution {
 // is updated in place with the grown spans and scores.
 Resolution resolve_overlaps(std::vector<Finding>& findings);
 
+// Joins neighbours in list order: where `joinable[i]` holds, finding i takes the start of
+// finding i - 1, and the first finding kept so far that equals finding i - 1 (same span, type
+// and score) leaves the output. Returns the positions left, in order; `findings` gets the new
+// starts and `moved` marks the findings whose start changed hands.
+std::vector<std::size_t> join_neighbours(std::vector<Finding>& findings,
+                                         const std::vector<bool>& joinable,
+                                         std::vector<bool>& moved);
+
 }  // namespace mivo::core

@@ -25,6 +25,8 @@ remove_duplicates = EntityRecognizer.remove_duplicates
 original_remove_duplicates = remove_duplicates.__wrapped__
 remove_conflicts = AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 original_remove_conflicts = remove_conflicts.__wrapped__
+merge_neighbours = AnonymizerEngine._merge_entities_with_whitespace_between
+original_merge_neighbours = merge_neighbours.__wrapped__
 
 
 class Kind(StrEnum):
@@ -231,6 +233,30 @@ def test_originals_stay_reachable_and_install_once():
     assert remove_duplicates.__module__ == text_analyzer.__name__
 
 
+@settings(max_examples=400, deadline=None)
+@given(
+    st.text(alphabet=" \na", max_size=30),
+    st.lists(
+        st.tuples(
+            st.sampled_from(["ID", "ID", Kind.MONEY, "MONEY"]),
+            st.integers(-3, 33),
+            st.integers(-2, 6),
+            st.sampled_from([0.5, 0.5, 1, 1.0, 0.7, float("nan"), np.float64(0.5)]),
+        ),
+        max_size=25,
+    ),
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+)
+def test_merge_neighbours_matches_presidio(text, specs, cls):
+    # Equal findings are common here: presidio's list.remove takes out the first equal one.
+    engine = AnonymizerEngine()
+    if cls is AnonymizerResult:  # it refuses reversed or negative spans
+        specs = [(t, abs(s), abs(n), score) for t, s, n, score in specs]
+    ours = outcome(lambda r: merge_neighbours(engine, text, r), build(specs, cls))
+    reference = outcome(lambda r: original_merge_neighbours(engine, text, r), build(specs, cls))
+    assert ours == reference
+
+
 @pytest.fixture
 def presidio_steps(monkeypatch):
     """Puts presidio's own pairwise steps back, for one test."""
@@ -243,6 +269,9 @@ def presidio_steps(monkeypatch):
             AnonymizerEngine,
             "_remove_conflicts_and_get_text_manipulation_data",
             original_remove_conflicts,
+        )
+        monkeypatch.setattr(
+            AnonymizerEngine, "_merge_entities_with_whitespace_between", original_merge_neighbours
         )
 
     return put_back

@@ -245,6 +245,72 @@ py::object remove_conflicts(const rt::Args& a) {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// AnonymizerEngine._merge_entities_with_whitespace_between
+
+// Whether text[a:b], sliced as Python slices, matches ^( )+$ : spaces only, with at most one
+// newline at the very end, where `$` also matches.
+bool spaces_between(PyObject* text, std::int64_t a, std::int64_t b) {
+    const std::int64_t length = PyUnicode_GET_LENGTH(text);
+    auto clamp = [length](std::int64_t i) {
+        if (i < 0) i += length;
+        return std::min(std::max<std::int64_t>(i, 0), length);
+    };
+    a = clamp(a);
+    b = clamp(b);
+    if (b > a && PyUnicode_READ_CHAR(text, b - 1) == '\n') --b;
+    if (b <= a) return false;
+    for (std::int64_t i = a; i < b; ++i)
+        if (PyUnicode_READ_CHAR(text, i) != ' ') return false;
+    return true;
+}
+
+// presidio takes neighbours out with `list.remove`, which scans from the front and calls
+// `==` on every finding it passes: quadratic on long runs of joined findings.
+py::object merge_whitespace(const rt::Args& a) {
+    py::handle self = a[0];
+    py::handle text = a[1];
+    py::handle analyzer_results = a[2];
+    auto data = py::reinterpret_borrow<py::tuple>(a.data());
+    py::handle original = data[0];
+    auto fallback = [&] { return original(self, text, analyzer_results); };
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyList_CheckExact(analyzer_results.ptr()))
+        return fallback();
+
+    py::list items = rt::new_list(analyzer_results);
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    std::vector<core::Finding> findings(static_cast<size_t>(n));
+    std::unordered_set<PyObject*> seen;
+    TypeNumbers type_numbers;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* r = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
+        if ((type != data[1].ptr() && type != data[2].ptr()) || !seen.insert(r).second)
+            return fallback();
+        core::Finding& f = findings[static_cast<size_t>(i)];
+        py::object entity_type = attribute(r, "entity_type");
+        py::object start = attribute(r, "start");
+        py::object end = attribute(r, "end");
+        py::object score = attribute(r, "score");
+        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
+            !read_offset(end.ptr(), f.end) || !read_plain_score(score.ptr(), f.score))
+            return fallback();
+        f.type = type_numbers.of(entity_type.ptr());
+    }
+
+    std::vector<bool> joinable(static_cast<size_t>(n), false);
+    for (size_t i = 1; i < findings.size(); ++i)
+        joinable[i] = findings[i - 1].type == findings[i].type &&
+                      spaces_between(text.ptr(), findings[i - 1].end, findings[i].start);
+    std::vector<bool> moved;
+    std::vector<size_t> kept = core::join_neighbours(findings, joinable, moved);
+    for (size_t i = 0; i < findings.size(); ++i)
+        if (moved[i]) items[static_cast<Py_ssize_t>(i)].attr("start") = py::int_(findings[i].start);
+    py::list out(kept.size());
+    for (size_t k = 0; k < kept.size(); ++k) out[k] = items[static_cast<Py_ssize_t>(kept[k])];
+    return out;
+}
+
 // Puts `impl` in place of `owner.name`, keeping the original as data and as `__wrapped__`.
 void install(rt::Module& m, py::object owner, const char* name, rt::Sig sig, rt::Impl impl,
              py::tuple extra, bool is_static) {
@@ -277,12 +343,16 @@ void install_conflict_removal(rt::Module& m) {
     py::module_ analyzer = py::module_::import("presidio_analyzer");
     py::module_ anonymizer = py::module_::import("presidio_anonymizer");
     py::module_ entities = py::module_::import("presidio_anonymizer.entities");
-    install(m, anonymizer.attr("AnonymizerEngine"),
-            "_remove_conflicts_and_get_text_manipulation_data",
+    py::object engine = anonymizer.attr("AnonymizerEngine");
+    py::object result_types =
+        py::make_tuple(analyzer.attr("RecognizerResult"), entities.attr("RecognizerResult"));
+    install(m, engine, "_remove_conflicts_and_get_text_manipulation_data",
             rt::Sig{"self", "analyzer_results", "conflict_resolution"}, remove_conflicts,
-            py::make_tuple(analyzer.attr("RecognizerResult"), entities.attr("RecognizerResult"),
-                           entities.attr("ConflictResolutionStrategy")),
-            false);
+            result_types + py::make_tuple(entities.attr("ConflictResolutionStrategy")), false);
+    // Renamed in later presidio releases; only the name this release has is replaced.
+    if (py::hasattr(engine, "_merge_entities_with_whitespace_between"))
+        install(m, engine, "_merge_entities_with_whitespace_between",
+                rt::Sig{"self", "text", "analyzer_results"}, merge_whitespace, result_types, false);
 }
 
 }  // namespace mivo::modules::findings
