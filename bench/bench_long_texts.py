@@ -4,8 +4,8 @@ dense with identifiers, amounts and tables of figures.
 Ours is TextAnalyzer and TextAnonymizer as they ship. The reference is presidio's AnalyzerEngine
 with the same NLP engine and recognizers (and presidio's LemmaContextAwareEnhancer with the
 same settings), and our anonymization, both run with presidio's original pairwise
-de-duplication and conflict removal put back in place of the native ones. The reference is
-skipped at 1 MB, where it takes minutes.
+de-duplication, conflict removal, merge of neighbours and text builder put back in place of the
+native ones. The reference is skipped at 1 MB, where it takes minutes.
 
 Targets: our time grows at most 12 times from 10 KB to 100 KB and at most 150 times to 1 MB;
 at 100 KB TextAnalyzer.analyze is at least 5 times faster than presidio's engine; the
@@ -28,6 +28,7 @@ from corpus import make_business_text  # noqa: E402
 from presidio_analyzer import AnalyzerEngine, EntityRecognizer  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
 from presidio_anonymizer import AnonymizerEngine  # noqa: E402
+from presidio_anonymizer.core import engine_base  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer import MoneyRecognizer  # noqa: E402
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
@@ -49,17 +50,24 @@ MONEY_REFERENCE_TEXT = "1." * 5_000  # the original takes about a minute on the 
 
 @contextmanager
 def presidio_steps():
-    """presidio's own pairwise steps, for the duration of the block."""
-    remove_duplicates = EntityRecognizer.__dict__["remove_duplicates"]
-    name = "_remove_conflicts_and_get_text_manipulation_data"
-    remove_conflicts = AnonymizerEngine.__dict__[name]
-    EntityRecognizer.remove_duplicates = staticmethod(remove_duplicates.__func__.__wrapped__)
-    setattr(AnonymizerEngine, name, remove_conflicts.__wrapped__)
+    """presidio's own pairwise steps and text builder, for the duration of the block."""
+    replaced = [
+        (EntityRecognizer, "remove_duplicates"),
+        (AnonymizerEngine, "_remove_conflicts_and_get_text_manipulation_data"),
+        (AnonymizerEngine, "_merge_entities_with_whitespace_between"),
+    ]
+    ours = [owner.__dict__[name] for owner, name in replaced]
+    builder = engine_base.TextReplaceBuilder
+    for (owner, name), step in zip(replaced, ours, strict=True):
+        original = step.__func__.__wrapped__ if isinstance(step, staticmethod) else None
+        setattr(owner, name, staticmethod(original) if original else step.__wrapped__)
+    engine_base.TextReplaceBuilder = builder.__bases__[0]
     try:
         yield
     finally:
-        EntityRecognizer.remove_duplicates = remove_duplicates
-        setattr(AnonymizerEngine, name, remove_conflicts)
+        for (owner, name), step in zip(replaced, ours, strict=True):
+            setattr(owner, name, step)
+        engine_base.TextReplaceBuilder = builder
 
 
 def best_time(run, rounds):

@@ -424,6 +424,7 @@ void pii_detector_text_anonymizer(rt::Module& m) {
     cls.finish();
     // The engine's conflict removal compares each finding with each, and runs twice per call.
     findings::install_conflict_removal(m);
+    findings::install_text_builder(m);
 }
 
 }  // namespace mivo::modules

@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.core import engine_base
 from presidio_anonymizer.entities import ConflictResolutionStrategy
 from presidio_anonymizer.entities import RecognizerResult as AnonymizerResult
 
@@ -26,6 +27,8 @@ original_remove_duplicates = remove_duplicates.__wrapped__
 remove_conflicts = AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 original_remove_conflicts = remove_conflicts.__wrapped__
 merge_neighbours = AnonymizerEngine._merge_entities_with_whitespace_between
+TextBuilder = engine_base.TextReplaceBuilder
+OriginalTextBuilder = TextBuilder.__bases__[0]
 original_merge_neighbours = merge_neighbours.__wrapped__
 
 
@@ -257,6 +260,37 @@ def test_merge_neighbours_matches_presidio(text, specs, cls):
     assert ours == reference
 
 
+@settings(max_examples=400, deadline=None)
+@given(
+    st.text(alphabet="abc ", max_size=20),
+    st.lists(
+        st.tuples(
+            st.sampled_from(["", "X", "<ID>", "long replacement"]),
+            st.integers(-5, 25),
+            st.integers(-5, 25),
+            st.booleans(),
+        ),
+        max_size=12,
+    ),
+)
+def test_text_builder_matches_presidio(text, steps):
+    # The engine replaces from the end backwards; out-of-order, overlapping and negative
+    # offsets are allowed here too, and the output may be read between replacements.
+    def run(cls):
+        builder = cls(text)
+        seen = []
+        for replacement, start, end, read in steps:
+            try:
+                seen.append(builder.replace_text_get_insertion_index(replacement, start, end))
+            except Exception as e:
+                seen.append(type(e))
+            if read:
+                seen.append(builder.output_text)
+        return seen, builder.output_text, builder.last_replacement_index
+
+    assert run(TextBuilder) == run(OriginalTextBuilder)
+
+
 @pytest.fixture
 def presidio_steps(monkeypatch):
     """Puts presidio's own pairwise steps back, for one test."""
@@ -273,6 +307,7 @@ def presidio_steps(monkeypatch):
         monkeypatch.setattr(
             AnonymizerEngine, "_merge_entities_with_whitespace_between", original_merge_neighbours
         )
+        monkeypatch.setattr(engine_base, "TextReplaceBuilder", OriginalTextBuilder)
 
     return put_back
 

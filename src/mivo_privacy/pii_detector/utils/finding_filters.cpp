@@ -311,6 +311,90 @@ py::object merge_whitespace(const rt::Args& a) {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The engine's text builder
+
+// presidio's TextReplaceBuilder rebuilds the whole output for every replacement. The engine
+// replaces from the end of the text backwards, so the output is always an untouched prefix of
+// the original followed by finished pieces: kept that way, each replacement costs its own
+// length, and the output is joined once, when read. Anything else (offsets outside that
+// prefix, non-int offsets, non-str replacements, an output set from outside) goes back to
+// presidio's own code on the joined text.
+constexpr const char* kCut = "_pieces_cut";    // length of the untouched prefix, or None
+constexpr const char* kTail = "_pieces_tail";  // finished pieces, last piece first
+constexpr const char* kTailLength = "_pieces_length";
+constexpr const char* kJoined = "_pieces_joined";  // the output when known, or None
+
+py::object builder_init(const rt::Args& a) {
+    py::handle self = a[0];
+    py::handle original_text = a[1];
+    py::handle base = py::reinterpret_borrow<py::tuple>(a.data())[0];
+    base.attr("__init__")(self, original_text);
+    if (PyUnicode_CheckExact(original_text.ptr())) {
+        self.attr(kCut) = py::int_(PyUnicode_GET_LENGTH(original_text.ptr()));
+        self.attr(kTail) = py::list();
+        self.attr(kTailLength) = py::int_(0);
+    }
+    return py::none();
+}
+
+py::object builder_get_output(const rt::Args& a) {
+    py::handle self = a[0];
+    py::object joined = self.attr(kJoined);
+    if (!joined.is_none()) return joined;
+    py::list tail = self.attr(kTail);
+    std::int64_t cut = self.attr(kCut).cast<std::int64_t>();
+    py::list pieces;
+    pieces.append(rt::steal(PyUnicode_Substring(self.attr("original_text").ptr(), 0, cut)));
+    for (Py_ssize_t i = PyList_GET_SIZE(tail.ptr()) - 1; i >= 0; --i)
+        pieces.append(tail[static_cast<size_t>(i)]);
+    joined = py::str("").attr("join")(pieces);
+    self.attr(kJoined) = joined;
+    return joined;
+}
+
+py::object builder_set_output(const rt::Args& a) {
+    py::handle self = a[0];
+    py::handle value = a[1];
+    self.attr(kJoined) = value;
+    self.attr(kCut) = py::none();
+    return py::none();
+}
+
+py::object builder_replace(const rt::Args& a) {
+    py::handle self = a[0];
+    py::handle replacement_text = a[1];
+    py::handle start = a[2];
+    py::handle end = a[3];
+    py::handle base = py::reinterpret_borrow<py::tuple>(a.data())[0];
+    auto fallback = [&] {
+        return base.attr("replace_text_get_insertion_index")(self, replacement_text, start, end);
+    };
+    py::object cut_object = self.attr(kCut);
+    py::object last = self.attr("last_replacement_index");
+    py::object original = self.attr("original_text");
+    std::int64_t s = 0, e = 0, l = 0;
+    if (cut_object.is_none() || !PyUnicode_CheckExact(replacement_text.ptr()) ||
+        !PyUnicode_CheckExact(original.ptr()) || !read_offset(start.ptr(), s) ||
+        !read_offset(end.ptr(), e) || !read_offset(last.ptr(), l))
+        return fallback();
+    std::int64_t cut = cut_object.cast<std::int64_t>();
+    std::int64_t kept_from = std::min(e, l);
+    if (s < 0 || s > cut || kept_from < 0 || kept_from > cut) return fallback();
+
+    py::list tail = self.attr(kTail);
+    std::int64_t tail_length = self.attr(kTailLength).cast<std::int64_t>();
+    tail.append(rt::steal(PyUnicode_Substring(original.ptr(), kept_from, cut)));
+    tail.append(replacement_text);
+    std::int64_t after = cut - kept_from + tail_length;
+    std::int64_t inserted = PyUnicode_GET_LENGTH(replacement_text.ptr());
+    self.attr("last_replacement_index") = start;
+    self.attr(kCut) = py::int_(s);
+    self.attr(kTailLength) = py::int_(after + inserted);
+    self.attr(kJoined) = py::none();
+    return py::int_(after + inserted);
+}
+
 // Puts `impl` in place of `owner.name`, keeping the original as data and as `__wrapped__`.
 void install(rt::Module& m, py::object owner, const char* name, rt::Sig sig, rt::Impl impl,
              py::tuple extra, bool is_static) {
@@ -332,6 +416,42 @@ void install(rt::Module& m, py::object owner, const char* name, rt::Sig sig, rt:
 }
 
 }  // namespace
+
+void install_text_builder(rt::Module& m) {
+    py::module_ engine_base = py::module_::import("presidio_anonymizer.core.engine_base");
+    py::object base = engine_base.attr("TextReplaceBuilder");
+    if (py::hasattr(base, kCut)) return;  // ours already
+    py::tuple data = py::make_tuple(base);
+    auto method = [&](const char* name, rt::Sig sig, rt::Impl impl) {
+        rt::FunctionDef def{name,
+                            std::string("PiecewiseTextReplaceBuilder.") + name,
+                            std::move(sig),
+                            impl,
+                            nullptr,
+                            nullptr,
+                            m.obj(),
+                            py::object(),
+                            data};
+        return rt::make_function(std::move(def));
+    };
+    py::dict ns;
+    ns["__module__"] = m.obj().attr("__name__");
+    ns["__qualname__"] = "PiecewiseTextReplaceBuilder";
+    ns["__doc__"] = base.attr("__doc__");
+    ns["__init__"] = method("__init__", rt::Sig{"self", "original_text"}, builder_init);
+    ns["output_text"] =
+        py::module_::import("builtins")
+            .attr("property")(method("output_text", rt::Sig{"self"}, builder_get_output),
+                              method("output_text", rt::Sig{"self", "value"}, builder_set_output));
+    ns["replace_text_get_insertion_index"] =
+        method("replace_text_get_insertion_index",
+               rt::Sig{"self", "replacement_text", "start", "end"}, builder_replace);
+    ns[kCut] = py::none();
+    ns[kJoined] = py::none();
+    py::object builder = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(
+        &PyType_Type))("PiecewiseTextReplaceBuilder", py::make_tuple(base), ns);
+    engine_base.attr("TextReplaceBuilder") = builder;
+}
 
 void install_remove_duplicates(rt::Module& m) {
     py::module_ analyzer = py::module_::import("presidio_analyzer");

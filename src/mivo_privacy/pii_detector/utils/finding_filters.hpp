@@ -12,5 +12,7 @@ namespace mivo::modules::findings {
 void install_remove_duplicates(rt::Module& m);
 // The anonymizer engine's conflict removal and merge of neighbours.
 void install_conflict_removal(rt::Module& m);
+// The text builder the engine's replacement loop uses: linear in place of quadratic.
+void install_text_builder(rt::Module& m);
 
 }  // namespace mivo::modules::findings
