@@ -73,3 +73,47 @@ def make_corpus(count=200, seed=20261212):
                 parts.append(filler)
         corpus.append((language, "".join(parts)[:2000].strip()))
     return corpus
+
+
+BUSINESS_PARAGRAPHS = [
+    "PT {company_word} {suffix} (NPWP {npwp}) menerima pembayaran Rp {amount}.000 dari "
+    "rekening {account} pada {date}. Penanggung jawab {name}, NIK {ktp}, telepon {phone}.",
+    "Tagihan nomor {employee} sebesar Rp {amount},00 jatuh tempo {date}; konfirmasi ke "
+    "{email} atau {phone}. Transfer ke rekening {account} a.n. PT {company_word} {suffix}.",
+    "Rapat direksi PT {company_word} {suffix} di {city} menyetujui anggaran Rp {amount}.000 "
+    "untuk kuartal berikut. Notulen dikirim {name} ({email}).",
+    "Karyawan {name} (NIK {ktp}, NPWP {npwp}) menerima gaji Rp {amount}.000 dan tunjangan "
+    "Rp {small}.500 ke rekening {account}.",
+]
+
+
+def _figure_table(rng):
+    rows = ["No | Keterangan | Jumlah | Saldo"]
+    balance = rng.randint(10_000, 90_000) * 1000
+    for i in range(1, rng.randint(3, 6)):
+        amount = rng.randint(100, 9_999) * 1000
+        balance += amount
+        item = rng.choice(["Penjualan", "Pembelian", "Biaya sewa", "Gaji", "Pajak", "Bunga"])
+        rows.append(f"{i} | {item} | {amount:,} | {balance:,}".replace(",", "."))
+    return "\n".join(rows)
+
+
+def make_business_text(length, seed=20261212):
+    """An Indonesian business text of exactly `length` characters, dense with identifiers,
+    amounts and small tables of figures."""
+    rng = random.Random(seed)
+    fake_id, fake_en = Faker("id_ID"), Faker("en_US")
+    fake_id.seed_instance(seed)
+    fake_en.seed_instance(seed + 1)
+    parts, size = [], 0
+    while size < length:
+        if rng.random() < 0.2:
+            part = _figure_table(rng) + "\n"
+        else:
+            values = _values(fake_id, fake_en, rng)
+            values["suffix"] = rng.choice(["Tbk", "Sejahtera", "Makmur", "Abadi"])
+            values["small"] = rng.randint(100, 999)
+            part = rng.choice(BUSINESS_PARAGRAPHS).format(**values) + "\n"
+        parts.append(part)
+        size += len(part)
+    return "".join(parts)[:length]

@@ -2,6 +2,7 @@
 // `analyze` take part in presidio's synchronous analysis.
 #include "mivo_privacy/modules.hpp"
 #include "mivo_privacy/pii_detector/email_domains.hpp"
+#include "mivo_privacy/pii_detector/utils/finding_filters.hpp"
 
 namespace mivo::modules {
 namespace {
@@ -537,6 +538,9 @@ void pii_detector_text_analyzer(rt::Module& m) {
     py::object text_analyzer = cls.finish();
 
     m["atexit"].attr("register")(text_analyzer.attr("_close_async_awaitable_runner"));
+    // presidio de-duplicates every recognizer's findings and then all of them, comparing each
+    // with each; on long texts that dominates the analysis.
+    findings::install_remove_duplicates(m);
 }
 
 }  // namespace mivo::modules

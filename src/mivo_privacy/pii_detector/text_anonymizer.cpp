@@ -1,5 +1,6 @@
 // TextAnonymizer: reversible anonymization of a text with a mapping store that grows with
 // every call.
+#include "mivo_privacy/pii_detector/utils/finding_filters.hpp"
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
@@ -491,6 +492,9 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "\n"
             "The operator dictionary is emptied in place.");
     cls.finish();
+    // The engine's conflict removal compares each finding with each, and runs twice per call.
+    findings::install_conflict_removal(m);
+    findings::install_text_builder(m);
 }
 
 }  // namespace mivo::modules

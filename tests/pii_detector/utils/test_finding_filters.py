@@ -1,0 +1,355 @@
+"""The native de-duplication and conflict removal against presidio's own pairwise code.
+
+Importing the package puts the native versions on presidio's classes; the originals stay
+reachable as `__wrapped__`. Both sides get fresh, equal findings, so the comparison covers the
+output (which findings, in which order) and what each side wrote into its findings.
+"""
+
+import logging
+from decimal import Decimal
+from enum import StrEnum
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from presidio_analyzer import EntityRecognizer, RecognizerResult
+from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.core import engine_base
+from presidio_anonymizer.entities import ConflictResolutionStrategy
+from presidio_anonymizer.entities import RecognizerResult as AnonymizerResult
+
+import mivo_privacy.pii_detector  # noqa: F401  (installs the native versions)
+
+remove_duplicates = EntityRecognizer.remove_duplicates
+original_remove_duplicates = remove_duplicates.__wrapped__
+remove_conflicts = AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
+original_remove_conflicts = remove_conflicts.__wrapped__
+merge_neighbours = AnonymizerEngine._merge_entities_with_whitespace_between
+TextBuilder = engine_base.TextReplaceBuilder
+OriginalTextBuilder = TextBuilder.__bases__[0]
+original_merge_neighbours = merge_neighbours.__wrapped__
+
+
+class Kind(StrEnum):
+    PERSON = "PERSON"
+    MONEY = "MONEY"
+
+
+# Recognizers report their type as a str or as a StrEnum member: equal ones are the same type.
+TYPES = ["PERSON", "LOCATION", "ID", "MONEY", Kind.PERSON, Kind.MONEY]
+PLAIN_SCORES = [0, 0.0, -0.0, 0.01, 0.3, 0.5, 0.5, 0.85, 1, 1.0, True, False, 2**53]
+OTHER_SCORES = [
+    np.float64(0.5),
+    np.float32(0.5),
+    np.float32(0.3),
+    np.int64(1),
+    Decimal("0.5"),
+    Fraction(1, 2),
+    Fraction(1, 3),
+    float("nan"),
+    float("inf"),
+    2**80,
+]
+
+
+def offsets(exotic):
+    plain = st.integers(0, 40)
+    if not exotic:
+        return plain
+    return st.one_of(plain, st.sampled_from([np.int64(3), 2.0, 2.5, True, 2**70]))
+
+
+def finding_specs(scores, exotic=False, max_size=40):
+    spec = st.tuples(
+        st.sampled_from(TYPES), offsets(exotic), st.integers(0, 12), st.sampled_from(scores)
+    )
+    return st.lists(spec, max_size=max_size)
+
+
+def build(specs, cls=RecognizerResult, reversed_spans=()):
+    results = []
+    for i, (entity_type, start, length, score) in enumerate(specs):
+        end = start - length if i in reversed_spans else start + length
+        results.append(cls(entity_type=entity_type, start=start, end=end, score=score))
+    return results
+
+
+def state(results):
+    """What each finding holds, with the exact type of its offsets and score."""
+    out = []
+    for r in results:
+        fields = (r.entity_type, r.start, r.end, r.score)
+        out.append(tuple((type(v), repr(v)) for v in fields))
+    return out
+
+
+def outcome(function, results, *args):
+    """The positions of the returned findings in the input, and the state of every input."""
+    position = {id(r): i for i, r in enumerate(results)}
+    try:
+        returned = function(results, *args)
+    except Exception as e:  # both sides must fail alike
+        return ("raised", type(e)), state(results)
+    return [position[id(r)] for r in returned], state(results)
+
+
+def check_remove_duplicates(specs):
+    assert outcome(remove_duplicates, build(specs)) == outcome(
+        original_remove_duplicates, build(specs)
+    )
+
+
+@settings(max_examples=400, deadline=None)
+@given(finding_specs(PLAIN_SCORES))
+def test_remove_duplicates_matches_presidio_plain(specs):
+    check_remove_duplicates(specs)
+
+
+@settings(max_examples=300, deadline=None)
+@given(finding_specs(PLAIN_SCORES + OTHER_SCORES, exotic=True))
+def test_remove_duplicates_matches_presidio_other_numbers(specs):
+    check_remove_duplicates(specs)
+
+
+@pytest.mark.parametrize(
+    "specs",
+    [
+        # Equal findings whose scores print differently hash apart and survive the set.
+        [("ID", 3, 4, 1), ("ID", 3, 4, 1.0), ("ID", 3, 4, True)],
+        # Contained, equal and intersecting spans, several types, zero scores.
+        [("ID", 0, 10, 0.5), ("ID", 2, 3, 0.9), ("ID", 2, 3, 0.5), ("PERSON", 2, 3, 0.1)]
+        + [("ID", 8, 6, 0.5), ("ID", 0, 10, 0), ("LOCATION", 1, 0, 0.2)],
+        # NaN scores make presidio's sort order depend on comparison order.
+        [("ID", 0, 5, float("nan")), ("ID", 1, 2, 0.3), ("ID", 0, 9, float("nan"))],
+    ],
+)
+def test_remove_duplicates_matches_presidio_cases(specs):
+    check_remove_duplicates(specs)
+
+
+@pytest.mark.parametrize(
+    "results",
+    [
+        iter(build([("ID", 0, 4, 0.5), ("ID", 1, 2, 0.6)])),
+        {r: None for r in build([("ID", 0, 4, 0.5), ("ID", 0, 4, 0.5)])},
+        build([("ID", 0, 4, 0.5)], cls=AnonymizerResult),
+        [],
+    ],
+    ids=["iterator", "dict", "other result class", "empty"],
+)
+def test_remove_duplicates_other_inputs(results):
+    expected = original_remove_duplicates(results if isinstance(results, list) else [])
+    got = remove_duplicates(results)
+    if isinstance(results, list):
+        assert got == expected
+    else:
+        assert isinstance(got, list)
+
+
+def check_remove_conflicts(specs, strategy=None, cls=RecognizerResult, reversed_spans=()):
+    engine = AnonymizerEngine()
+    ours = outcome(
+        lambda r, s: remove_conflicts(engine, r, s),
+        build(specs, cls, reversed_spans),
+        strategy,
+    )
+    reference = outcome(
+        lambda r, s: original_remove_conflicts(engine, r, s),
+        build(specs, cls, reversed_spans),
+        strategy,
+    )
+    assert ours == reference
+
+
+@settings(max_examples=500, deadline=None)
+@given(finding_specs(PLAIN_SCORES), st.sampled_from([RecognizerResult, AnonymizerResult]))
+def test_remove_conflicts_matches_presidio(specs, cls):
+    check_remove_conflicts(specs, cls=cls)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    finding_specs(PLAIN_SCORES + OTHER_SCORES, exotic=True, max_size=15),
+    st.sampled_from(
+        [
+            None,
+            ConflictResolutionStrategy.MERGE_SIMILAR_OR_CONTAINED,
+            ConflictResolutionStrategy.REMOVE_INTERSECTIONS,
+        ]
+    ),
+    st.sets(st.integers(0, 14), max_size=2),
+)
+def test_remove_conflicts_matches_presidio_other_inputs(specs, strategy, reversed_spans):
+    check_remove_conflicts(specs, strategy, reversed_spans=reversed_spans)
+
+
+def test_remove_conflicts_chains_merges_like_presidio():
+    # Each finding is folded into the next unvisited one, which grows and is folded in turn;
+    # the last one ends as the union with the highest score, carried as its own object.
+    specs = [("ID", i, 3, score) for i, score in enumerate([0.2, 1, 0.5, 1.0, 0.4])]
+    specs += [("PERSON", 1, 1, 0.9), ("ID", 20, 0, 0.9), ("ID", 20, 2, 0.1)]
+    check_remove_conflicts(specs)
+    results = build(specs)
+    kept = remove_conflicts(AnonymizerEngine(), results, None)
+    assert [(r.entity_type, r.start, r.end, r.score) for r in kept] == [
+        ("ID", 0, 7, 1),
+        ("ID", 20, 22, 0.1),
+    ]
+    assert type(kept[0].score) is int
+
+
+def test_remove_conflicts_same_object_twice_matches_presidio():
+    engine = AnonymizerEngine()
+
+    def run(function):
+        r = RecognizerResult("ID", 0, 4, 0.5)
+        other = RecognizerResult("ID", 2, 6, 0.7)
+        returned = function(engine, [r, other, r], None)
+        return [(x.start, x.end, x.score) for x in returned], (r.start, r.end, other.end)
+
+    assert run(remove_conflicts) == run(original_remove_conflicts)
+
+
+def test_remove_conflicts_logs_like_presidio(caplog):
+    specs = [("ID", 0, 4, 0.5), ("ID", 2, 4, 0.7), ("PERSON", 1, 2, 0.9), ("ID", 0, 1, 0.9)]
+    engine = AnonymizerEngine()
+    logs = []
+    for function in (remove_conflicts, original_remove_conflicts):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="presidio-anonymizer"):
+            function(engine, build(specs), None)
+        logs.append([r.getMessage() for r in caplog.records])
+    assert logs[0] == logs[1]
+    assert any("due to merge" in m for m in logs[0])
+    assert any("due to conflict" in m for m in logs[0])
+
+
+def test_originals_stay_reachable_and_install_once():
+    import importlib
+
+    text_analyzer = importlib.import_module("mivo_privacy.pii_detector.text_analyzer")
+    assert EntityRecognizer.remove_duplicates is remove_duplicates
+    assert original_remove_duplicates.__module__ == "presidio_analyzer.entity_recognizer"
+    assert original_remove_conflicts.__module__ == "presidio_anonymizer.anonymizer_engine"
+    assert remove_duplicates.__module__ == text_analyzer.__name__
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    st.text(alphabet=" \na", max_size=30),
+    st.lists(
+        st.tuples(
+            st.sampled_from(["ID", "ID", Kind.MONEY, "MONEY"]),
+            st.integers(-3, 33),
+            st.integers(-2, 6),
+            st.sampled_from([0.5, 0.5, 1, 1.0, 0.7, float("nan"), np.float64(0.5)]),
+        ),
+        max_size=25,
+    ),
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+)
+def test_merge_neighbours_matches_presidio(text, specs, cls):
+    # Equal findings are common here: presidio's list.remove takes out the first equal one.
+    engine = AnonymizerEngine()
+    if cls is AnonymizerResult:  # it refuses reversed or negative spans
+        specs = [(t, abs(s), abs(n), score) for t, s, n, score in specs]
+    ours = outcome(lambda r: merge_neighbours(engine, text, r), build(specs, cls))
+    reference = outcome(lambda r: original_merge_neighbours(engine, text, r), build(specs, cls))
+    assert ours == reference
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    st.text(alphabet="abc ", max_size=20),
+    st.lists(
+        st.tuples(
+            st.sampled_from(["", "X", "<ID>", "long replacement"]),
+            st.integers(-5, 25),
+            st.integers(-5, 25),
+            st.booleans(),
+        ),
+        max_size=12,
+    ),
+)
+def test_text_builder_matches_presidio(text, steps):
+    # The engine replaces from the end backwards; out-of-order, overlapping and negative
+    # offsets are allowed here too, and the output may be read between replacements.
+    def run(cls):
+        builder = cls(text)
+        seen = []
+        for replacement, start, end, read in steps:
+            try:
+                seen.append(builder.replace_text_get_insertion_index(replacement, start, end))
+            except Exception as e:
+                seen.append(type(e))
+            if read:
+                seen.append(builder.output_text)
+        return seen, builder.output_text, builder.last_replacement_index
+
+    assert run(TextBuilder) == run(OriginalTextBuilder)
+
+
+@pytest.fixture
+def presidio_steps(monkeypatch):
+    """Puts presidio's own pairwise steps back, for one test."""
+
+    def put_back():
+        monkeypatch.setattr(
+            EntityRecognizer, "remove_duplicates", staticmethod(original_remove_duplicates)
+        )
+        monkeypatch.setattr(
+            AnonymizerEngine,
+            "_remove_conflicts_and_get_text_manipulation_data",
+            original_remove_conflicts,
+        )
+        monkeypatch.setattr(
+            AnonymizerEngine, "_merge_entities_with_whitespace_between", original_merge_neighbours
+        )
+        monkeypatch.setattr(engine_base, "TextReplaceBuilder", OriginalTextBuilder)
+
+    return put_back
+
+
+def business_text(paragraphs):
+    """Identifiers, amounts and tables of figures, many of them overlapping as findings."""
+    parts = []
+    for i in range(paragraphs):
+        parts.append(
+            f"PT Maju Jaya {i} (NPWP 01.234.567.{i % 10}-{100 + i}.000) menerima pembayaran "
+            f"Rp {1250 + 37 * i}.000 dari rekening 12345678{i:02d} atas nama Budi Santoso, "
+            f"NIK 3201{i % 9 + 1:02d}4{i % 10}0{i % 9 + 1}90000{i % 10}, "
+            f"telepon 0812345678{i % 10}, "
+            f"surel budi{i}@maju.co.id. Gaji bulan ini Rp {i + 4}.500.000,00.\n"
+            f"No | Keterangan | Jumlah\n1 | Penjualan | {10 + i}.250.000\n"
+            f"2 | Bunga | {i + 1}.125\n"
+        )
+    return "".join(parts)
+
+
+def test_analysis_and_anonymization_unchanged(text_analyzer, presidio_steps):
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    text = business_text(25)
+
+    def run():
+        found = text_analyzer.analyze(text, language="id")
+        anonymizer = TextAnonymizer(text_analyzer=text_analyzer)
+        anonymized = anonymizer.anonymize(text, language="id")
+        return (
+            [(r.entity_type, r.start, r.end, r.score) for r in found],
+            anonymized,
+            (anonymizer.deanonymizer_mapping),
+        )
+
+    ours = run()
+    presidio_steps()
+    assert run() == ours
+    assert len(ours[0]) > 100
+
+
+def test_spacy_length_limit_still_applies(text_analyzer):
+    # spaCy refuses texts over a million characters before reading them; that stays its call.
+    with pytest.raises(ValueError, match="E088"):
+        text_analyzer.analyze("a" * 1_000_001, language="id")
