@@ -769,17 +769,34 @@ def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tm
 
         model = {tiny_model!r}
         tokenizer = AutoTokenizer.from_pretrained(model)
-        ran = {{}}
-        for backend in ("onnx", "openvino", "cuda-creator"):
+
+        def run(backend):
             manager = OptimumPipelineManager({{"OPTIMUM_BACKEND": backend.split("-")[0]}})
             if backend == "cuda-creator":
                 manager._create_cuda_pipeline(model, tokenizer, "simple", None)
             else:
                 manager.create_pipeline(model, tokenizer)
             words = [p["word"] for p in manager.get_pipeline()("budi santoso in jakarta")]
-            ran[backend] = [manager.backend, words]
-        environment = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
-        print(json.dumps({{"ran": ran, "environment": environment}}))
+            return [manager.backend, words]
+
+        report = {{"ran": {{b: run(b) for b in ("onnx", "openvino", "cuda-creator")}}}}
+        report["environment"] = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
+        home = os.path.expanduser("~")
+        report["files"] = [p for p in (".cache/Microsoft", "intel") if os.path.exists(
+            os.path.join(home, p))]
+
+        # Now the caller agrees to OpenVINO's telemetry for their own tools: our conversion
+        # still sends nothing, and their consent is theirs again afterwards.
+        import openvino_telemetry
+        from openvino.tools.ovc.telemetry_utils import init_telemetry_class
+        from openvino_telemetry.utils.sender import TelemetrySender
+        sent = []
+        TelemetrySender.send = lambda self, backend, message: sent.append(message)
+        caller = init_telemetry_class("G-0", "caller", "1", "ga4", False, True)
+        caller.send_event("caller", "before", "ours")
+        report["caller"] = [caller.consent, len(sent)]
+        report["caller"] += [run("openvino")[0], len(sent), openvino_telemetry.Telemetry().consent]
+        print(json.dumps(report))
         """,
         timeout=180,
     )
@@ -792,8 +809,8 @@ def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tm
         "cuda-creator": ["onnx", words],
     }
     assert report["environment"] == {"CI": "false", "ORT_DISABLE_TELEMETRY": None}
-    assert not (home / ".cache" / "Microsoft").exists()
-    assert not (home / "intel").exists()
+    assert report["files"] == []
+    assert report["caller"] == [True, 1, "openvino", 1, True]
 
 
 def test_without_optimum_every_chain_ends_in_pytorch(run_python, tiny_model):
