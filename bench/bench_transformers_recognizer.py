@@ -1,0 +1,198 @@
+"""TransformersRecognizer on a 20,000-character mixed Indonesian and English text.
+
+The model is built here with random weights at a realistic size (a BERT of 4 layers, 256 wide,
+512 positions, a vocabulary of about 4,000 words; speed does not depend on training) and runs on
+the standard PyTorch pipeline. The script prints, for the best of several runs:
+
+- the time in the model: every call of the pipeline (its own tokenization, the forward passes
+  and its aggregation);
+- the tokenizer's time answering the planning's token counts (one `encode` per candidate
+  window, in the number and order the chunker is specified to ask);
+- our own work, what remains: window planning and everything after the pipeline (merging,
+  trimming, whole-word checks, alignment, de-duplication and the conversion to results), and
+  its share of the total (target: under 5%);
+- how the planning cost grows with the text, from 2,000 to 50,000 characters (target: linear,
+  so the cost per character stays flat once the text needs windows).
+
+Usage: python bench/bench_transformers_recognizer.py [--repeat N] [--threads N]
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+os.environ.setdefault("ORT_DISABLE_TELEMETRY", "1")
+
+import torch  # noqa: E402
+from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from corpus import make_corpus  # noqa: E402
+
+from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION  # noqa: E402
+from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # noqa: E402
+    TransformersRecognizer,
+)
+
+LABELS = ["O", "B-PER", "I-PER", "B-LOC", "I-LOC", "B-ORG", "I-ORG"]
+VOCABULARY = 4000
+TEXT_LENGTH = 20_000
+SCALING = [2_000, 5_000, 10_000, 20_000, 50_000]
+ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
+
+
+def make_text(length: int) -> str:
+    parts, total = [], 0
+    for _, text in make_corpus(count=400):
+        parts.append(text)
+        total += len(text) + 2
+        if total >= length:
+            break
+    text = "\n\n".join(parts)
+    while len(text) < length:
+        text = text + "\n\n" + text
+    return text[:length]
+
+
+def build_model(folder: str, text: str) -> None:
+    """A tokenizer whose vocabulary holds the text's own words, and a random-weight BERT."""
+    words = []
+    seen = set()
+    for word in re.findall(r"\w+|[^\w\s]", text.lower()):
+        if word not in seen:
+            seen.add(word)
+            words.append(word)
+    specials = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+    filler = [f"kata{i}" for i in range(VOCABULARY)]
+    vocabulary = (specials + words + filler)[:VOCABULARY]
+    with open(os.path.join(folder, "vocab.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(vocabulary) + "\n")
+    tokenizer = BertTokenizerFast(
+        vocab_file=os.path.join(folder, "vocab.txt"), do_lower_case=True, model_max_length=512
+    )
+    tokenizer.save_pretrained(folder)
+    torch.manual_seed(0)
+    config = BertConfig(
+        vocab_size=len(vocabulary),
+        hidden_size=256,
+        num_hidden_layers=4,
+        num_attention_heads=4,
+        intermediate_size=1024,
+        max_position_embeddings=512,
+        num_labels=len(LABELS),
+        id2label=dict(enumerate(LABELS)),
+        label2id={label: i for i, label in enumerate(LABELS)},
+    )
+    model = BertForTokenClassification(config).eval()
+    # Random weights label most tokens as entities; a bias towards "O" gives the few percent
+    # of entity tokens of real text, so that post-processing handles a realistic load.
+    with torch.no_grad():
+        model.classifier.bias[0] = 0.8
+    model.save_pretrained(folder)
+
+
+class TimedPipeline:
+    def __init__(self, pipeline):
+        self.pipeline = pipeline
+        self.seconds = 0.0
+        self.calls = 0
+
+    def __call__(self, *args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return self.pipeline(*args, **kwargs)
+        finally:
+            self.seconds += time.perf_counter() - start
+            self.calls += 1
+
+
+def planning_seconds(recognizer, text: str, repeat: int) -> tuple[float, float]:
+    """Best (planning, tokenizer counting within it) over `repeat` runs."""
+    chunker = recognizer.text_chunker
+    tokenizer = chunker.tokenizer
+    timed = TimedPipeline(tokenizer.encode)
+    tokenizer.encode = timed
+    best = (float("inf"), 0.0)
+    try:
+        for _ in range(repeat):
+            timed.seconds = 0.0
+            start = time.perf_counter()
+            if chunker.should_chunk(text):
+                chunker.split_text(text)
+            best = min(best, (time.perf_counter() - start, timed.seconds))
+    finally:
+        tokenizer.encode = timed.pipeline
+    return best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=4)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.set_num_interop_threads(1)
+
+    text = make_text(TEXT_LENGTH)
+    with tempfile.TemporaryDirectory() as folder:
+        build_model(folder, make_text(max(SCALING)))
+        recognizer = TransformersRecognizer(model_path=folder)
+        recognizer.load_transformer(
+            **{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+        )
+        timed = recognizer.pipeline = TimedPipeline(recognizer.pipeline)
+        # The planning's token counts go through the tokenizer's `encode`; the pipeline
+        # tokenizes through other methods, so this times the counting alone.
+        tokenizer = recognizer.tokenizer
+        counted = tokenizer.encode = TimedPipeline(tokenizer.encode)
+
+        recognizer.analyze(text[:2000], ENTITIES)  # warm-up
+        runs = []
+        for _ in range(args.repeat):
+            timed.seconds, timed.calls, counted.seconds, counted.calls = 0.0, 0, 0.0, 0
+            start = time.perf_counter()
+            results = recognizer.analyze(text, ENTITIES)
+            total = time.perf_counter() - start
+            runs.append(
+                (total, timed.seconds, counted.seconds, timed.calls, counted.calls, results)
+            )
+        total, model, counting, calls, counts, results = min(runs, key=lambda r: r[0])
+        ours = total - model - counting
+        windows = len(recognizer.text_chunker.split_text(text))
+
+        print(f"text: {len(text):,} characters, {windows} windows, {calls} pipeline calls")
+        print(f"torch threads: {torch.get_num_threads()}; {len(results)} results")
+        print(f"total analyze           {total * 1e3:9.1f} ms")
+        print(f"model (pipeline calls)  {model * 1e3:9.1f} ms  ({model / total:.1%})")
+        print(
+            f"tokenizer token counts  {counting * 1e3:9.1f} ms  ({counting / total:.1%}; "
+            f"{counts} `encode` calls asked by the window planning)"
+        )
+        print(
+            f"ours (planning and post-processing) {ours * 1e3:.1f} ms  "
+            f"({ours / total:.2%} of the total; target under 5%)"
+        )
+        print(f"ratio (model / ours): {model / ours:.0f}x")
+
+        tokenizer.encode = counted.pipeline
+        print("planning cost by text length (should_chunk, then split_text when needed):")
+        for length in SCALING:
+            sample = make_text(length)
+            seconds, counting = planning_seconds(recognizer, sample, args.repeat)
+            chunked = recognizer.text_chunker.should_chunk(sample)
+            print(
+                f"  {length:>7,} characters {seconds * 1e3:8.2f} ms  "
+                f"{seconds / length * 1e6:6.2f} us/char, of which ours "
+                f"{(seconds - counting) / length * 1e9:6.1f} ns/char"
+                f"{'' if chunked else '  (fits one window: one count)'}"
+            )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,55 @@
+#include "core/ner_spans.hpp"
+
+#include <unordered_map>
+
+namespace mivo::core {
+
+std::vector<MergedRun> merge_touching(const std::vector<LabelledSpan>& spans) {
+    std::vector<MergedRun> runs;
+    if (spans.empty()) return runs;
+    MergedRun current{0, 0};
+    int64_t current_end = spans[0].end;
+    for (size_t i = 1; i < spans.size(); ++i) {
+        const LabelledSpan& span = spans[i];
+        if (current_end == span.start && spans[current.first].label == span.label) {
+            current.last = i;
+            current_end = span.end;
+            continue;
+        }
+        runs.push_back(current);
+        current = {i, i};
+        current_end = span.end;
+    }
+    runs.push_back(current);
+    return runs;
+}
+
+std::optional<std::pair<size_t, size_t>> strip_edges(std::u32string_view span,
+                                                     bool (*is_space)(char32_t)) {
+    size_t first = 0;
+    while (first < span.size() && is_space(span[first])) ++first;
+    if (first == span.size()) return std::nullopt;
+    size_t last = span.size();
+    while (is_space(span[last - 1])) --last;
+    return std::make_pair(first, last);
+}
+
+std::vector<size_t> first_occurrences(size_t n, const std::function<size_t(size_t)>& hash,
+                                      const std::function<bool(size_t, size_t)>& equal) {
+    std::vector<size_t> kept;
+    kept.reserve(n);
+    std::unordered_multimap<size_t, size_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t h = hash(i);
+        bool duplicate = false;
+        auto [lo, hi] = seen.equal_range(h);
+        for (auto it = lo; it != hi && !duplicate; ++it) duplicate = equal(it->second, i);
+        if (duplicate) continue;
+        seen.emplace(h, i);
+        kept.push_back(i);
+    }
+    return kept;
+}
+
+}  // namespace mivo::core

@@ -1,0 +1,738 @@
+import json
+import logging
+import re
+import threading
+import time
+
+import pytest
+from tiny_models import TINY_WORDS, build_token_classifier, expected_score, label_list
+
+from mivo_privacy.pii_detector.recognizer import transformers_recognizer as module
+from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
+from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
+    TRANSFORMERS_AVAILABLE,
+    TransformersRecognizer,
+)
+
+MODULE = "mivo_privacy.pii_detector.recognizer.transformers_recognizer"
+WORDS = {**TINY_WORDS, "3171": "B-ID"}
+SCORE = round(expected_score(len(label_list(WORDS))), 2)
+ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION", "ID"]
+
+
+@pytest.fixture(scope="module")
+def model_path(tmp_path_factory):
+    return str(build_token_classifier(tmp_path_factory.mktemp("ner"), WORDS))
+
+
+@pytest.fixture(autouse=True)
+def fresh_cache(monkeypatch):
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+
+
+@pytest.fixture
+def loaded(model_path):
+    """A recognizer loaded with the default configuration on the standard PyTorch pipeline."""
+
+    def load(**overrides):
+        recognizer = TransformersRecognizer(model_path=model_path)
+        keywords = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", **overrides}
+        recognizer.load_transformer(**keywords)
+        return recognizer
+
+    return load
+
+
+def rows(results, text):
+    return [(r.entity_type, text[r.start : r.end], r.start, r.score) for r in results]
+
+
+def expected_rows(text, words_to_entities):
+    """Every occurrence of each name, as the recognizer should report it."""
+    found = []
+    for name, entity in words_to_entities.items():
+        for m in re.finditer(rf"\b{re.escape(name)}\b", text):
+            found.append((entity, name, m.start(), SCORE))
+    return sorted(found, key=lambda r: r[2])
+
+
+class SpyPipeline:
+    """Wraps a pipeline and records how it is called."""
+
+    def __init__(self, pipeline):
+        self.pipeline = pipeline
+        self.calls = []
+
+    def __call__(self, inputs, **kwargs):
+        self.calls.append((inputs if isinstance(inputs, str) else list(inputs), kwargs))
+        return self.pipeline(inputs, **kwargs)
+
+
+# --- set-up -------------------------------------------------------------------------------------
+
+
+def test_transformers_recognizer_construction_loads_nothing():
+    recognizer = TransformersRecognizer(supported_entities=[])
+    assert recognizer.name == "Transformers model None"
+    assert recognizer.supported_entities is RANTU_BERT_CONFIGURATION["PRESIDIO_SUPPORTED_ENTITIES"]
+    assert recognizer.get_supported_entities() is recognizer.supported_entities
+    assert recognizer.supported_language == "id"
+    assert recognizer.is_loaded is False and recognizer.enable_chunk_batching is True
+    assert recognizer.chunk_batch_size == 8
+    assert recognizer.tokenizer is recognizer.text_chunker is recognizer.optimum_manager is None
+    assert recognizer._pipeline_lock is None
+    assert type(recognizer._tokenizer_lock) is type(threading.RLock())
+    assert TRANSFORMERS_AVAILABLE is True
+
+
+def test_transformers_recognizer_configuration_is_one_shared_dictionary():
+    assert module.RANTU_BERT_CONFIGURATION is RANTU_BERT_CONFIGURATION
+    assert list(RANTU_BERT_CONFIGURATION)[:3] == [
+        "PRESIDIO_SUPPORTED_ENTITIES",
+        "DEFAULT_MODEL_PATH",
+        "LABELS_TO_IGNORE",
+    ]
+    assert len(RANTU_BERT_CONFIGURATION) == 19
+    assert "ID_SCORE_REDUCTION" not in RANTU_BERT_CONFIGURATION
+
+
+DEFAULTS = {
+    "entity_mapping": {},
+    "model_to_presidio_mapping": {},
+    "ignore_labels": ["O"],
+    "aggregation_mechanism": "simple",
+    "default_explanation": None,
+    "chunk_length": 8192,
+    "enable_chunk_batching": True,
+    "chunk_batch_size": 8,
+    "id_entity_name": "ID",
+    "id_score_reduction": 0.5,
+}
+
+
+@pytest.mark.parametrize(
+    "keywords, changed",
+    [
+        ({}, {}),
+        (
+            dict(RANTU_BERT_CONFIGURATION),
+            {
+                "ignore_labels": ["CRD", "LAW", "O", "PRD", "ORD", "EVT"],
+                "model_to_presidio_mapping": RANTU_BERT_CONFIGURATION["MODEL_TO_PRESIDIO_MAPPING"],
+                "default_explanation": RANTU_BERT_CONFIGURATION["DEFAULT_EXPLANATION"],
+            },
+        ),
+        ({"ID_SCORE_REDUCTION": 0.3, "ID_SCORE_MULTIPLIER": 0.9}, {"id_score_reduction": 0.3}),
+        ({"ID_SCORE_MULTIPLIER": 0.9, "DEFAULT_MODEL_PATH": "x/y"}, {}),
+        (
+            {"SUB_WORD_AGGREGATION": None, "CHUNK_SIZE": None},
+            {"aggregation_mechanism": None, "chunk_length": None},
+        ),
+        (
+            {"CHUNK_BATCH_SIZE": 1, "ENABLE_CHUNK_BATCHING": False},
+            {"chunk_batch_size": 1, "enable_chunk_batching": False},
+        ),
+    ],
+)
+def test_transformers_recognizer_load_transformer_resolves_keywords(keywords, changed):
+    # A recognizer with a pipeline and no path stops at the cache miss, after configuring.
+    recognizer = TransformersRecognizer(pipeline=object())
+    with pytest.raises(ValueError, match="^model_path must be set before loading the pipeline$"):
+        recognizer.load_transformer(**keywords)
+    assert {name: getattr(recognizer, name) for name in DEFAULTS} == {**DEFAULTS, **changed}
+    assert recognizer.model_path is None
+    assert recognizer.optimum_manager is not None and recognizer.is_loaded is False
+
+
+@pytest.mark.parametrize("size", [0, -1])
+def test_transformers_recognizer_rejects_batch_size(size):
+    recognizer = TransformersRecognizer(model_path="unused")
+    with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
+        recognizer.load_transformer(CHUNK_BATCH_SIZE=size)
+    assert recognizer.chunk_batch_size == size
+    assert recognizer.optimum_manager is None
+
+
+def test_transformers_recognizer_default_model_path(caplog):
+    recognizer = TransformersRecognizer()
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(OSError):
+        recognizer.load_transformer(**RANTU_BERT_CONFIGURATION)  # nothing can be downloaded
+    assert recognizer.model_path == "rantu/DoveZaze-ner-v1.3"
+    assert recognizer.name == "Transformers model None"
+    assert (
+        "Both 'model' and 'model_path' arguments are None. Using default "
+        "model_path=rantu/DoveZaze-ner-v1.3"
+    ) in caplog.messages
+    assert TransformersRecognizer._MODEL_CACHE == {}
+
+
+def test_transformers_recognizer_load_caps_the_window_at_the_model(loaded, caplog):
+    with caplog.at_level(logging.DEBUG):
+        recognizer = loaded()
+    assert recognizer.is_loaded
+    # CHUNK_SIZE 8192 never raises the 64-position model's limit.
+    assert recognizer.chunk_length == 8192
+    assert recognizer.tokenizer.model_max_length == 64
+    assert recognizer.tokenizer.truncation_side == "right"
+    assert recognizer.text_chunker.get_max_chunk_tokens() == 64
+    path = recognizer.model_path
+    optimizations = recognizer.get_pipeline_info()["optimizations"]
+    assert [r.getMessage() for r in caplog.records if r.name == MODULE] == [
+        "Initialized pipeline manager with backend: transformers",
+        "Loading model components for the first time: " + path,
+        "Pipeline created with backend: transformers",
+        "Device: -1",
+        f"Optimizations: {optimizations}",
+        "Cached model components for " + path,
+    ]
+    assert ("root", "Initializing NER pipeline using " + path + " path") in [
+        (r.name, r.getMessage()) for r in caplog.records
+    ]
+
+
+def test_transformers_recognizer_cache_shares_identical_configurations(loaded, caplog):
+    first = loaded()
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        second = loaded()
+    path = first.model_path
+    assert [m for m in caplog.messages if "model components" in m] == [
+        "Loading cached model components for " + path,
+        "Successfully loaded cached model components for " + path,
+    ]
+    for name in ("tokenizer", "pipeline", "optimum_manager", "_tokenizer_lock", "model"):
+        assert getattr(first, name) is getattr(second, name)
+    assert first.text_chunker is not second.text_chunker
+    assert first.get_pipeline_info() == second.get_pipeline_info()
+    # Wrapped once, with the shared lock.
+    assert first.tokenizer.encode.__qualname__.endswith("<locals>.locked")
+    assert len(TransformersRecognizer._MODEL_CACHE) == 1
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        {"SUB_WORD_AGGREGATION": "first"},
+        {"LABELS_TO_IGNORE": ["O", "PER"]},
+        {"CHUNK_SIZE": 32},
+        {"OPTIMUM_DEVICE": "cpu"},
+    ],
+)
+def test_transformers_recognizer_cache_keeps_other_configurations_apart(loaded, overrides):
+    first = loaded()
+    second = loaded(**overrides)
+    assert second.pipeline is not first.pipeline
+    assert second.tokenizer is not first.tokenizer
+    assert len(TransformersRecognizer._MODEL_CACHE) == 2
+    text = "Budi Santoso tinggal di Jakarta."
+    limit = min(overrides.get("CHUNK_SIZE", 64), 64)
+    assert second.tokenizer.model_max_length == limit
+    assert first.tokenizer.model_max_length == 64
+    found = {r.entity_type for r in second.analyze(text, ENTITIES)}
+    assert found == ({"LOCATION"} if "LABELS_TO_IGNORE" in overrides else {"PERSON", "LOCATION"})
+
+
+# --- analysis ----------------------------------------------------------------------------------
+
+
+def test_transformers_recognizer_analyze_short_text(loaded):
+    recognizer = loaded()
+    text = "Budi Santoso tinggal di Jakarta, kerja di Telkom. NIK 3171, bukan xyz."
+    results = recognizer.analyze(text, ENTITIES)
+    assert rows(results, text) == [
+        ("PERSON", "Budi Santoso", 0, SCORE),
+        ("LOCATION", "Jakarta", 24, SCORE),
+        ("ORGANIZATION", "Telkom", 42, SCORE),
+        # An unmapped label comes back as is; the ID score is halved.
+        ("ID", "3171", 54, round(expected_score(len(label_list(WORDS))) * 0.5, 2)),
+    ]
+    explanation = results[0].analysis_explanation
+    assert explanation.recognizer == "TransformersRecognizer"
+    assert explanation.original_score == SCORE
+    assert explanation.pattern == "budi santoso"
+    assert explanation.textual_explanation == (
+        "Identified as PERSON by the rantu/DoveZaze-ner-v1.3 NER model"
+    )
+    assert recognizer.analyze(text, []) == []
+    assert [r.entity_type for r in recognizer.analyze(text, ["LOCATION"])] == ["LOCATION"]
+
+
+def test_transformers_recognizer_in_the_analyzer_engine(loaded, analyzer_for):
+    recognizer = loaded()
+    engine = analyzer_for(recognizer)
+    text = "Kemarin Siti bertemu Alice di Bandung."
+    results = engine.analyze(text, language="id", entities=["PERSON", "LOCATION"])
+    assert sorted((r.entity_type, text[r.start : r.end], r.score) for r in results) == [
+        ("LOCATION", "Bandung", SCORE),
+        ("PERSON", "Alice", SCORE),
+        ("PERSON", "Siti", SCORE),
+    ]
+
+
+LONG_NAMES = {"Budi Santoso": "PERSON", "Jakarta": "LOCATION", "Telkom": "ORGANIZATION"}
+SEPARATORS = [" ", "  ", "\n\n", " \t", "\n   "]
+
+
+def long_text(sentences=40, leading="  "):
+    parts = []
+    for i in range(sentences):
+        filler = " ".join(f"kata{i}x{j}" for j in range(i % 7 + 3))
+        parts.append(f"{filler} Budi Santoso ke Jakarta {filler} Telkom.")
+    text = leading
+    for i, sentence in enumerate(parts):
+        text += sentence + SEPARATORS[i % len(SEPARATORS)]
+    return text
+
+
+@pytest.mark.parametrize("batching", [True, False])
+@pytest.mark.parametrize("text", [long_text(), long_text(leading="").replace(".", "")])
+def test_transformers_recognizer_long_text_finds_every_entity(loaded, batching, text):
+    recognizer = loaded(ENABLE_CHUNK_BATCHING=batching, CHUNK_BATCH_SIZE=3)
+    assert len(recognizer.tokenizer.encode(text)) > 400
+    got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
+    assert got == expected_rows(text, LONG_NAMES)
+    assert recognizer.tokenizer.model_max_length == 64
+
+
+def test_transformers_recognizer_word_longer_than_the_model(loaded):
+    # One "word" of 100 tokens is a window of its own; the tokenizer's limit, kept at the
+    # model's 64 positions, truncates it instead of crashing the model.
+    text = "Budi pergi " + "." * 100 + " ke Jakarta"
+    recognizer = loaded()
+    got = rows(recognizer.analyze(text, ENTITIES), text)
+    assert sorted(got, key=lambda r: r[2]) == expected_rows(
+        text, {"Budi": "PERSON", "Jakarta": "LOCATION"}
+    )
+
+
+def test_transformers_recognizer_serves_several_threads(loaded):
+    recognizer = loaded(CHUNK_BATCH_SIZE=2)
+    texts = [long_text(sentences=n) for n in (6, 9, 12)]
+    expected = [rows(recognizer.analyze(t, ENTITIES), t) for t in texts]
+    got, errors = {}, []
+
+    def work(i):
+        try:
+            for _ in range(3):
+                got[i] = rows(recognizer.analyze(texts[i % 3], ENTITIES), texts[i % 3])
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert all(got[i] == expected[i % 3] for i in range(6))
+
+
+@pytest.mark.parametrize("backend", ["onnx", "openvino"])
+def test_transformers_recognizer_accelerated_backends_agree(loaded, backend):
+    text = long_text(sentences=12)
+    recognizer = loaded(OPTIMUM_BACKEND=backend)
+    assert recognizer.get_pipeline_info()["backend"] == backend
+    # Only OpenVINO serialises its pipeline calls.
+    assert (recognizer._pipeline_lock is not None) is (backend == "openvino")
+    assert recognizer.tokenizer.model_max_length == 64
+    got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
+    assert got == expected_rows(text, LONG_NAMES)
+
+
+def test_transformers_recognizer_batches_windows(loaded):
+    # Sentences of 40 tokens: no two fit one 64-token window, so 20 sentences are 20 windows.
+    sentence = " ".join(["kata"] * 36) + " Budi."
+    text = " ".join([sentence] * 20)
+    recognizer = loaded(CHUNK_BATCH_SIZE=8)
+    recognizer.pipeline = spy = SpyPipeline(recognizer.pipeline)
+    results = recognizer.analyze(text, ENTITIES)
+    assert [(len(inputs), kwargs) for inputs, kwargs in spy.calls] == [
+        (8, {"batch_size": 8}),
+        (8, {"batch_size": 8}),
+        (4, {"batch_size": 8}),
+    ]
+    assert len(results) == 20
+    recognizer.enable_chunk_batching = False
+    spy.calls.clear()
+    assert len(recognizer.analyze(text, ENTITIES)) == 20
+    assert len(spy.calls) == 20
+    assert all(isinstance(inputs, str) and kwargs == {} for inputs, kwargs in spy.calls)
+
+
+def test_transformers_recognizer_short_text_is_one_pipeline_call(loaded):
+    recognizer = loaded()
+    recognizer.pipeline = spy = SpyPipeline(recognizer.pipeline)
+    recognizer.analyze("Alice di Paris", ENTITIES)
+    assert spy.calls == [("Alice di Paris", {})]
+
+
+@pytest.mark.parametrize(
+    "text, batch_size, expected",
+    [
+        ("one", 4, ("one", {})),
+        (["a", "b"], None, (["a", "b"], {})),
+        (["a", "b"], 2, (["a", "b"], {"batch_size": 2})),
+    ],
+)
+def test_transformers_recognizer_call_pipeline_arguments(text, batch_size, expected):
+    recognizer = TransformersRecognizer()
+    calls = []
+    recognizer.pipeline = lambda inputs, **kwargs: calls.append((inputs, kwargs)) or "out"
+    assert recognizer._call_pipeline(text, batch_size=batch_size) == "out"
+    assert calls == [expected]
+
+
+class Manager:
+    def __init__(self, backend):
+        self.backend = backend
+
+
+@pytest.mark.parametrize("backend, serialised", [("openvino", True), ("transformers", False)])
+def test_transformers_recognizer_pipeline_lock_only_for_openvino(backend, serialised):
+    recognizer = TransformersRecognizer()
+    recognizer.optimum_manager = Manager(backend)
+    recognizer._pipeline_lock = threading.RLock()
+    active, peak = [0], [0]
+    guard = threading.Lock()
+
+    def pipeline(text):
+        with guard:
+            active[0] += 1
+            peak[0] = max(peak[0], active[0])
+        time.sleep(0.05)
+        with guard:
+            active[0] -= 1
+        if text == "boom":
+            raise RuntimeError("boom")
+        return []
+
+    recognizer.pipeline = pipeline
+    threads = [threading.Thread(target=recognizer._call_pipeline, args=("x",)) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert (peak[0] == 1) is serialised
+    with pytest.raises(RuntimeError):
+        recognizer._call_pipeline("boom")
+    # The lock was left on the way out.
+    assert recognizer._pipeline_lock.acquire(blocking=False)
+    recognizer._pipeline_lock.release()
+
+
+class Tokenizer:
+    def __init__(self, lock_probe=None):
+        self.lock_probe = lock_probe
+
+    def encode(self, text):
+        if text == "fail":
+            raise ValueError("fail")
+        return self.tokenize(text)
+
+    def tokenize(self, text):
+        return text.split()
+
+    decode = "not callable"
+
+
+def test_transformers_recognizer_wraps_tokenizer_methods_once():
+    recognizer = TransformersRecognizer()
+    recognizer.tokenizer = tokenizer = Tokenizer()
+    other = Tokenizer()
+    recognizer._ensure_tokenizer_thread_safe()
+    wrapped = tokenizer.encode
+    assert wrapped._mivo_privacy_locked is True and tokenizer.tokenize._mivo_privacy_locked
+    assert tokenizer.decode == "not callable"
+    assert not hasattr(other.encode, "_mivo_privacy_locked")
+    recognizer._ensure_tokenizer_thread_safe()
+    TransformersRecognizer._wrap_method_with_lock(tokenizer, "encode", threading.RLock())
+    assert tokenizer.encode is wrapped
+    # Re-entrant: encode calls the wrapped tokenize on the same thread.
+    assert tokenizer.encode("a b") == ["a", "b"]
+    with pytest.raises(ValueError):
+        tokenizer.encode("fail")
+    lock = recognizer._tokenizer_lock
+    holder = threading.Thread(target=lambda: lock.acquire(blocking=False) and lock.release())
+    holder.start()
+    holder.join()
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+
+# --- post-processing ---------------------------------------------------------------------------
+
+
+def span(group, start, end, score=0.5, word=None):
+    return {
+        "entity_group": group,
+        "score": score,
+        "word": word or f"w{start}",
+        "start": start,
+        "end": end,
+    }
+
+
+@pytest.mark.parametrize(
+    "spans, merged",
+    [
+        ([], []),
+        (
+            [span("PER", 0, 3, 0.7, "Bud"), span("PER", 3, 8, 0.9, "i San")],
+            [span("PER", 0, 8, 0.9, "Budi San")],
+        ),
+        (
+            [span("PER", 0, 1, 0.2, "a"), span("PER", 1, 2, 0.9, "b"), span("PER", 2, 3, 0.4, "c")],
+            [span("PER", 0, 3, 0.9, "abc")],
+        ),
+        ([span("PER", 0, 3), span("LOC", 3, 5)], [span("PER", 0, 3), span("LOC", 3, 5)]),
+        ([span("PER", 0, 4), span("PER", 5, 9)], [span("PER", 0, 4), span("PER", 5, 9)]),
+        ([span("PER", 5, 9), span("PER", 0, 5)], [span("PER", 5, 9), span("PER", 0, 5)]),
+    ],
+)
+def test_transformers_recognizer_merge_adjacent_entities(spans, merged):
+    before = json.dumps(spans)
+    assert TransformersRecognizer()._merge_adjacent_entities(spans) == merged
+    assert json.dumps(spans) == before
+
+
+@pytest.mark.parametrize(
+    "text, start, end, boundaries, complete",
+    [
+        ("  Budi pergi", 0, 6, (2, 6), True),
+        ("Budi\u00a0\u3000 x", 0, 6, (0, 4), True),
+        ("   x", 0, 3, (None, None), None),
+        ("Budi", -1, 2, (None, None), None),
+        ("Budi", 0, 5, (None, None), None),
+        ("Budi", 2, 2, (None, None), None),
+        ("Budiman", 0, 4, (0, 4), False),
+        ("Budi_x", 0, 4, (0, 4), False),
+        ("xBudi", 1, 5, (1, 5), False),
+        ("Budi-x", 0, 4, (0, 4), True),
+        ("Budi, x", 0, 4, (0, 4), True),
+        ("Budi", 0, 4, (0, 4), True),
+        ("Ébudi", 1, 5, (1, 5), False),
+        ("١Budi", 1, 5, (1, 5), False),
+    ],
+)
+def test_transformers_recognizer_boundaries_and_whole_words(text, start, end, boundaries, complete):
+    assert TransformersRecognizer._get_actual_boundaries_without_spaces(text, start, end) == (
+        boundaries
+    )
+    if complete is None:
+        return
+    assert TransformersRecognizer._is_a_complete_word(text, *boundaries) is complete
+
+
+def test_transformers_recognizer_complete_word_rejects_invalid_bounds():
+    with pytest.raises(ValueError, match="^Invalid start or end indices$"):
+        TransformersRecognizer._is_a_complete_word("abc", 1, 1)
+
+
+def test_transformers_recognizer_post_process():
+    text = "  Budi Santoso di Jakartaraya dan Bandung"
+    budi, jakarta, bandung = text.index("Budi"), text.index("Jakarta"), text.index(" Bandung")
+    raw = [
+        span("PER", 0, budi + 4, 0.6, "budi"),
+        span("PER", budi + 4, budi + 12, 0.8, " santoso"),
+        span("LOC", jakarta, jakarta + 7, 0.9, "jakarta"),  # inside "Jakartaraya"
+        span("LOC", bandung, len(text), 0.7, " bandung"),
+        span("PER", len(text), len(text) + 4, 0.7, "x"),  # past the end
+    ]
+    out = TransformersRecognizer()._post_process_pipeline_predictions(text, raw)
+    assert out == [
+        span("PER", budi, budi + 12, 0.8, "budi santoso"),
+        span("LOC", bandung + 1, len(text), 0.7, " bandung"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "raw, texts, expected",
+    [
+        ([], ["a", "b"], [[], []]),
+        (None, ["a"], [[]]),
+        ([span("PER", 0, 4, word="budi")], ["Budi"], [[span("PER", 0, 4, word="budi")]]),
+        ([[], [span("PER", 0, 4)]], ["x", "Budi"], [[], [span("PER", 0, 4)]]),
+    ],
+)
+def test_transformers_recognizer_batch_output_shapes(raw, texts, expected):
+    recognizer = TransformersRecognizer()
+    recognizer.pipeline = lambda inputs, **kwargs: raw
+    assert recognizer._predicts_with_pipeline_batch(texts, batch_size=2) == expected
+
+
+def test_transformers_recognizer_batch_output_must_match_texts():
+    recognizer = TransformersRecognizer()
+    recognizer.pipeline = lambda inputs, **kwargs: [span("PER", 0, 4)]
+    with pytest.raises(ValueError, match="^Pipeline returned 1 prediction batches for 2 input"):
+        recognizer._predicts_with_pipeline_batch(["Budi", "Siti"], batch_size=2)
+    calls = []
+    recognizer.pipeline = lambda *a, **k: calls.append(a)
+    assert recognizer._predicts_with_pipeline_batch([]) == [] and calls == []
+
+
+def test_transformers_recognizer_align_and_fold_duplicates(monkeypatch):
+    records = [span("PER", 0, 4), span("PER", 0, 4, 0.6)]
+    before = json.dumps(records)
+    aligned = TransformersRecognizer._align_chunk_predictions(records, 10)
+    assert [(r["start"], r["end"]) for r in aligned] == [(10, 14), (10, 14)]
+    assert json.dumps(records) == before
+
+    class Chunker:
+        def should_chunk(self, text):
+            return True
+
+        def split_text(self, text):
+            return [(0, 4), (5, 9), (10, 14)]
+
+    recognizer = TransformersRecognizer()
+    recognizer.text_chunker = Chunker()
+    recognizer.enable_chunk_batching = False
+    window_spans = {"Budi": [span("PER", 0, 4, 0.5, "budi")], "Siti": [span("PER", 0, 4, 0.5)]}
+
+    def predict(text):
+        return [dict(s) for s in window_spans.get(text, [])] * 2
+
+    monkeypatch.setattr(recognizer, "_predicts_with_pipeline", predict)
+    got = recognizer._get_ner_results_for_text("Budi Siti Budi")
+    # Exact duplicates fold into their first occurrence, in window order.
+    assert got == [
+        span("PER", 0, 4, 0.5, "budi"),
+        span("PER", 5, 9, 0.5, "w0"),
+        span("PER", 10, 14, 0.5, "budi"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "spans, entities, expected, logs",
+    [
+        ([span("PER", 0, 4, 0.876)], ["PERSON"], [("PERSON", 0.88)], []),
+        (
+            [span("ID", 0, 4, 0.96)],
+            ["ID"],
+            [("ID", 0.48)],
+            [
+                "Found unrecognized label ID for w0, returning entity as is",
+                "ID entity found, multiplying score by 0.5",
+            ],
+        ),
+        ([span("GPE", 0, 4)], ["PERSON"], [], []),
+        (
+            [span("ORG", 0, 4)],
+            ["ORGANIZATION"],
+            [("ORGANIZATION", 0.5)],
+            ["Found entity ORGANIZATION which is not supported by Presidio"],
+        ),
+        (
+            [span("MISC", 0, 4)],
+            ["PERSON"],
+            [],
+            ["Found unrecognized label MISC for w0, returning entity as is"],
+        ),
+    ],
+)
+def test_transformers_recognizer_analyze_maps_labels(spans, entities, expected, logs, caplog):
+    recognizer = TransformersRecognizer(supported_entities=["PERSON", "ID"])
+    recognizer.model_to_presidio_mapping = dict(
+        RANTU_BERT_CONFIGURATION["MODEL_TO_PRESIDIO_MAPPING"]
+    )
+    recognizer.ignore_labels = ["O", "LOCATION"]
+    recognizer.id_entity_name, recognizer.id_score_reduction = "ID", 0.5
+    recognizer.default_explanation = "Identified as {}"
+    recognizer._get_ner_results_for_text = lambda text: spans
+    with caplog.at_level(logging.DEBUG, logger=MODULE):
+        results = recognizer.analyze("Budi", entities)
+    assert [(r.entity_type, r.score) for r in results] == expected
+    assert [r.analysis_explanation.original_score for r in results] == [s for _, s in expected]
+    assert caplog.messages == logs
+
+
+def test_transformers_recognizer_analyze_without_explanation_template():
+    recognizer = TransformersRecognizer()
+    recognizer.model_to_presidio_mapping, recognizer.ignore_labels = {"PER": "PERSON"}, ["O"]
+    recognizer._get_ner_results_for_text = lambda text: [span("PER", 0, 4)]
+    with pytest.raises(ValueError, match="DEFAULT_EXPLANATION"):
+        recognizer.analyze("Budi", ["PERSON"])
+
+
+def test_transformers_recognizer_pipeline_info_before_loading():
+    recognizer = TransformersRecognizer()
+    info = recognizer.get_pipeline_info()
+    assert info == {
+        "backend": "transformers",
+        "device": "cpu",
+        "optimizations": dict.fromkeys(
+            ["fp16", "quantization", "onnx_optimization", "mps_acceleration"], False
+        ),
+    }
+    assert recognizer.get_pipeline_info() is not info
+
+
+@pytest.mark.parametrize(
+    "text, start, length, windows",
+    [
+        ("aaa bbb ccc", 10, 5, [(10, 13), (14, 17), (18, 21)]),
+        ("abcdefgh ij", 0, 4, [(0, 8), (9, 11)]),
+        ("ab   cd", 0, 3, [(0, 2), (5, 7)]),
+        ("", 0, 4, []),
+    ],
+)
+def test_transformers_recognizer_split_long_text(text, start, length, windows):
+    assert TransformersRecognizer.split_long_text(text, start, length) == windows
+
+
+def test_transformers_recognizer_cache_key():
+    assert TransformersRecognizer._generate_cache_key("a/b") == "transformers_a/b"
+    assert TransformersRecognizer._generate_cache_key(None) == "transformers_None"
+
+
+# --- optional libraries ------------------------------------------------------------------------
+
+PROBE = """
+import json, logging, sys
+records = []
+logging.getLogger().addHandler(type("H", (logging.Handler,), {
+    "emit": lambda self, r: records.append([r.name, r.levelname, r.getMessage()])})())
+logging.getLogger().setLevel(logging.DEBUG)
+sys.modules[%r] = None
+out = {}
+try:
+    import mivo_privacy.pii_detector.recognizer.transformers_recognizer as t
+    out["flag"] = t.TRANSFORMERS_AVAILABLE
+    out["names"] = [t.AutoTokenizer, t.TokenClassificationPipeline]
+    r = t.TransformersRecognizer(model_path="/nowhere")
+    try:
+        r.load_transformer(OPTIMUM_BACKEND="transformers")
+    except ImportError as e:
+        out["load"] = str(e)
+    out["manager"] = r.optimum_manager is not None
+except ImportError as e:
+    out["import"] = type(e).__name__
+import mivo_privacy.pii_detector.recognizer as package
+out["exported"] = "TransformersRecognizer" in package.__all__
+out["records"] = [r for r in records if r[0].startswith("mivo_privacy") and r[1] != "DEBUG"
+                  and "backend" not in r[2] and "Flair" not in r[2]]
+print(json.dumps(out))
+"""
+ERR = "transformers is not installed, make sure to add extra dependencies for 'transformers'"
+
+
+def test_transformers_recognizer_without_transformers(run_python):
+    proc = run_python(PROBE % "transformers")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert out["flag"] is False and out["names"] == [None, None]
+    assert out["load"] == ERR and out["manager"] is True
+    assert out["exported"] is False
+    assert [MODULE, "ERROR", ERR] in out["records"]
+
+
+def test_transformers_recognizer_without_torch(run_python):
+    proc = run_python(PROBE % "torch")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert out["import"] == "ModuleNotFoundError" or out["import"] == "ImportError"
+    assert out["exported"] is False
+    assert [
+        "mivo_privacy.pii_detector.recognizer",
+        "INFO",
+        "Transformers is not installed, make sure to add extra dependencies for 'transformers'",
+    ] in out["records"]
