@@ -77,6 +77,8 @@ def devices(monkeypatch):
 
 @pytest.fixture
 def fresh_probe():
+    # The real probe imports onnxruntime with its telemetry off, before any test reaches it.
+    pb.get_backend_capabilities()
     pb.get_backend_capabilities.cache_clear()
     yield pb.get_backend_capabilities
     pb.get_backend_capabilities.cache_clear()
@@ -457,10 +459,9 @@ def onnx_session(manager):
 @pytest.fixture(scope="session")
 def ir_model(tmp_path_factory, tiny_model, tokenizer):
     """The tiny model as OpenVINO IR, with its tokenizer, in a folder of its own."""
-    from optimum.intel.openvino import OVModelForTokenClassification
-
+    # Converted by the manager, which keeps OpenVINO's telemetry quiet.
     folder = tmp_path_factory.mktemp("tiny-ir")
-    OVModelForTokenClassification.from_pretrained(tiny_model, export=True).save_pretrained(folder)
+    build({"OPTIMUM_BACKEND": "openvino"}, tiny_model, tokenizer).model.save_pretrained(folder)
     tokenizer.save_pretrained(folder)
     return str(folder)
 

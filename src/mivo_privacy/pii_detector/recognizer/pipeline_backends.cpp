@@ -466,11 +466,17 @@ py::object create_onnx_pipeline(const rt::Args& a) {
 }
 
 // optimum-intel exports a folder without IR on its own only when it may ask the hub about it;
-// a local folder is exported explicitly, so that it loads offline too.
+// a local folder without IR (no "openvino*.xml", the files optimum-intel looks for) is exported
+// explicitly, so that it loads offline too.
 bool needs_export(py::handle model_path) {
-    py::object path = py::module_::import("os").attr("path");
-    if (!rt::truthy(path.attr("isdir")(model_path))) return false;
-    return !rt::truthy(path.attr("isfile")(path.attr("join")(model_path, "openvino_model.xml")));
+    py::object os = py::module_::import("os");
+    if (!rt::truthy(os.attr("path").attr("isdir")(model_path))) return false;
+    for (py::handle entry : os.attr("listdir")(model_path)) {
+        py::str name = py::str(entry);
+        if (rt::contains(name, py::str("openvino")) && rt::truthy(name.attr("endswith")(".xml")))
+            return false;
+    }
+    return true;
 }
 
 py::object create_openvino_pipeline(const rt::Args& a) {
