@@ -11,6 +11,8 @@ import os
 import shutil
 import sys
 import textwrap
+import threading
+import time
 import types
 
 import pytest
@@ -880,3 +882,31 @@ def test_without_transformers(run_python):
         "transformers None",
         "ImportError " + ERR,
     ]
+
+
+def test_concurrent_loads_keep_telemetry_off_and_then_restore_the_environment(monkeypatch):
+    monkeypatch.setenv("CI", "false")
+    monkeypatch.delenv("ORT_DISABLE_TELEMETRY", raising=False)
+    real_find_spec = pb.find_spec
+    seen = []
+
+    def find_spec(name):
+        # What an import at this point would see; the pause lets the other threads run.
+        seen.append((os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")))
+        time.sleep(0.001)
+        return real_find_spec(name)
+
+    monkeypatch.setattr(pb, "find_spec", find_spec)
+    probe = pb.get_backend_capabilities.__wrapped__
+
+    def load():
+        for _ in range(10):
+            probe()
+
+    threads = [threading.Thread(target=load) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == [("true", "1")] * 180
+    assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
