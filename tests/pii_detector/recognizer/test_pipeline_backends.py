@@ -11,6 +11,8 @@ import os
 import shutil
 import sys
 import textwrap
+import threading
+import time
 import types
 
 import pytest
@@ -77,6 +79,8 @@ def devices(monkeypatch):
 
 @pytest.fixture
 def fresh_probe():
+    # The real probe imports onnxruntime with its telemetry off, before any test reaches it.
+    pb.get_backend_capabilities()
     pb.get_backend_capabilities.cache_clear()
     yield pb.get_backend_capabilities
     pb.get_backend_capabilities.cache_clear()
@@ -457,10 +461,9 @@ def onnx_session(manager):
 @pytest.fixture(scope="session")
 def ir_model(tmp_path_factory, tiny_model, tokenizer):
     """The tiny model as OpenVINO IR, with its tokenizer, in a folder of its own."""
-    from optimum.intel.openvino import OVModelForTokenClassification
-
+    # Converted by the manager, which keeps OpenVINO's telemetry quiet.
     folder = tmp_path_factory.mktemp("tiny-ir")
-    OVModelForTokenClassification.from_pretrained(tiny_model, export=True).save_pretrained(folder)
+    build({"OPTIMUM_BACKEND": "openvino"}, tiny_model, tokenizer).model.save_pretrained(folder)
     tokenizer.save_pretrained(folder)
     return str(folder)
 
@@ -769,17 +772,34 @@ def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tm
 
         model = {tiny_model!r}
         tokenizer = AutoTokenizer.from_pretrained(model)
-        ran = {{}}
-        for backend in ("onnx", "openvino", "cuda-creator"):
+
+        def run(backend):
             manager = OptimumPipelineManager({{"OPTIMUM_BACKEND": backend.split("-")[0]}})
             if backend == "cuda-creator":
                 manager._create_cuda_pipeline(model, tokenizer, "simple", None)
             else:
                 manager.create_pipeline(model, tokenizer)
             words = [p["word"] for p in manager.get_pipeline()("budi santoso in jakarta")]
-            ran[backend] = [manager.backend, words]
-        environment = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
-        print(json.dumps({{"ran": ran, "environment": environment}}))
+            return [manager.backend, words]
+
+        report = {{"ran": {{b: run(b) for b in ("onnx", "openvino", "cuda-creator")}}}}
+        report["environment"] = {{k: os.environ.get(k) for k in ("CI", "ORT_DISABLE_TELEMETRY")}}
+        home = os.path.expanduser("~")
+        report["files"] = [p for p in (".cache/Microsoft", "intel") if os.path.exists(
+            os.path.join(home, p))]
+
+        # Now the caller agrees to OpenVINO's telemetry for their own tools: our conversion
+        # still sends nothing, and their consent is theirs again afterwards.
+        import openvino_telemetry
+        from openvino.tools.ovc.telemetry_utils import init_telemetry_class
+        from openvino_telemetry.utils.sender import TelemetrySender
+        sent = []
+        TelemetrySender.send = lambda self, backend, message: sent.append(message)
+        caller = init_telemetry_class("G-0", "caller", "1", "ga4", False, True)
+        caller.send_event("caller", "before", "ours")
+        report["caller"] = [caller.consent, len(sent)]
+        report["caller"] += [run("openvino")[0], len(sent), openvino_telemetry.Telemetry().consent]
+        print(json.dumps(report))
         """,
         timeout=180,
     )
@@ -792,8 +812,8 @@ def test_backends_send_no_telemetry_and_load_offline(run_python, monkeypatch, tm
         "cuda-creator": ["onnx", words],
     }
     assert report["environment"] == {"CI": "false", "ORT_DISABLE_TELEMETRY": None}
-    assert not (home / ".cache" / "Microsoft").exists()
-    assert not (home / "intel").exists()
+    assert report["files"] == []
+    assert report["caller"] == [True, 1, "openvino", 1, True]
 
 
 def test_without_optimum_every_chain_ends_in_pytorch(run_python, tiny_model):
@@ -862,3 +882,31 @@ def test_without_transformers(run_python):
         "transformers None",
         "ImportError " + ERR,
     ]
+
+
+def test_concurrent_loads_keep_telemetry_off_and_then_restore_the_environment(monkeypatch):
+    monkeypatch.setenv("CI", "false")
+    monkeypatch.delenv("ORT_DISABLE_TELEMETRY", raising=False)
+    real_find_spec = pb.find_spec
+    seen = []
+
+    def find_spec(name):
+        # What an import at this point would see; the pause lets the other threads run.
+        seen.append((os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")))
+        time.sleep(0.001)
+        return real_find_spec(name)
+
+    monkeypatch.setattr(pb, "find_spec", find_spec)
+    probe = pb.get_backend_capabilities.__wrapped__
+
+    def load():
+        for _ in range(10):
+            probe()
+
+    threads = [threading.Thread(target=load) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == [("true", "1")] * 180
+    assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)

@@ -33,10 +33,20 @@ const EnvironmentSetting kQuietEnvironment[] = {
     {"CI", "true"},
 };
 
-// The opt-outs for the duration of one call, then the caller's own values again.
+// The opt-outs for the duration of one call, then the caller's own values again. The process
+// has one environment, so the calls that change it take turns (the module's re-entrant
+// `_telemetry_lock`): a load on one thread cannot put the caller's values back while another
+// thread is still importing or converting.
 class QuietTelemetry {
 public:
-    QuietTelemetry() : environ_(py::module_::import("os").attr("environ")) {
+    explicit QuietTelemetry(py::object lock) : lock_(std::move(lock)) {}
+    QuietTelemetry(const QuietTelemetry&) = delete;
+    QuietTelemetry& operator=(const QuietTelemetry&) = delete;
+
+    void apply() {
+        lock_.attr("acquire")();
+        locked_ = true;
+        environ_ = py::module_::import("os").attr("environ");
         for (const EnvironmentSetting& s : kQuietEnvironment) {
             py::str key(s.key);
             saved_.emplace_back(key, environ_.attr("get")(key));
@@ -51,35 +61,48 @@ public:
         if (cls.is_none()) return;
         py::object instance = py::getattr(cls, "_SingletonMetaClass__single_instance", py::none());
         if (instance.is_none() || !py::hasattr(instance, "consent")) return;
-        instance_ = instance;
         consent_ = instance.attr("consent");
+        instance_ = instance;
         instance.attr("consent") = py::bool_(false);
     }
-    QuietTelemetry(const QuietTelemetry&) = delete;
-    QuietTelemetry& operator=(const QuietTelemetry&) = delete;
 
     void restore() {
-        if (instance_) instance_.attr("consent") = consent_;
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second.is_none())
-                environ_.attr("pop")(it->first, py::none());
-            else
-                environ_[it->first] = it->second;
+        try {
+            if (instance_) instance_.attr("consent") = consent_;
+            instance_ = py::object();
+            for (; !saved_.empty(); saved_.pop_back()) {
+                auto& [key, value] = saved_.back();
+                if (value.is_none())
+                    environ_.attr("pop")(key, py::none());
+                else
+                    environ_[key] = value;
+            }
+        } catch (...) {
+            release();
+            throw;
         }
-        saved_.clear();
-        instance_ = py::object();
+        release();
     }
 
 private:
+    void release() {
+        if (!locked_) return;
+        locked_ = false;
+        lock_.attr("release")();
+    }
+
+    py::object lock_;
+    bool locked_ = false;
     py::object environ_;
     std::vector<std::pair<py::str, py::object>> saved_;
     py::object instance_;
     py::object consent_;
 };
 
-template <class F> void quietly(F&& body) {
-    QuietTelemetry quiet;
+template <class F> void quietly(const rt::Args& a, F&& body) {
+    QuietTelemetry quiet(a.global("_telemetry_lock"));
     try {
+        quiet.apply();
         body();
     } catch (...) {
         try {
@@ -223,7 +246,7 @@ bool module_present(const rt::Args& a, const char* name) {
 
 py::object get_backend_capabilities(const rt::Args& a) {
     py::object result;
-    quietly([&] {
+    quietly(a, [&] {
         bool transformers = module_present(a, "transformers");
         if (!transformers) logger(a).attr("error")(kErrTransformersNotInstalled);
         bool onnx = module_present(a, "optimum.onnxruntime");
@@ -360,7 +383,7 @@ py::object create_session_options(const rt::Args& a) {
     py::handle self = a.self();
     py::object ort;
     try {
-        quietly([&] { ort = py::module_::import("onnxruntime"); });
+        quietly(a, [&] { ort = py::module_::import("onnxruntime"); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger(a).attr("warning")(
@@ -406,7 +429,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
     py::object log = logger(a);
     log.attr("info")(flavour.creating);
     Fallback fallback;
-    quietly([&] {
+    quietly(a, [&] {
         try {
             py::object model_class;
             try {
@@ -466,11 +489,17 @@ py::object create_onnx_pipeline(const rt::Args& a) {
 }
 
 // optimum-intel exports a folder without IR on its own only when it may ask the hub about it;
-// a local folder is exported explicitly, so that it loads offline too.
+// a local folder without IR (no "openvino*.xml", the files optimum-intel looks for) is exported
+// explicitly, so that it loads offline too.
 bool needs_export(py::handle model_path) {
-    py::object path = py::module_::import("os").attr("path");
-    if (!rt::truthy(path.attr("isdir")(model_path))) return false;
-    return !rt::truthy(path.attr("isfile")(path.attr("join")(model_path, "openvino_model.xml")));
+    py::object os = py::module_::import("os");
+    if (!rt::truthy(os.attr("path").attr("isdir")(model_path))) return false;
+    for (py::handle entry : os.attr("listdir")(model_path)) {
+        py::str name = py::str(entry);
+        if (rt::contains(name, py::str("openvino")) && rt::truthy(name.attr("endswith")(".xml")))
+            return false;
+    }
+    return true;
 }
 
 py::object create_openvino_pipeline(const rt::Args& a) {
@@ -478,7 +507,7 @@ py::object create_openvino_pipeline(const rt::Args& a) {
     py::object log = logger(a);
     log.attr("info")("Creating OpenVINO pipeline");
     Fallback fallback;
-    quietly([&] {
+    quietly(a, [&] {
         try {
             py::object model_class;
             try {
@@ -629,6 +658,8 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.set("AutoModelForTokenClassification", py::none());
         m.set("pipeline", py::none());
     }
+    // Taken around every import and load of onnxruntime or OpenVINO (see QuietTelemetry).
+    m.set("_telemetry_lock", py::module_::import("threading").attr("RLock")());
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));
