@@ -98,6 +98,24 @@ private:
     py::dict numbers_;
 };
 
+// The four attributes every step reads, in presidio's order, held while later reads run code.
+struct Fields {
+    py::object entity_type, start, end, score;
+
+    explicit Fields(PyObject* r)
+        : entity_type(attribute(r, "entity_type")), start(attribute(r, "start")),
+          end(attribute(r, "end")), score(attribute(r, "score")) {}
+
+    // Type and offsets into `f`; false when they are not plain enough for the native steps.
+    bool span(core::Finding& f, TypeNumbers& type_numbers) const {
+        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
+            !read_offset(end.ptr(), f.end))
+            return false;
+        f.type = type_numbers.of(entity_type.ptr());
+        return true;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // EntityRecognizer.remove_duplicates
 
@@ -125,16 +143,11 @@ py::object remove_duplicates(const rt::Args& a) {
         PyObject* r = PyList_GET_ITEM(items.ptr(), i);
         if (reinterpret_cast<PyObject*>(Py_TYPE(r)) != result_type.ptr()) return original(results);
         core::Finding& f = findings[static_cast<size_t>(i)];
-        py::object entity_type = attribute(r, "entity_type");
-        py::object start = attribute(r, "start");
-        py::object end = attribute(r, "end");
-        py::object score = attribute(r, "score");
-        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
-            !read_offset(end.ptr(), f.end) || !score_types.accepts(score.ptr()))
+        Fields fields(r);
+        if (!fields.span(f, type_numbers) || !score_types.accepts(fields.score.ptr()))
             return original(results);
-        f.type = type_numbers.of(entity_type.ptr());
-        plain = plain && read_plain_score(score.ptr(), f.score);
-        scores[static_cast<size_t>(i)] = std::move(score);
+        plain = plain && read_plain_score(fields.score.ptr(), f.score);
+        scores[static_cast<size_t>(i)] = std::move(fields.score);
     }
 
     std::vector<size_t> order;
@@ -203,16 +216,11 @@ py::object remove_conflicts(const rt::Args& a) {
         if ((type != data[1].ptr() && type != data[2].ptr()) || !seen.insert(r).second)
             return fallback();
         core::Finding& f = findings[static_cast<size_t>(i)];
-        py::object entity_type = attribute(r, "entity_type");
-        py::object start = attribute(r, "start");
-        py::object end = attribute(r, "end");
-        py::object score = attribute(r, "score");
-        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
-            !read_offset(end.ptr(), f.end) || f.start > f.end ||
-            !read_plain_score(score.ptr(), f.score))
+        Fields fields(r);
+        if (!fields.span(f, type_numbers) || f.start > f.end ||
+            !read_plain_score(fields.score.ptr(), f.score))
             return fallback();
-        f.type = type_numbers.of(entity_type.ptr());
-        scores[static_cast<size_t>(i)] = std::move(score);
+        scores[static_cast<size_t>(i)] = std::move(fields.score);
     }
 
     core::Resolution resolution = core::resolve_overlaps(findings);
@@ -288,14 +296,9 @@ py::object merge_whitespace(const rt::Args& a) {
         if ((type != data[1].ptr() && type != data[2].ptr()) || !seen.insert(r).second)
             return fallback();
         core::Finding& f = findings[static_cast<size_t>(i)];
-        py::object entity_type = attribute(r, "entity_type");
-        py::object start = attribute(r, "start");
-        py::object end = attribute(r, "end");
-        py::object score = attribute(r, "score");
-        if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
-            !read_offset(end.ptr(), f.end) || !read_plain_score(score.ptr(), f.score))
+        Fields fields(r);
+        if (!fields.span(f, type_numbers) || !read_plain_score(fields.score.ptr(), f.score))
             return fallback();
-        f.type = type_numbers.of(entity_type.ptr());
     }
 
     std::vector<bool> joinable(static_cast<size_t>(n), false);
