@@ -33,7 +33,8 @@ py::list languages() {
 // --- the background runner -------------------------------------------------------------------
 
 rt::Task await_value(rt::OwnedArgs a) {
-    py::object value = co_await a[0];
+    py::handle awaitable = a[0];
+    py::object value = co_await awaitable;
     co_return value;
 }
 
@@ -90,11 +91,12 @@ py::object runner_run_loop(const rt::Args& a) {
 
 py::object runner_run(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle awaitable = a[1];
     if (self.attr("_loop").is_none()) {
         PyErr_SetString(PyExc_RuntimeError, "Async awaitable runner loop is not initialized.");
         throw py::error_already_set();
     }
-    py::object coroutine = a.global("_await_value")(a[1]);
+    py::object coroutine = a.global("_await_value")(awaitable);
     py::object loop = self.attr("_loop");
     py::object future = a.global("asyncio").attr("run_coroutine_threadsafe")(coroutine, loop);
     return future.attr("result")();
@@ -139,9 +141,12 @@ py::object proxy_load(const rt::Args& a) {
 
 py::object proxy_analyze(const rt::Args& a) {
     py::handle self = a.self();
-    py::object result =
-        self.attr("_recognizer")
-            .attr("analyze")("text"_a = a[1], "entities"_a = a[2], "nlp_artifacts"_a = a[3]);
+    py::handle text = a[1];
+    py::handle entities = a[2];
+    py::handle nlp_artifacts = a[3];
+    py::object result = self.attr("_recognizer")
+                            .attr("analyze")("text"_a = text, "entities"_a = entities,
+                                             "nlp_artifacts"_a = nlp_artifacts);
     if (rt::truthy(a.global("inspect").attr("isawaitable")(result))) {
         py::object awaitable = result;
         try {
@@ -172,11 +177,17 @@ py::object proxy_analyze(const rt::Args& a) {
 }
 
 py::object proxy_enhance(const rt::Args& a) {
-    return a.self()
-        .attr("_recognizer")
-        .attr("enhance_using_context")("text"_a = a[1], "raw_recognizer_results"_a = a[2],
-                                       "other_raw_recognizer_results"_a = a[3],
-                                       "nlp_artifacts"_a = a[4], "context"_a = a[5]);
+    py::handle self = a.self();
+    py::handle text = a[1];
+    py::handle raw_recognizer_results = a[2];
+    py::handle other_raw_recognizer_results = a[3];
+    py::handle nlp_artifacts = a[4];
+    py::handle context = a[5];
+    return self.attr("_recognizer")
+        .attr("enhance_using_context")(
+            "text"_a = text, "raw_recognizer_results"_a = raw_recognizer_results,
+            "other_raw_recognizer_results"_a = other_raw_recognizer_results,
+            "nlp_artifacts"_a = nlp_artifacts, "context"_a = context);
 }
 
 // --- TextAnalyzer ----------------------------------------------------------------------------
@@ -184,7 +195,8 @@ py::object proxy_enhance(const rt::Args& a) {
 py::object analyzer_init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle additional = a[1];
-    py::object configuration = py::reinterpret_borrow<py::object>(a[2]);
+    py::handle nlp_configuration = a[2];
+    py::object configuration = py::reinterpret_borrow<py::object>(nlp_configuration);
     if (configuration.is_none()) configuration = a.global("DEFAULT_NLP_CONFIGURATION");
     // presidio's provider silently ignores an empty configuration and only fails, obscurely,
     // when the engine is created after every recognizer is built; refuse it up front instead.
@@ -238,15 +250,23 @@ py::object analyzer_init(const rt::Args& a) {
 
 py::object analyzer_analyze(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle text = a[1];
+    py::handle language = a[2];
+    py::handle entities = a[3];
+    py::handle score_threshold = a[4];
+    py::handle allow_list = a[5];
+    py::handle allow_list_match = a[6];
+    py::handle regex_flags = a[7];
+    py::handle extra_kwargs = a[8];
     py::dict kwargs;
-    kwargs["text"] = a[1];
-    kwargs["entities"] = a[3];
-    kwargs["language"] = a[2];
-    kwargs["score_threshold"] = a[4];
-    kwargs["allow_list"] = a[5];
-    kwargs["allow_list_match"] = a[6];
-    kwargs["regex_flags"] = a[7];
-    if (PyDict_Update(kwargs.ptr(), a[8].ptr()) < 0) throw py::error_already_set();
+    kwargs["text"] = text;
+    kwargs["entities"] = entities;
+    kwargs["language"] = language;
+    kwargs["score_threshold"] = score_threshold;
+    kwargs["allow_list"] = allow_list;
+    kwargs["allow_list_match"] = allow_list_match;
+    kwargs["regex_flags"] = regex_flags;
+    if (PyDict_Update(kwargs.ptr(), extra_kwargs.ptr()) < 0) throw py::error_already_set();
     py::object engine = self.attr("analyzer");
     py::object results = engine.attr("analyze")(**kwargs);
     py::object post_processing = self.attr("_TextAnalyzer__post_processing_fn");
