@@ -28,7 +28,8 @@ py::object make_late_value(const rt::Args&) {
 }
 
 py::object deep_copy(const rt::Args& a) {
-    return rt::deep_copy(a[0], py::module_::import("copy").attr("deepcopy"));
+    py::handle value = a[0];
+    return rt::deep_copy(value, py::module_::import("copy").attr("deepcopy"));
 }
 
 rt::Task bound_values_async(rt::OwnedArgs a) {
@@ -40,6 +41,7 @@ rt::Task bound_values_async(rt::OwnedArgs a) {
 // way and compare what binding gives or the TypeError it raises.
 py::object mirror(const rt::Args& a) {
     py::handle like = a[0];
+    py::handle as_coroutine = a[1];
     py::object inspect = py::module_::import("inspect");
     py::object empty = inspect.attr("Parameter").attr("empty");
     py::object signature = inspect.attr("signature")(like);
@@ -54,7 +56,7 @@ py::object mirror(const rt::Args& a) {
     }
     if (py::object ret = signature.attr("return_annotation"); !ret.is(empty)) sig.returns = ret;
     std::string fname = py::str(like.attr("__name__"));
-    int coroutine = rt::truthy(a[1]);
+    int coroutine = rt::truthy(as_coroutine);
     if (coroutine < 0) throw py::error_already_set();
     rt::FunctionDef def{fname.c_str(),
                         py::str(like.attr("__qualname__")),
@@ -67,22 +69,25 @@ py::object mirror(const rt::Args& a) {
 }
 
 rt::Task await_value(rt::OwnedArgs a) {
-    py::object v = co_await a[0];
+    py::handle awaitable = a[0];
+    py::object v = co_await awaitable;
     co_return v;
 }
 
 rt::Task await_each(rt::OwnedArgs a) {
+    py::handle awaitables = a[0];
     py::list out;
-    for (py::handle aw : py::reinterpret_borrow<py::tuple>(a[0])) out.append(co_await aw);
+    for (py::handle aw : py::reinterpret_borrow<py::tuple>(awaitables)) out.append(co_await aw);
     co_return out;
 }
 
 // Reports an Exception raised by the awaited object as ("caught", exc); anything that is not
 // an Exception (cancellation, GeneratorExit) passes through.
 rt::Task await_catching(rt::OwnedArgs a) {
+    py::handle awaitable = a[0];
     py::object caught;
     try {
-        py::object v = co_await a[0];
+        py::object v = co_await awaitable;
         co_return py::make_tuple("value", v);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;
@@ -106,13 +111,15 @@ py::object abstract_run(const rt::Args&) {
 // A subclass of `base` whose `greet` uses super(), made in a module of its own and then unbound
 // from it: only the cycle class -> method -> class cell -> class keeps it alive.
 py::object make_child(const rt::Args& a) {
-    std::string name = py::str(a[0]);
-    py::object scratch = py::module_::import("types").attr("ModuleType")(a[0]);
+    py::handle class_name = a[0];
+    py::handle base = a[1];
+    std::string name = py::str(class_name);
+    py::object scratch = py::module_::import("types").attr("ModuleType")(class_name);
     rt::Module m(scratch);
-    auto child = m.cls(name.c_str(), {a[1]});
+    auto child = m.cls(name.c_str(), {base});
     child.def("greet", {"self"}, child_greet);
     py::object cls = child.finish();
-    m.dict().attr("pop")(a[0]);
+    m.dict().attr("pop")(class_name);
     return cls;
 }
 
