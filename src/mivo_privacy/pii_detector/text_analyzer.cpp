@@ -284,7 +284,8 @@ py::object prepare_additional_recognizer(const rt::Args& a) {
 }
 
 py::object resolve_awaitable(const rt::Args& a) {
-    return a.global("TextAnalyzer").attr("_get_async_awaitable_runner")().attr("run")(a[0]);
+    py::handle awaitable = a[0];
+    return a.global("TextAnalyzer").attr("_get_async_awaitable_runner")().attr("run")(awaitable);
 }
 
 py::object get_async_awaitable_runner(const rt::Args& a) {
@@ -350,9 +351,10 @@ py::object initialize_registry(const rt::Args& a) {
 }
 
 py::object filter_by_length(const rt::Args& a) {
+    py::handle results = a[0];
     py::list kept;
     py::int_ one(1);
-    for (py::handle r : a[0]) {
+    for (py::handle r : results) {
         py::object end = r.attr("end");
         py::object length = end - r.attr("start");
         if (!(one < length)) continue;  // a rich comparison taken by its truth value

@@ -31,13 +31,15 @@ bool has_word_edges(py::handle text) {
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
-    self.attr("PATTERNS") = self.attr("_generate_patterns")(a[2]);
+    py::handle supported_language = a[1];
+    py::handle additional_project_names = a[2];
+    self.attr("PATTERNS") = self.attr("_generate_patterns")(additional_project_names);
     py::object entity = a.global("Entities").attr("PROJECT");
     py::object patterns = self.attr("PATTERNS");
     py::object context = self.attr("_context");
     py::object deny_list = self.attr("_deny_list");
     a.super().attr("__init__")("supported_entity"_a = entity, "patterns"_a = patterns,
-                               "supported_language"_a = a[1], "context"_a = context,
+                               "supported_language"_a = supported_language, "context"_a = context,
                                "deny_list"_a = deny_list);
     return py::none();
 }
@@ -130,8 +132,12 @@ std::optional<core::SpanIndex> scan_urls(py::handle pattern, py::handle text) {
 py::object analyze(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
-    py::object results = a.super().attr("analyze")(
-        "text"_a = text, "entities"_a = a[2], "nlp_artifacts"_a = a[3], "regex_flags"_a = a[4]);
+    py::handle entities = a[2];
+    py::handle nlp_artifacts = a[3];
+    py::handle regex_flags = a[4];
+    py::object results =
+        a.super().attr("analyze")("text"_a = text, "entities"_a = entities,
+                                  "nlp_artifacts"_a = nlp_artifacts, "regex_flags"_a = regex_flags);
     MemoScope memo(text);
     py::list kept;
     for (py::handle result : results) {
