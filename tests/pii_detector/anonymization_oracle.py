@@ -6,8 +6,9 @@ before it left it. Its keyword switches turn on, one by one, the behaviours in w
 rewrite deliberately differs:
 
 - ``keep_inserted``: text that an entry inserted is never matched again;
-- ``word_edges_only``: the word rule looks only at the key's own word-character edges
-  (deanonymize: a placeholder may touch a word character);
+- ``word_edges_only``: the word rule looks only at the key's own word-character edges, and
+  only at neighbours of the same kind, letter, number or underscore (deanonymize: a
+  placeholder may touch a word character, a fake name an underscore or a digit);
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -50,9 +51,41 @@ class Outcome:
     replaced: set[int] = field(default_factory=set)
 
 
+def _class_of(test) -> str:
+    """A character class of every code point that passes `test`."""
+    ranges, start = [], None
+    for c in range(0x110001):
+        inside = c < 0x110000 and test(chr(c))
+        if inside and start is None:
+            start = c
+        elif not inside and start is not None:
+            ranges.append(re.escape(chr(start)) + ("-" + re.escape(chr(c - 1)) if c - 1 > start else ""))
+            start = None
+    return "[" + "".join(ranges) + "]"
+
+
+_KINDS = {}
+
+
+def _kind_class(ch: str) -> str:
+    """The class of the word characters of the same kind as `ch`: letters, numbers, or "_"."""
+    if ch == "_":
+        return "_"
+    kind = "alpha" if ch.isalpha() else "number"
+    if kind not in _KINDS:
+        test = str.isalpha if kind == "alpha" else (lambda c: c.isalnum() and not c.isalpha())
+        _KINDS[kind] = _class_of(test)
+    return _KINDS[kind]
+
+
 def _pattern(key: str, word_edges_only: bool) -> re.Pattern:
-    before = "" if word_edges_only and not re.match(r"\w", key[:1]) else r"(?<!\w)"
-    after = "" if word_edges_only and not re.match(r"\w", key[-1:]) else r"(?!\w)"
+    """Whole words; with `word_edges_only`, a key's word-character edge is kept from matching
+    only by a neighbour of the same kind (letter, number or underscore)."""
+    if not word_edges_only:
+        return re.compile(r"(?<!\w)" + re.escape(key) + r"(?!\w)", flags=re.IGNORECASE)
+    first, last = key[:1], key[-1:]
+    before = f"(?<!{_kind_class(first)})" if re.match(r"\w", first) else ""
+    after = f"(?!{_kind_class(last)})" if re.match(r"\w", last) else ""
     return re.compile(before + re.escape(key) + after, flags=re.IGNORECASE)
 
 
