@@ -59,7 +59,9 @@ def _class_of(test) -> str:
         if inside and start is None:
             start = c
         elif not inside and start is not None:
-            ranges.append(re.escape(chr(start)) + ("-" + re.escape(chr(c - 1)) if c - 1 > start else ""))
+            ranges.append(
+                re.escape(chr(start)) + ("-" + re.escape(chr(c - 1)) if c - 1 > start else "")
+            )
             start = None
     return "[" + "".join(ranges) + "]"
 
