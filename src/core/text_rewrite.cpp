@@ -52,6 +52,69 @@ std::u32string CaseFolding::fold(std::u32string_view s) const {
 // ---------------------------------------------------------------------------------------------
 // The index
 
+namespace {
+
+void append_utf8(std::string& out, std::u32string_view text) {
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+// Lone surrogates, which str allows, go through as the three bytes of their code point.
+std::u32string from_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        char32_t c;
+        size_t n;
+        if (b < 0x80)
+            c = b, n = 1;
+        else if (b < 0xE0)
+            c = b & 0x1F, n = 2;
+        else if (b < 0xF0)
+            c = b & 0x0F, n = 3;
+        else
+            c = b & 0x07, n = 4;
+        for (size_t k = 1; k < n; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8(out, text);
+    return out;
+}
+
+// Room for `more` further elements, growing by a quarter at a time: a large index grows in
+// place of doubling, so that its memory stays close to what it holds.
+template <class Container> void make_room(Container& c, size_t more) {
+    const size_t needed = c.size() + more;
+    if (needed <= c.capacity()) return;
+    c.reserve(std::max(needed, c.capacity() + c.capacity() / 4 + 16));
+}
+
+}  // namespace
+
 int32_t StoreIndex::Trie::child(int32_t node, char32_t c) const {
     if (node == 0) {
         auto it = root.find(c);
@@ -72,6 +135,7 @@ int32_t StoreIndex::Trie::add_child(int32_t node, char32_t c) {
         added.sibling = nodes[node].child;
         nodes[node].child = next;
     }
+    make_room(nodes, 1);
     nodes.push_back(added);
     return next;
 }
@@ -86,9 +150,14 @@ void StoreIndex::clear() {
     for (Trie& t : tries_) t = Trie{};
 }
 
+void StoreIndex::compact() {
+    pool_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    for (Trie& t : tries_) t.nodes.shrink_to_fit();
+}
+
 size_t StoreIndex::memory() const {
-    size_t bytes =
-        sizeof(*this) + pool_.capacity() * sizeof(char32_t) + entries_.capacity() * sizeof(Entry);
+    size_t bytes = sizeof(*this) + pool_.capacity() + entries_.capacity() * sizeof(Entry);
     for (const Trie& t : tries_) {
         bytes += t.nodes.capacity() * sizeof(Node);
         // Buckets and one allocation per element.
@@ -98,17 +167,21 @@ size_t StoreIndex::memory() const {
     return bytes;
 }
 
-std::u32string_view StoreIndex::key(Direction d, const Entry& e) const {
-    const std::u32string_view pool(pool_);
-    return d == Direction::Anonymize ? pool.substr(e.original_at, e.original_length)
-                                     : pool.substr(e.anonymized_at, e.anonymized_length);
+std::u32string StoreIndex::key(Direction d, const Entry& e) const {
+    const std::string_view pool(pool_);
+    return d == Direction::Anonymize ? from_utf8(pool.substr(e.original_at, e.original_bytes))
+                                     : from_utf8(pool.substr(e.anonymized_at, e.anonymized_bytes));
 }
 
-std::u32string_view StoreIndex::replacement(Direction d, const Entry& e) const {
-    const std::u32string_view pool(pool_);
-    if (d == Direction::Deanonymize) return pool.substr(e.original_at, e.original_length);
+std::string_view StoreIndex::original_bytes(const Entry& e) const {
+    return std::string_view(pool_).substr(e.original_at, e.original_bytes);
+}
+
+std::u32string StoreIndex::replacement(Direction d, const Entry& e) const {
+    const std::string_view pool(pool_);
+    if (d == Direction::Deanonymize) return from_utf8(pool.substr(e.original_at, e.original_bytes));
     const Entry& from = entries_[static_cast<size_t>(e.value_from)];
-    return pool.substr(from.anonymized_at, from.anonymized_length);
+    return from_utf8(pool.substr(from.anonymized_at, from.anonymized_bytes));
 }
 
 bool StoreIndex::before(Direction d, int32_t a, int32_t b) const {
@@ -134,7 +207,7 @@ int32_t StoreIndex::find(const Trie& trie, std::u32string_view text) const {
 
 void StoreIndex::link(Direction d, int32_t id) {
     Trie& trie = tries_[static_cast<int>(d)];
-    const std::u32string_view k = key(d, entries_[static_cast<size_t>(id)]);
+    const std::u32string k = key(d, entries_[static_cast<size_t>(id)]);
     int32_t node = 0;
     for (char32_t c : k) {
         const char32_t folded = folding_->fold(c);
@@ -154,12 +227,16 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     Entry e{};
     e.type = type;
     e.seq = seq;
+    const std::string anonymized_utf8 = to_utf8(anonymized), original_utf8 = to_utf8(original);
+    make_room(pool_, anonymized_utf8.size() + original_utf8.size());
     e.anonymized_at = static_cast<uint32_t>(pool_.size());
+    e.anonymized_bytes = static_cast<uint32_t>(anonymized_utf8.size());
     e.anonymized_length = static_cast<uint32_t>(anonymized.size());
-    pool_.append(anonymized);
+    pool_.append(anonymized_utf8);
     e.original_at = static_cast<uint32_t>(pool_.size());
+    e.original_bytes = static_cast<uint32_t>(original_utf8.size());
     e.original_length = static_cast<uint32_t>(original.size());
-    pool_.append(original);
+    pool_.append(original_utf8);
     e.value_from = id;
     for (auto d : {Direction::Anonymize, Direction::Deanonymize}) {
         const std::u32string_view k = d == Direction::Anonymize ? original : anonymized;
@@ -167,6 +244,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
             e.edges[static_cast<int>(d)] = static_cast<uint8_t>(folding_->word_kind(k.front()) |
                                                                 folding_->word_kind(k.back()) << 2);
     }
+    make_room(entries_, 1);
     entries_.push_back(e);
     if (!anonymized.empty()) link(Direction::Deanonymize, id);
     if (original.empty()) return;
@@ -177,7 +255,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
         for (int32_t n = tries_[0].nodes[static_cast<size_t>(node)].head; n >= 0;
              n = entries_[static_cast<size_t>(n)].next[0]) {
             Entry& other = entries_[static_cast<size_t>(n)];
-            if (other.type == type && key(Direction::Anonymize, other) == original) {
+            if (other.type == type && original_bytes(other) == original_utf8) {
                 other.value_from = id;
                 return;
             }
@@ -189,10 +267,11 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
 bool StoreIndex::holds_original(uint32_t type, std::u32string_view original) const {
     const int32_t node = find(tries_[0], original);
     if (node < 0) return false;
+    const std::string wanted = to_utf8(original);
     for (int32_t n = tries_[0].nodes[static_cast<size_t>(node)].head; n >= 0;
          n = entries_[static_cast<size_t>(n)].next[0]) {
         const Entry& e = entries_[static_cast<size_t>(n)];
-        if (e.type == type && key(Direction::Anonymize, e) == original) return true;
+        if (e.type == type && original_bytes(e) == wanted) return true;
     }
     return false;
 }
@@ -207,7 +286,7 @@ std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original
     if (node < 0) return std::nullopt;
     const int32_t head = tries_[0].nodes[static_cast<size_t>(node)].head;
     if (head < 0) return std::nullopt;
-    return std::u32string(replacement(Direction::Anonymize, entries_[static_cast<size_t>(head)]));
+    return replacement(Direction::Anonymize, entries_[static_cast<size_t>(head)]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,15 +354,18 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     }
 
     // Every place where a key matches, ignoring case: a walk down the trie from each position
-    // that can start one. Anonymizing needs a non-word character before a match, which only
-    // the original text or the end of a forced span can give.
+    // that can start one. Anonymizing needs a non-word character before a match: a key that
+    // begins with a word character can only have one from the original text or from the end of
+    // a forced span, since any other match that ends there must itself be followed by a
+    // non-word character.
     std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
     {
         std::vector<size_t> forced_ends;
         for (const auto& r : forced) forced_ends.push_back(r.end);
         size_t next_end = 0;
         for (size_t i = 0; i < text.size(); ++i) {
-            if (direction == Direction::Anonymize && i > 0 && f.is_word(text[i - 1])) {
+            if (direction == Direction::Anonymize && i > 0 && f.is_word(text[i - 1]) &&
+                f.is_word(text[i])) {
                 while (next_end < forced_ends.size() && forced_ends[next_end] < i) ++next_end;
                 if (next_end == forced_ends.size() || forced_ends[next_end] != i) continue;
             }
@@ -314,9 +396,15 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     std::sort(passes.begin(), passes.end(),
               [&](const Pass& a, const Pass& b) { return before(direction, a.entry, b.entry); });
 
+    // The replacements of the entries that may match, decoded once.
+    std::unordered_map<int32_t, std::u32string> values;
+    for (const Pass& pass : passes)
+        if (!values.count(pass.entry))
+            values.emplace(pass.entry,
+                           replacement(direction, entries_[static_cast<size_t>(pass.entry)]));
     auto value_of = [&](const Region& r) -> std::u32string_view {
         return r.source >= 0
-                   ? replacement(direction, entries_[static_cast<size_t>(r.source)])
+                   ? std::u32string_view(values.at(static_cast<int32_t>(r.source)))
                    : std::u32string_view(forced[static_cast<size_t>(-1 - r.source)].replacement);
     };
     // The characters beside a span as they stand once the claimed regions are replaced.
@@ -360,7 +448,8 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
 
         for (const Pass& pass : passes) {
             const Entry& e = entries_[static_cast<size_t>(pass.entry)];
-            const size_t length = key(direction, e).size();
+            const size_t length =
+                direction == Direction::Anonymize ? e.original_length : e.anonymized_length;
             const auto first = static_cast<uint8_t>(e.edges[di] & 3);
             const auto last = static_cast<uint8_t>(e.edges[di] >> 2);
             // One entry's matches are judged on the text as the entries before it left it,

@@ -89,6 +89,8 @@ public:
     void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
              std::u32string_view original);
     void clear();
+    // Gives back the room that growing left over; after a bulk of additions.
+    void compact();
     size_t size() const { return entries_.size(); }
     // Bytes held by the index.
     size_t memory() const;
@@ -118,20 +120,23 @@ private:
     };
     struct Entry {
         uint32_t type, seq;
-        uint32_t anonymized_at, anonymized_length, original_at, original_length;
+        // Where the two texts lie in the pool (UTF-8 bytes), and their lengths in code points.
+        uint32_t anonymized_at, anonymized_bytes, anonymized_length;
+        uint32_t original_at, original_bytes, original_length;
         int32_t value_from;  // the entry whose anonymized value the original takes
         int32_t next[2] = {-1, -1};
         uint8_t edges[2] = {0, 0};  // word kind of the key's first and last character
     };
 
-    std::u32string_view key(Direction d, const Entry& e) const;
-    std::u32string_view replacement(Direction d, const Entry& e) const;
+    std::u32string key(Direction d, const Entry& e) const;
+    std::u32string replacement(Direction d, const Entry& e) const;
+    std::string_view original_bytes(const Entry& e) const;
     bool before(Direction d, int32_t a, int32_t b) const;  // priority
     int32_t find(const Trie& trie, std::u32string_view text) const;
     void link(Direction d, int32_t id);
 
     std::shared_ptr<const CaseFolding> folding_;
-    std::u32string pool_;
+    std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
     std::vector<Entry> entries_;
     Trie tries_[2];
 };

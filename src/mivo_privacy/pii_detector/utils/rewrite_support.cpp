@@ -265,6 +265,7 @@ bool sync_index(StoreState& state, py::handle mapping) {
         }
         state.types.push_back({inner, dict_version(inner), seq});
     }
+    state.index.compact();
     state.outer = outer;
     state.outer_version = dict_version(outer);
     state.synced = true;
