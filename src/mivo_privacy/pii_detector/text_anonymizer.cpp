@@ -206,19 +206,6 @@ py::object without_overlaps(py::handle findings) {
     return kept;
 }
 
-// The store's `update`, when it is this package's own: the anonymizer then merges through it
-// with the text's rules for new keys.
-bool update_is_own(const rt::Args& a, py::handle store) {
-    py::object cls = a.global("DeanonymizerMapping");
-    py::object own = py::getattr(cls, "update", py::none());
-    py::object found = py::getattr(py::type::handle_of(store), "update", py::none());
-    if (own.is_none() || found.ptr() != own.ptr()) return false;
-    // Not shadowed on the instance either.
-    py::object instance_dict = py::getattr(store, "__dict__", py::none());
-    return !PyDict_Check(instance_dict.ptr()) ||
-           !py::reinterpret_borrow<py::dict>(instance_dict).contains("update");
-}
-
 // A fake value drawn again from the "custom" operator of the entity type, or None.
 py::object redraw(py::handle operators, py::handle entity_type, py::handle original) {
     if (!PyDict_Check(operators.ptr())) return py::none();
@@ -234,6 +221,73 @@ py::object redraw(py::handle operators, py::handle entity_type, py::handle origi
     py::object generator = p["lambda"];
     if (!PyCallable_Check(generator.ptr())) return py::none();
     return generator(original);
+}
+
+// One fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
+// one entity type would leave only the last of them in the call's mapping, which numbers only
+// placeholders. Before the mapping is made, such a later item gets a new fake value from its
+// operator or, failing that, the entity type's placeholder, which the mapping numbers.
+void give_distinct_values(py::handle text, py::handle merged, py::handle engine_result,
+                          py::handle operators) {
+    py::object items = py::getattr(engine_result, "items", py::none());
+    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return;
+    // Both lists as the mapping construction sorts them, and pairs them.
+    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
+    merged.attr("sort")("key"_a = by_start);
+    items.attr("sort")("key"_a = by_start);
+    auto spans = rewrite::replaced_spans(text, merged, items,
+                                         py::getattr(engine_result, "text", py::none()));
+    py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
+    const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
+    py::dict first_original;  // (entity type, value) -> the original's lower-cased text
+    for (size_t k = 0; k < pairs; ++k) {
+        py::object item = replaced[k];
+        py::object value = py::getattr(item, "text", py::none());
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
+        py::object entity_type = py::getattr(item, "entity_type", py::none());
+        py::object start = spans ? py::int_((*spans)[k].first) : findings[k].attr("start");
+        py::object end = spans ? py::int_((*spans)[k].second) : findings[k].attr("end");
+        py::object slice =
+            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+        py::object original = py::reinterpret_borrow<py::object>(text)[slice];
+        py::object lower = original.attr("lower")();
+        py::tuple at = py::make_tuple(entity_type, value);
+        if (!first_original.contains(at)) {
+            first_original[at] = lower;
+            continue;
+        }
+        py::object seen = first_original[at];
+        if (seen.equal(lower)) continue;
+        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+            PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
+            continue;  // placeholders are numbered by the mapping
+        py::object fresh = py::none();
+        for (int tries = 0; tries < 8; ++tries) {
+            py::object drawn = redraw(operators, entity_type, original);
+            if (!PyUnicode_Check(drawn.ptr())) break;
+            if (!first_original.contains(py::make_tuple(entity_type, drawn))) {
+                fresh = drawn;
+                break;
+            }
+        }
+        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
+        item.attr("text") = fresh;
+        py::tuple again = py::make_tuple(entity_type, fresh);
+        if (!first_original.contains(again)) first_original[again] = lower;
+    }
+}
+
+// The store's `update`, when it is this package's own: the anonymizer then merges through it
+// with the text's rules for new keys.
+bool update_is_own(const rt::Args& a, py::handle store) {
+    py::object cls = a.global("DeanonymizerMapping");
+    py::object own = py::getattr(cls, "update", py::none());
+    py::object found = py::getattr(py::type::handle_of(store), "update", py::none());
+    if (own.is_none() || found.ptr() != own.ptr()) return false;
+    // Not shadowed on the instance either.
+    py::object instance_dict = py::getattr(store, "__dict__", py::none());
+    return !PyDict_Check(instance_dict.ptr()) ||
+           !py::reinterpret_borrow<py::dict>(instance_dict).contains("update");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,6 +390,9 @@ py::object anonymize(const rt::Args& a) {
     py::object operators = self.attr("operators");
     py::object engine_result =
         engine.attr("anonymize")(text, "analyzer_results"_a = merged, "operators"_a = operators);
+
+    if (!rt::truthy(self.attr("skip_format_duplicates")))
+        give_distinct_values(text, merged, engine_result, operators);
 
     // From here to the rewrite the call owns the store: another call on it waits.
     py::object store = self.attr("_deanonymizer_mapping");
