@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -408,7 +409,8 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
                    : std::u32string_view(forced[static_cast<size_t>(-1 - r.source)].replacement);
     };
     // The characters beside a span as they stand once the claimed regions are replaced.
-    auto char_before = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    std::function<std::optional<char32_t>(const Regions&, size_t)> char_before, char_after;
+    char_before = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
         while (pos > 0) {
             auto it = region_at(regions, pos - 1);
             if (it == regions.end()) return text[pos - 1];
@@ -418,7 +420,7 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         }
         return std::nullopt;
     };
-    auto char_after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    char_after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
         while (pos < text.size()) {
             auto it = region_at(regions, pos);
             if (it == regions.end()) return text[pos];
@@ -428,6 +430,18 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         }
         return std::nullopt;
     };
+    // Deanonymizing judges a match by the characters of its input, where the anonymizer put
+    // the values: a value restored beside another must not hide it.
+    if (direction == Direction::Deanonymize) {
+        char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
+            if (pos == 0) return std::nullopt;
+            return text[pos - 1];
+        };
+        char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
+            if (pos >= text.size()) return std::nullopt;
+            return text[pos];
+        };
+    }
     // Whether a neighbour keeps a key edge of word kind `edge` from matching.
     auto blocks = [&](uint8_t edge, std::optional<char32_t> c) {
         if (!c) return false;

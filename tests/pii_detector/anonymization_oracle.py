@@ -6,9 +6,10 @@ before it left it. Its keyword switches turn on, one by one, the behaviours in w
 rewrite deliberately differs:
 
 - ``keep_inserted``: text that an entry inserted is never matched again;
-- ``word_edges_only``: the word rule looks only at the key's own word-character edges, and
-  only at neighbours of the same kind, letter, number or underscore (deanonymize: a
-  placeholder may touch a word character, a fake name an underscore or a digit);
+- ``word_edges_only``: the word rule looks only at the key's own word-character edges, only at
+  neighbours of the same kind, letter, number or underscore, and at the input's own
+  characters (deanonymize: a placeholder may touch a word character, a fake name an
+  underscore or a digit, and a value restored beside it does not change that);
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -97,13 +98,37 @@ def _all_original(origin: list[int], start: int, end: int) -> bool:
     return consecutive and all(o >= 0 for o in span)
 
 
-def _matches(pattern, current, origin, keep_inserted):
+def _kind(ch: str) -> int:
+    if ch == "_":
+        return 3
+    if not re.match(r"\w", ch):
+        return 0
+    return 1 if ch.isalpha() else 2
+
+
+def _edges_stand_apart(key, text, origin, start, end):
+    """The deanonymizing word rule, judged on the input text: a word-character edge of the key
+    may not touch an input character of its own kind."""
+    first, last = origin[start], origin[end - 1]
+    before = text[first - 1] if first > 0 else ""
+    after = text[last + 1] if last + 1 < len(text) else ""
+    blocked_before = before and _kind(key[0]) and _kind(before) == _kind(key[0])
+    blocked_after = after and _kind(key[-1]) and _kind(after) == _kind(key[-1])
+    return not (blocked_before or blocked_after)
+
+
+def _matches(pattern, current, origin, keep_inserted, text=None, key=None):
     if not keep_inserted:
         return list(pattern.finditer(current))
     found, i = [], 0
     while i <= len(current):
         m = pattern.match(current, i)
-        if m and m.end() > m.start() and _all_original(origin, m.start(), m.end()):
+        if (
+            m
+            and m.end() > m.start()
+            and _all_original(origin, m.start(), m.end())
+            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end()))
+        ):
             found.append(m)
             i = m.end()
         else:
@@ -128,7 +153,12 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
             if skip_empty:
                 continue
         pattern = _pattern(key, word_edges_only)
-        found = _matches(pattern, current, origin, keep_inserted)
+        if word_edges_only and keep_inserted and key:
+            # Judged on the input text, where the anonymizer placed the values.
+            bare = re.compile(re.escape(key), flags=re.IGNORECASE)
+            found = _matches(bare, current, origin, True, text, key)
+        else:
+            found = _matches(pattern, current, origin, keep_inserted)
         if not keep_inserted:
             outcome.rematched |= any(
                 not _all_original(origin, m.start(), m.end()) or m.start() == m.end() for m in found

@@ -223,12 +223,20 @@ py::object redraw(py::handle operators, py::handle entity_type, py::handle origi
     return generator(original);
 }
 
-// One fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
-// one entity type would leave only the last of them in the call's mapping, which numbers only
-// placeholders. Before the mapping is made, such a later item gets a new fake value from its
-// operator or, failing that, the entity type's placeholder, which the mapping numbers.
-void give_distinct_values(py::handle text, py::handle merged, py::handle engine_result,
-                          py::handle operators) {
+// Two cases where the engine's text for a finding could not be restored, fixed before the
+// call's mapping is made:
+// - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
+//   one entity type would leave only the last of them in the call's mapping, which numbers
+//   only placeholders (not with `distinct` false, where the caller asked for no numbers);
+// - a fake value glued to a word character of its own kind (a fake name right after a letter)
+//   would not be a word of its own, and deanonymizing could not find it.
+// Such an item gets a new fake value from its operator or, failing that, the entity type's
+// placeholder, which the mapping numbers.
+void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
+                        py::handle operators, bool distinct) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const core::CaseFolding& folding = *rewrite::regex_case_folding();
+    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.ptr());
     py::object items = py::getattr(engine_result, "items", py::none());
     if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return;
     // Both lists as the mapping construction sorts them, and pairs them.
@@ -239,33 +247,63 @@ void give_distinct_values(py::handle text, py::handle merged, py::handle engine_
                                          py::getattr(engine_result, "text", py::none()));
     py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
     const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span(pairs);
+    for (size_t k = 0; k < pairs; ++k)
+        at_span[k] = spans ? (*spans)[k]
+                           : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
+                                            findings[k].attr("end").cast<Py_ssize_t>());
+    // The character beside the span of pair k once the call's values stand in the text: the
+    // edge of the neighbouring pair's value where the two spans touch.
+    auto beside = [&](size_t k, bool left) -> std::optional<char32_t> {
+        const auto [start, end] = at_span[k];
+        const size_t j = left ? k - 1 : k + 1;
+        if ((left ? k > 0 : k + 1 < pairs) &&
+            (left ? at_span[j].second == start : at_span[j].first == end)) {
+            py::object other = py::getattr(replaced[j], "text", py::none());
+            if (PyUnicode_Check(other.ptr()) && PyUnicode_GET_LENGTH(other.ptr()) > 0)
+                return PyUnicode_READ_CHAR(other.ptr(),
+                                           left ? PyUnicode_GET_LENGTH(other.ptr()) - 1 : 0);
+        }
+        if (left ? start > 0 && start <= text_length : end >= 0 && end < text_length)
+            return PyUnicode_READ_CHAR(text.ptr(), left ? start - 1 : end);
+        return std::nullopt;
+    };
+    // Whether `value` would touch a word character of its own kind in the place of pair k.
+    auto glued = [&](py::handle value, size_t k) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        const uint8_t first = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), 0));
+        const uint8_t last = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), n - 1));
+        const auto before = beside(k, true), after = beside(k, false);
+        return (first != 0 && before && folding.word_kind(*before) == first) ||
+               (last != 0 && after && folding.word_kind(*after) == last);
+    };
     py::dict first_original;  // (entity type, value) -> the original's lower-cased text
     for (size_t k = 0; k < pairs; ++k) {
         py::object item = replaced[k];
         py::object value = py::getattr(item, "text", py::none());
         if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
         py::object entity_type = py::getattr(item, "entity_type", py::none());
-        py::object start = spans ? py::int_((*spans)[k].first) : findings[k].attr("start");
-        py::object end = spans ? py::int_((*spans)[k].second) : findings[k].attr("end");
+        py::object start = py::int_(at_span[k].first), end = py::int_(at_span[k].second);
         py::object slice =
             py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
         py::object original = py::reinterpret_borrow<py::object>(text)[slice];
         py::object lower = original.attr("lower")();
-        py::tuple at = py::make_tuple(entity_type, value);
-        if (!first_original.contains(at)) {
-            first_original[at] = lower;
-            continue;
-        }
-        py::object seen = first_original[at];
-        if (seen.equal(lower)) continue;
         if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
             PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
-            continue;  // placeholders are numbered by the mapping
+            continue;  // placeholders are numbered by the mapping, and never glued
+        py::tuple at = py::make_tuple(entity_type, value);
+        const bool shared =
+            distinct && first_original.contains(at) && !py::object(first_original[at]).equal(lower);
+        if (!shared && !glued(value, k)) {
+            if (!first_original.contains(at)) first_original[at] = lower;
+            continue;
+        }
         py::object fresh = py::none();
         for (int tries = 0; tries < 8; ++tries) {
             py::object drawn = redraw(operators, entity_type, original);
-            if (!PyUnicode_Check(drawn.ptr())) break;
-            if (!first_original.contains(py::make_tuple(entity_type, drawn))) {
+            if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
+            if (!(distinct && first_original.contains(py::make_tuple(entity_type, drawn))) &&
+                !glued(drawn, k)) {
                 fresh = drawn;
                 break;
             }
@@ -391,8 +429,8 @@ py::object anonymize(const rt::Args& a) {
     py::object engine_result =
         engine.attr("anonymize")(text, "analyzer_results"_a = merged, "operators"_a = operators);
 
-    if (!rt::truthy(self.attr("skip_format_duplicates")))
-        give_distinct_values(text, merged, engine_result, operators);
+    settle_call_values(text, merged, engine_result, operators,
+                       !rt::truthy(self.attr("skip_format_duplicates")));
 
     // From here to the rewrite the call owns the store: another call on it waits.
     py::object store = self.attr("_deanonymizer_mapping");
