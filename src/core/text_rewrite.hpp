@@ -65,9 +65,10 @@ private:
 // The two directions of a rewrite. Anonymizing replaces originals by their anonymized values,
 // longest original first, and a match must stand apart from word characters on both sides.
 // Deanonymizing replaces anonymized values by their originals, in the table's order; only the
-// key's own word-character edges are checked, and only against a neighbour of the same kind
-// (letter, number or underscore), so that a value glued to a word of another kind (a fake
-// name before "__", a fake number after "NIK") still comes back.
+// key's own word-character edges are checked, only against a neighbour of the same kind
+// (letter, number or underscore) and only as the input has it, so that a value glued to a word
+// of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
+// when a value restored beside it begins with a letter.
 enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already

@@ -3,6 +3,7 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace mivo::modules {
@@ -163,13 +164,15 @@ py::object without_overlaps(py::handle findings) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+    // In start order, a non-empty span that begins before the furthest end so far overlaps.
     bool overlap = false;
-    for (size_t i = 1; i < order.size() && !overlap; ++i)
-        for (size_t j = 0; j < i && !overlap; ++j)
-            overlap = spans[order[j]].second > spans[order[i]].first &&
-                      spans[order[j]].first < spans[order[i]].second &&
-                      spans[order[i]].first < spans[order[i]].second &&
-                      spans[order[j]].first < spans[order[j]].second;
+    Py_ssize_t reach = std::numeric_limits<Py_ssize_t>::min();
+    for (size_t i : order) {
+        const auto [start, end] = spans[i];
+        if (start >= end) continue;
+        if (start < reach) overlap = true;
+        reach = std::max(reach, end);
+    }
     if (!overlap) return py::reinterpret_borrow<py::object>(findings);
 
     py::object copy = py::module_::import("copy").attr("copy");
