@@ -359,10 +359,12 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
 py::object get_dict_diff(const rt::Args& a) {
     py::handle first_mapping = a[0];
     py::list diff_mappings;
-    for (py::handle item : py::reinterpret_borrow<py::object>(a[1]).attr("items")()) {
+    // Snapshots: reading `first_mapping` may run Python code (a default factory, a
+    // `__getitem__`) that changes the mappings.
+    for (py::handle item : rewrite::snapshot(a[1].attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object pii_type = pair[0];
-        for (py::handle entry : pair[1].attr("items")()) {
+        for (py::handle entry : rewrite::snapshot(pair[1].attr("items")())) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
             py::object anonymized_value = kv[0], pii_value = kv[1];
             py::object held = first_mapping[pii_type][anonymized_value];
