@@ -188,9 +188,12 @@ std::u32string StoreIndex::replacement(Direction d, const Entry& e) const {
 bool StoreIndex::before(Direction d, int32_t a, int32_t b) const {
     const Entry& x = entries_[static_cast<size_t>(a)];
     const Entry& y = entries_[static_cast<size_t>(b)];
-    // Anonymizing: longest original first; then the store's order.
+    // Longest key first, so that a key holding another (a fake company name that ends with
+    // another one's " Tbk") is not broken by it; then the store's order.
     if (d == Direction::Anonymize && x.original_length != y.original_length)
         return x.original_length > y.original_length;
+    if (d == Direction::Deanonymize && x.anonymized_length != y.anonymized_length)
+        return x.anonymized_length > y.anonymized_length;
     if (x.type != y.type) return x.type < y.type;
     if (x.seq != y.seq) return x.seq < y.seq;
     return a < b;

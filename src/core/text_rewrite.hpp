@@ -64,7 +64,8 @@ private:
 
 // The two directions of a rewrite. Anonymizing replaces originals by their anonymized values,
 // longest original first, and a match must stand apart from word characters on both sides.
-// Deanonymizing replaces anonymized values by their originals, in the table's order; only the
+// Deanonymizing replaces anonymized values by their originals, longest value first, then in
+// the table's order (a value that holds another is never broken by it); only the
 // key's own word-character edges are checked, only against a neighbour of the same kind
 // (letter, number or underscore) and only as the input has it, so that a value glued to a word
 // of another kind (a fake name before "__", a fake number after "NIK") still comes back, also

@@ -223,7 +223,9 @@ def anonymize_pairs(anonymizer_mapping: dict) -> list[tuple[str, str]]:
 
 
 def deanonymize_pairs(deanonymizer_mapping: dict) -> list[tuple[str, str]]:
-    return [(v, o) for inner in deanonymizer_mapping.values() for v, o in inner.items()]
+    """(anonymized value, original) in the order the rewrite applies them: longest first."""
+    pairs = [(v, o) for inner in deanonymizer_mapping.values() for v, o in inner.items()]
+    return sorted(pairs, key=lambda p: len(p[0]), reverse=True)
 
 
 def value_of(pairs: list[tuple[str, str]], text: str) -> str | None:

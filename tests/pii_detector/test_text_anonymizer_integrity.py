@@ -360,3 +360,9 @@ def test_text_anonymizer_round_trip_in_threads():
         for t in threads:
             t.join()
         assert failures == []
+
+
+def test_text_anonymizer_restores_a_fake_value_that_holds_another():
+    store = {"ORGANIZATION": {"PT Barnes": "CV Rina", "PT Barnes Tbk": "PT Budi"}}
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
+    assert a.deanonymize("PT Barnes Tbk, PT Barnes") == "PT Budi, CV Rina"
