@@ -1,12 +1,21 @@
 """Rewriting a text from a grown mapping: the native one-pass rewrite against the plain-Python
 substitution of one regular expression per stored original.
 
-A 10,000-character text is anonymized with a store filled in advance with 10 to 10,000
-originals, by an analyzer that reports nothing, so that the call's time is the rewrite's.
-Targets: at least 50 times faster at 1,000 originals, and our time growing at most 3 times
-from 10 to 10,000 originals. Exits with status 1 when a target is missed.
+1. A 10,000-character text is anonymized with a store filled in advance with 10 to 10,000
+   originals, by an analyzer that reports nothing, so that the call's time is the rewrite's.
+   Targets: at least 50 times faster at 1,000 originals, and our time growing at most 3 times
+   from 10 to 10,000 originals.
+2. A store that grows on every call: each call anonymizes a short text with two new originals
+   and deanonymizes the result. Target: at 40,000 entries a call costs at most twice what it
+   costs at 200.
+3. The index's memory: at most twice the store's own memory, and nothing of it left once the
+   store is freed.
+
+Exits with status 1 when a target is missed.
 """
 
+import ctypes
+import gc
 import random
 import statistics
 import sys
@@ -15,7 +24,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
-from anonymization_oracle import FixedAnalyzer, anonymize_pairs, substitute_in_turn  # noqa: E402
+from anonymization_oracle import (  # noqa: E402
+    FixedAnalyzer,
+    anonymize_pairs,
+    deanonymize_pairs,
+    substitute_in_turn,
+)
+from presidio_analyzer import RecognizerResult  # noqa: E402
 
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer  # noqa: E402
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping  # noqa: E402
@@ -75,7 +90,7 @@ def timed(call, repeat):
     return statistics.median(times), result
 
 
-def main():
+def rewrite_table():
     print(f"{'originals':>10} {'ours (ms)':>12} {'plain Python (ms)':>18} {'ratio':>10}")
     ours_by_size, ratios = {}, {}
     for count in SIZES:
@@ -99,9 +114,120 @@ def main():
     speedup = ratios[1_000]
     print(f"speed-up at 1,000 originals: {speedup:.0f}x (target: at least 50x)")
     print(f"our time from 10 to 10,000 originals: {growth:.2f}x (target: at most 3x)")
-    met = speedup >= 50 and growth <= 3
-    print("targets met" if met else "TARGETS MISSED")
-    return 0 if met else 1
+    return speedup >= 50 and growth <= 3
+
+
+class NewEachCall(FixedAnalyzer):
+    """Finds the name and the identity number of "<name> (NIK <number>) ..." texts."""
+
+    def analyze(self, text, language="id", **kwargs):
+        name_end = text.index(" (")
+        nik = text.index("NIK ") + 4
+        return [
+            RecognizerResult("PERSON", 0, name_end, 0.9),
+            RecognizerResult("ID_KTP", nik, nik + 16, 0.9),
+        ]
+
+
+def call_text(i):
+    return f"Budi{i:06d} (NIK {3171000000000000 + i}) menelepon kantor pagi ini."
+
+
+def filled_store(entries):
+    """A store of `entries` entries, half names and half identity numbers, from earlier calls."""
+    half = entries // 2
+    return DeanonymizerMapping(
+        mapping={
+            "PERSON": {f"<PERSON_{k + 1}>": f"Budi{k:06d}" for k in range(half)},
+            "ID_KTP": {f"<ID_KTP_{k + 1}>": f"{3171000000000000 + k}" for k in range(half)},
+        }
+    )
+
+
+def growing_store():
+    print()
+    print("a store that grows by two originals on every call (anonymize + deanonymize)")
+    print(f"{'entries':>10} {'ours (ms)':>12} {'plain Python (ms)':>18} {'ratio':>10}")
+    ours_by_size = {}
+    for entries in (200, 40_000):
+        store = filled_store(entries)
+        anonymizer = TextAnonymizer(NewEachCall(), deanonymizer_mapping=store)
+        first = entries // 2
+        anonymizer.deanonymize("warm-up")  # the index of the filled store
+        times = []
+        for i in range(first, first + 200):
+            text = call_text(i)
+            start = time.perf_counter()
+            out = anonymizer.anonymize(text)
+            back = anonymizer.deanonymize(out)
+            times.append(time.perf_counter() - start)
+            assert back == text and "Budi" not in out
+        ours = statistics.median(times)
+
+        def plain(a=anonymizer, i=first + 200):
+            text = call_text(i)
+            out = substitute_in_turn(text, anonymize_pairs(a.anonymizer_mapping))
+            return substitute_in_turn(out, deanonymize_pairs(a.deanonymizer_mapping))
+
+        theirs, _ = timed(plain, repeat=3)
+        ours_by_size[entries] = ours
+        print(f"{entries:>10,} {ours * 1e3:>12.3f} {theirs * 1e3:>18.3f} {theirs / ours:>9.0f}x")
+    growth = ours_by_size[40_000] / ours_by_size[200]
+    print(f"our cost from 200 to 40,000 entries: {growth:.2f}x (target: at most 2x)")
+    return growth <= 2
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()
+        )
+    ]
+
+
+def malloc_in_use():
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def deep_size(mapping):
+    size = sys.getsizeof(mapping)
+    for entity_type, inner in mapping.items():
+        size += sys.getsizeof(entity_type) + sys.getsizeof(inner)
+        size += sum(sys.getsizeof(k) + sys.getsizeof(v) for k, v in inner.items())
+    return size
+
+
+def index_memory():
+    print()
+    gc.collect()
+    before = malloc_in_use()
+    store = filled_store(40_000)
+    anonymizer = TextAnonymizer(NewEachCall(), deanonymizer_mapping=store)
+    gc.collect()
+    with_store = malloc_in_use()
+    anonymizer.anonymize(call_text(40_000))  # makes the index
+    gc.collect()
+    index = malloc_in_use() - with_store
+    own = deep_size(store.mapping)
+    del anonymizer, store
+    gc.collect()
+    left = malloc_in_use() - before
+    print(
+        f"store of 40,000 entries: {own / 2**20:.1f} MiB; its index: {index / 2**20:.1f} MiB "
+        f"({index / own:.2f}x, target: at most 2x)"
+    )
+    print(f"left once the store is freed: {left / 2**20:.2f} MiB (target: none of the index)")
+    return index <= 2 * own and left < index / 20
+
+
+def main():
+    met = [rewrite_table(), growing_store(), index_memory()]
+    print("targets met" if all(met) else "TARGETS MISSED")
+    return 0 if all(met) else 1
 
 
 if __name__ == "__main__":

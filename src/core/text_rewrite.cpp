@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -13,9 +14,10 @@ namespace mivo::core {
 // Case folding
 
 CaseFolding::CaseFolding(const CharRules& rules)
-    : lower_(rules.lower), is_word_(rules.is_word), fold_table_(kTableSize),
-      word_table_(kTableSize) {
-    if (!lower_ || !is_word_) throw std::invalid_argument("CaseFolding needs both rules");
+    : lower_(rules.lower), is_word_(rules.is_word), is_alpha_(rules.is_alpha),
+      fold_table_(kTableSize), word_table_(kTableSize) {
+    if (!lower_ || !is_word_ || !is_alpha_)
+        throw std::invalid_argument("CaseFolding needs every rule");
     for (const auto& letters : rules.equivalent_letters) {
         if (letters.empty()) continue;
         char32_t rep = *std::min_element(letters.begin(), letters.end());
@@ -24,7 +26,7 @@ CaseFolding::CaseFolding(const CharRules& rules)
     std::sort(representative_.begin(), representative_.end());
     for (char32_t c = 0; c < kTableSize; ++c) {
         fold_table_[c] = fold_slow(c);
-        word_table_[c] = is_word_(c) ? 1 : 0;
+        word_table_[c] = kind_slow(c);
     }
 }
 
@@ -36,6 +38,12 @@ char32_t CaseFolding::fold_slow(char32_t c) const {
     return lower;
 }
 
+uint8_t CaseFolding::kind_slow(char32_t c) const {
+    if (c == U'_') return 3;
+    if (!is_word_(c)) return 0;
+    return is_alpha_(c) ? 1 : 2;
+}
+
 std::u32string CaseFolding::fold(std::u32string_view s) const {
     std::u32string out(s.size(), U'\0');
     for (size_t i = 0; i < s.size(); ++i) out[i] = fold(s[i]);
@@ -43,148 +51,246 @@ std::u32string CaseFolding::fold(std::u32string_view s) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The automaton
+// The index
 
 namespace {
 
-constexpr uint64_t edge_key(int32_t node, char32_t c) {
-    return (static_cast<uint64_t>(node) << 21) | static_cast<uint64_t>(c);
+void append_utf8(std::string& out, std::u32string_view text) {
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
 }
-constexpr uint64_t kNoKey = ~uint64_t{0};
 
-size_t edge_slot(uint64_t key, size_t mask) {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+// Lone surrogates, which str allows, go through as the three bytes of their code point.
+std::u32string from_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        char32_t c;
+        size_t n;
+        if (b < 0x80)
+            c = b, n = 1;
+        else if (b < 0xE0)
+            c = b & 0x1F, n = 2;
+        else if (b < 0xF0)
+            c = b & 0x0F, n = 3;
+        else
+            c = b & 0x07, n = 4;
+        for (size_t k = 1; k < n; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8(out, text);
+    return out;
+}
+
+// Room for `more` further elements, growing by a quarter at a time: a large index grows in
+// place of doubling, so that its memory stays close to what it holds.
+template <class Container> void make_room(Container& c, size_t more) {
+    const size_t needed = c.size() + more;
+    if (needed <= c.capacity()) return;
+    c.reserve(std::max(needed, c.capacity() + c.capacity() / 4 + 16));
 }
 
 }  // namespace
 
-int32_t RewriteIndex::child(int32_t node, char32_t c) const {
-    if (node == 0 && c < root_children_.size()) return root_children_[c];
-    if (edge_keys_.empty()) return -1;
-    const uint64_t key = edge_key(node, c);
-    const size_t mask = edge_keys_.size() - 1;
-    for (size_t slot = edge_slot(key, mask);; slot = (slot + 1) & mask) {
-        if (edge_keys_[slot] == key) return edge_values_[slot];
-        if (edge_keys_[slot] == kNoKey) return -1;
+int32_t StoreIndex::Trie::child(int32_t node, char32_t c) const {
+    if (node == 0) {
+        auto it = root.find(c);
+        return it == root.end() ? -1 : it->second;
     }
+    for (int32_t n = nodes[node].child; n >= 0; n = nodes[n].sibling)
+        if (nodes[n].c == c) return n;
+    return -1;
 }
 
-void RewriteIndex::add_child(int32_t node, char32_t c, int32_t next) {
-    if (node == 0 && c < root_children_.size()) {
-        root_children_[c] = next;
-        return;
+int32_t StoreIndex::Trie::add_child(int32_t node, char32_t c) {
+    const auto next = static_cast<int32_t>(nodes.size());
+    Node added;
+    added.c = c;
+    if (node == 0) {
+        root.emplace(c, next);
+    } else {
+        added.sibling = nodes[node].child;
+        nodes[node].child = next;
     }
-    if ((edge_count_ + 1) * 2 > edge_keys_.size()) {
-        std::vector<uint64_t> old_keys(std::max<size_t>(64, edge_keys_.size() * 2), kNoKey);
-        std::vector<int32_t> old_values(old_keys.size(), -1);
-        old_keys.swap(edge_keys_);
-        old_values.swap(edge_values_);
-        const size_t mask = edge_keys_.size() - 1;
-        for (size_t i = 0; i < old_keys.size(); ++i) {
-            if (old_keys[i] == kNoKey) continue;
-            size_t slot = edge_slot(old_keys[i], mask);
-            while (edge_keys_[slot] != kNoKey) slot = (slot + 1) & mask;
-            edge_keys_[slot] = old_keys[i];
-            edge_values_[slot] = old_values[i];
-        }
-    }
-    const uint64_t key = edge_key(node, c);
-    const size_t mask = edge_keys_.size() - 1;
-    size_t slot = edge_slot(key, mask);
-    while (edge_keys_[slot] != kNoKey) slot = (slot + 1) & mask;
-    edge_keys_[slot] = key;
-    edge_values_[slot] = next;
-    ++edge_count_;
+    make_room(nodes, 1);
+    nodes.push_back(added);
+    return next;
 }
 
-RewriteIndex::RewriteIndex(std::shared_ptr<const CaseFolding> folding,
-                           std::vector<Substitution> table, WordRule rule)
-    : folding_(std::move(folding)), table_(std::move(table)), rule_(rule),
-      word_edges_(table_.size(), 0), nodes_(1), root_children_(0x10000, -1) {
-    const CaseFolding& f = *folding_;
-    std::vector<std::vector<std::pair<char32_t, int32_t>>> children(1);
+StoreIndex::StoreIndex(std::shared_ptr<const CaseFolding> folding) : folding_(std::move(folding)) {}
 
-    for (size_t i = 0; i < table_.size(); ++i) {
-        const std::u32string& key = table_[i].key;
-        if (key.empty()) continue;
-        word_edges_[i] = (f.is_word(key.front()) ? 1 : 0) | (f.is_word(key.back()) ? 2 : 0);
-        int32_t node = 0;
-        for (char32_t c : key) {
-            const char32_t folded = f.fold(c);
-            int32_t next = child(node, folded);
-            if (next < 0) {
-                next = static_cast<int32_t>(nodes_.size());
-                nodes_.push_back(Node{0, -1, -1, nodes_[node].depth + 1});
-                children.emplace_back();
-                add_child(node, folded, next);
-                children[node].emplace_back(folded, next);
+void StoreIndex::clear() {
+    pool_.clear();
+    pool_.shrink_to_fit();
+    entries_.clear();
+    entries_.shrink_to_fit();
+    for (Trie& t : tries_) t = Trie{};
+}
+
+void StoreIndex::compact() {
+    pool_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    for (Trie& t : tries_) t.nodes.shrink_to_fit();
+}
+
+size_t StoreIndex::memory() const {
+    size_t bytes = sizeof(*this) + pool_.capacity() + entries_.capacity() * sizeof(Entry);
+    for (const Trie& t : tries_) {
+        bytes += t.nodes.capacity() * sizeof(Node);
+        // Buckets and one allocation per element.
+        bytes += t.root.bucket_count() * sizeof(void*) +
+                 t.root.size() * (sizeof(std::pair<char32_t, int32_t>) + 2 * sizeof(void*));
+    }
+    return bytes;
+}
+
+std::u32string StoreIndex::key(Direction d, const Entry& e) const {
+    const std::string_view pool(pool_);
+    return d == Direction::Anonymize ? from_utf8(pool.substr(e.original_at, e.original_bytes))
+                                     : from_utf8(pool.substr(e.anonymized_at, e.anonymized_bytes));
+}
+
+std::string_view StoreIndex::original_bytes(const Entry& e) const {
+    return std::string_view(pool_).substr(e.original_at, e.original_bytes);
+}
+
+std::u32string StoreIndex::replacement(Direction d, const Entry& e) const {
+    const std::string_view pool(pool_);
+    if (d == Direction::Deanonymize) return from_utf8(pool.substr(e.original_at, e.original_bytes));
+    const Entry& from = entries_[static_cast<size_t>(e.value_from)];
+    return from_utf8(pool.substr(from.anonymized_at, from.anonymized_bytes));
+}
+
+bool StoreIndex::before(Direction d, int32_t a, int32_t b) const {
+    const Entry& x = entries_[static_cast<size_t>(a)];
+    const Entry& y = entries_[static_cast<size_t>(b)];
+    // Longest key first, so that a key holding another (a fake company name that ends with
+    // another one's " Tbk") is not broken by it; then the store's order.
+    if (d == Direction::Anonymize && x.original_length != y.original_length)
+        return x.original_length > y.original_length;
+    if (d == Direction::Deanonymize && x.anonymized_length != y.anonymized_length)
+        return x.anonymized_length > y.anonymized_length;
+    if (x.type != y.type) return x.type < y.type;
+    if (x.seq != y.seq) return x.seq < y.seq;
+    return a < b;
+}
+
+int32_t StoreIndex::find(const Trie& trie, std::u32string_view text) const {
+    if (text.empty()) return -1;
+    int32_t node = 0;
+    for (char32_t c : text) {
+        node = trie.child(node, folding_->fold(c));
+        if (node < 0) return -1;
+    }
+    return node;
+}
+
+void StoreIndex::link(Direction d, int32_t id) {
+    Trie& trie = tries_[static_cast<int>(d)];
+    const std::u32string k = key(d, entries_[static_cast<size_t>(id)]);
+    int32_t node = 0;
+    for (char32_t c : k) {
+        const char32_t folded = folding_->fold(c);
+        int32_t next = trie.child(node, folded);
+        node = next >= 0 ? next : trie.add_child(node, folded);
+    }
+    const int di = static_cast<int>(d);
+    int32_t* at = &trie.nodes[static_cast<size_t>(node)].head;
+    while (*at >= 0 && before(d, *at, id)) at = &entries_[static_cast<size_t>(*at)].next[di];
+    entries_[static_cast<size_t>(id)].next[di] = *at;
+    *at = id;
+}
+
+void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                     std::u32string_view original) {
+    const auto id = static_cast<int32_t>(entries_.size());
+    Entry e{};
+    e.type = type;
+    e.seq = seq;
+    const std::string anonymized_utf8 = to_utf8(anonymized), original_utf8 = to_utf8(original);
+    make_room(pool_, anonymized_utf8.size() + original_utf8.size());
+    e.anonymized_at = static_cast<uint32_t>(pool_.size());
+    e.anonymized_bytes = static_cast<uint32_t>(anonymized_utf8.size());
+    e.anonymized_length = static_cast<uint32_t>(anonymized.size());
+    pool_.append(anonymized_utf8);
+    e.original_at = static_cast<uint32_t>(pool_.size());
+    e.original_bytes = static_cast<uint32_t>(original_utf8.size());
+    e.original_length = static_cast<uint32_t>(original.size());
+    pool_.append(original_utf8);
+    e.value_from = id;
+    for (auto d : {Direction::Anonymize, Direction::Deanonymize}) {
+        const std::u32string_view k = d == Direction::Anonymize ? original : anonymized;
+        if (!k.empty())
+            e.edges[static_cast<int>(d)] = static_cast<uint8_t>(folding_->word_kind(k.front()) |
+                                                                folding_->word_kind(k.back()) << 2);
+    }
+    make_room(entries_, 1);
+    entries_.push_back(e);
+    if (!anonymized.empty()) link(Direction::Deanonymize, id);
+    if (original.empty()) return;
+    // One original of a type stands, for anonymizing, at the place of its first entry with the
+    // anonymized value of its last, as the inverted view reads.
+    const int32_t node = find(tries_[0], original);
+    if (node >= 0) {
+        for (int32_t n = tries_[0].nodes[static_cast<size_t>(node)].head; n >= 0;
+             n = entries_[static_cast<size_t>(n)].next[0]) {
+            Entry& other = entries_[static_cast<size_t>(n)];
+            if (other.type == type && original_bytes(other) == original_utf8) {
+                other.value_from = id;
+                return;
             }
-            node = next;
-        }
-        if (nodes_[node].group < 0) {
-            nodes_[node].group = static_cast<int32_t>(group_entries_.size());
-            group_entries_.emplace_back();
-            by_fold_.emplace_back(f.fold(key), i);
-        }
-        group_entries_[nodes_[node].group].push_back(i);
-    }
-    std::sort(by_fold_.begin(), by_fold_.end());
-
-    // Fail and output links, breadth first.
-    std::deque<int32_t> queue;
-    for (auto [c, next] : children[0]) {
-        nodes_[next].fail = 0;
-        queue.push_back(next);
-    }
-    while (!queue.empty()) {
-        const int32_t node = queue.front();
-        queue.pop_front();
-        for (auto [c, next] : children[node]) {
-            int32_t fail = nodes_[node].fail;
-            int32_t target = child(fail, c);
-            while (target < 0 && fail != 0) {
-                fail = nodes_[fail].fail;
-                target = child(fail, c);
-            }
-            nodes_[next].fail = target < 0 ? 0 : target;
-            const Node& via = nodes_[nodes_[next].fail];
-            nodes_[next].dict_link = via.group >= 0 ? nodes_[next].fail : via.dict_link;
-            queue.push_back(next);
         }
     }
+    link(Direction::Anonymize, id);
 }
 
-std::optional<size_t> RewriteIndex::find_equal(std::u32string_view text) const {
-    if (text.empty()) return std::nullopt;
-    std::u32string folded = folding_->fold(text);
-    auto it = std::lower_bound(by_fold_.begin(), by_fold_.end(), std::make_pair(folded, size_t{0}));
-    if (it != by_fold_.end() && it->first == folded) return it->second;
-    return std::nullopt;
+bool StoreIndex::holds_original(uint32_t type, std::u32string_view original) const {
+    const int32_t node = find(tries_[0], original);
+    if (node < 0) return false;
+    const std::string wanted = to_utf8(original);
+    for (int32_t n = tries_[0].nodes[static_cast<size_t>(node)].head; n >= 0;
+         n = entries_[static_cast<size_t>(n)].next[0]) {
+        const Entry& e = entries_[static_cast<size_t>(n)];
+        if (e.type == type && original_bytes(e) == wanted) return true;
+    }
+    return false;
 }
 
-std::vector<RewriteIndex::Occurrence> RewriteIndex::scan(std::u32string_view text) const {
-    std::vector<Occurrence> found;
-    const CaseFolding& f = *folding_;
-    int32_t state = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = f.fold(text[i]);
-        for (;;) {
-            const int32_t next = child(state, c);
-            if (next >= 0) {
-                state = next;
-                break;
-            }
-            if (state == 0) break;
-            state = nodes_[state].fail;
-        }
-        for (int32_t v = nodes_[state].group >= 0 ? state : nodes_[state].dict_link; v >= 0;
-             v = nodes_[v].dict_link)
-            found.push_back(Occurrence{nodes_[v].group, i + 1 - nodes_[v].depth});
-    }
-    // By key, then left to right; one key's occurrences come out in that order already.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Occurrence& a, const Occurrence& b) { return a.group < b.group; });
-    return found;
+bool StoreIndex::anonymized_in_use(std::u32string_view anonymized) const {
+    const int32_t node = find(tries_[1], anonymized);
+    return node >= 0 && tries_[1].nodes[static_cast<size_t>(node)].head >= 0;
+}
+
+std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {
+    const int32_t node = find(tries_[0], original);
+    if (node < 0) return std::nullopt;
+    const int32_t head = tries_[0].nodes[static_cast<size_t>(node)].head;
+    if (head < 0) return std::nullopt;
+    return replacement(Direction::Anonymize, entries_[static_cast<size_t>(head)]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,10 +332,11 @@ bool is_covered(const Regions& regions, size_t start, size_t end) {
 
 }  // namespace
 
-std::u32string RewriteIndex::rewrite(std::u32string_view text,
-                                     std::vector<ForcedReplacement> forced) const {
+std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text,
+                                   std::vector<ForcedReplacement> forced) const {
     const CaseFolding& f = *folding_;
-    const std::vector<Occurrence> found = scan(text);
+    const int di = static_cast<int>(direction);
+    const Trie& trie = tries_[di];
 
     // Forced spans, inside the text and not overlapping each other; a span inside another
     // (a finding the engine merged into a longer one) gives way to it.
@@ -250,45 +357,105 @@ std::u32string RewriteIndex::rewrite(std::u32string_view text,
         forced.swap(kept);
     }
 
+    // Every place where a key matches, ignoring case: a walk down the trie from each position
+    // that can start one. Anonymizing needs a non-word character before a match: a key that
+    // begins with a word character can only have one from the original text or from the end of
+    // a forced span, since any other match that ends there must itself be followed by a
+    // non-word character.
+    std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
+    {
+        std::vector<size_t> forced_ends;
+        for (const auto& r : forced) forced_ends.push_back(r.end);
+        size_t next_end = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (direction == Direction::Anonymize && i > 0 && f.is_word(text[i - 1]) &&
+                f.is_word(text[i])) {
+                while (next_end < forced_ends.size() && forced_ends[next_end] < i) ++next_end;
+                if (next_end == forced_ends.size() || forced_ends[next_end] != i) continue;
+            }
+            int32_t node = 0;
+            for (size_t j = i; j < text.size(); ++j) {
+                node = trie.child(node, f.fold(text[j]));
+                if (node < 0) break;
+                if (trie.nodes[static_cast<size_t>(node)].head >= 0) found.emplace_back(node, i);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+
     // Entries with occurrences, in priority order, each with its occurrences.
-    std::vector<std::pair<size_t, std::pair<size_t, size_t>>> passes;
+    struct Pass {
+        int32_t entry;
+        size_t from, to;
+    };
+    std::vector<Pass> passes;
     for (size_t i = 0; i < found.size();) {
         size_t j = i;
-        while (j < found.size() && found[j].group == found[i].group) ++j;
-        for (size_t entry : group_entries_[found[i].group]) passes.push_back({entry, {i, j}});
+        while (j < found.size() && found[j].first == found[i].first) ++j;
+        for (int32_t e = trie.nodes[static_cast<size_t>(found[i].first)].head; e >= 0;
+             e = entries_[static_cast<size_t>(e)].next[di])
+            passes.push_back({e, i, j});
         i = j;
     }
-    std::sort(passes.begin(), passes.end());
+    std::sort(passes.begin(), passes.end(),
+              [&](const Pass& a, const Pass& b) { return before(direction, a.entry, b.entry); });
 
-    auto value_of = [&](const Region& r) -> const std::u32string& {
-        return r.source >= 0 ? table_[static_cast<size_t>(r.source)].replacement
-                             : forced[static_cast<size_t>(-1 - r.source)].replacement;
+    // The replacements of the entries that may match, decoded once.
+    std::unordered_map<int32_t, std::u32string> values;
+    for (const Pass& pass : passes)
+        if (!values.count(pass.entry))
+            values.emplace(pass.entry,
+                           replacement(direction, entries_[static_cast<size_t>(pass.entry)]));
+    auto value_of = [&](const Region& r) -> std::u32string_view {
+        return r.source >= 0
+                   ? std::u32string_view(values.at(static_cast<int32_t>(r.source)))
+                   : std::u32string_view(forced[static_cast<size_t>(-1 - r.source)].replacement);
     };
     // The characters beside a span as they stand once the claimed regions are replaced.
-    auto before = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    std::function<std::optional<char32_t>(const Regions&, size_t)> char_before, char_after;
+    char_before = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
         while (pos > 0) {
             auto it = region_at(regions, pos - 1);
             if (it == regions.end()) return text[pos - 1];
-            const std::u32string& v = value_of(it->second);
+            const std::u32string_view v = value_of(it->second);
             if (!v.empty()) return v.back();
             pos = it->first;
         }
         return std::nullopt;
     };
-    auto after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    char_after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
         while (pos < text.size()) {
             auto it = region_at(regions, pos);
             if (it == regions.end()) return text[pos];
-            const std::u32string& v = value_of(it->second);
+            const std::u32string_view v = value_of(it->second);
             if (!v.empty()) return v.front();
             pos = it->second.end;
         }
         return std::nullopt;
     };
-    auto word = [&](std::optional<char32_t> c) { return c && f.is_word(*c); };
+    // Deanonymizing judges a match by the characters of its input, where the anonymizer put
+    // the values: a value restored beside another must not hide it.
+    if (direction == Direction::Deanonymize) {
+        char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
+            if (pos == 0) return std::nullopt;
+            return text[pos - 1];
+        };
+        char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
+            if (pos >= text.size()) return std::nullopt;
+            return text[pos];
+        };
+    }
+    // Whether a neighbour keeps a key edge of word kind `edge` from matching.
+    auto blocks = [&](uint8_t edge, std::optional<char32_t> c) {
+        if (!c) return false;
+        const uint8_t kind = f.word_kind(*c);
+        if (direction == Direction::Anonymize) return kind != 0;
+        return edge != 0 && kind == edge;
+    };
 
     Regions regions;
     std::vector<bool> pinned(forced.size(), false);
+    std::vector<size_t> accepted;
     for (;;) {
         regions.clear();
         for (size_t k = 0; k < forced.size(); ++k)
@@ -296,26 +463,27 @@ std::u32string RewriteIndex::rewrite(std::u32string_view text,
                 regions.emplace(forced[k].start,
                                 Region{forced[k].end, -1 - static_cast<int64_t>(k)});
 
-        std::vector<size_t> accepted;
-        for (const auto& [entry, range] : passes) {
-            const size_t length = table_[entry].key.size();
-            const bool check_start = rule_ == WordRule::BothEdges || (word_edges_[entry] & 1);
-            const bool check_end = rule_ == WordRule::BothEdges || (word_edges_[entry] & 2);
+        for (const Pass& pass : passes) {
+            const Entry& e = entries_[static_cast<size_t>(pass.entry)];
+            const size_t length =
+                direction == Direction::Anonymize ? e.original_length : e.anonymized_length;
+            const auto first = static_cast<uint8_t>(e.edges[di] & 3);
+            const auto last = static_cast<uint8_t>(e.edges[di] >> 2);
             // One entry's matches are judged on the text as the entries before it left it,
             // so they are all chosen before any of them is applied.
             accepted.clear();
             size_t reach = 0;
-            for (size_t o = range.first; o < range.second; ++o) {
-                const size_t start = found[o].start;
+            for (size_t o = pass.from; o < pass.to; ++o) {
+                const size_t start = found[o].second;
                 const size_t end = start + length;
                 if (start < reach || !is_free(regions, start, end)) continue;
-                if (check_start && word(before(regions, start))) continue;
-                if (check_end && word(after(regions, end))) continue;
+                if (blocks(first, char_before(regions, start))) continue;
+                if (blocks(last, char_after(regions, end))) continue;
                 accepted.push_back(start);
                 reach = end;
             }
             for (size_t start : accepted)
-                regions.emplace(start, Region{start + length, static_cast<int64_t>(entry)});
+                regions.emplace(start, Region{start + length, static_cast<int64_t>(pass.entry)});
         }
 
         bool pinned_more = false;

@@ -1,11 +1,13 @@
-// Rewriting a text from a table of substitutions in one pass.
+// Rewriting a text from the pairs of a mapping store in one pass.
 //
-// Every key of the table is found at once (Aho-Corasick over case-folded text) and the matches
-// are then settled in priority order, as if each key in turn had been replaced over the whole
-// text, with two differences that keep the rewrite reversible: text that a substitution has
-// inserted is never matched again, and spans that must be replaced whatever the word rule says
-// (forced replacements) always are. Letter case and word characters follow rules supplied by
-// the caller, so that they agree exactly with the host's regular-expression engine.
+// The keys are found with a trie of case-folded keys, walked from every place where a match
+// can start, and the matches are then settled in priority order, as if each key in turn had
+// been replaced over the whole text, with two differences that keep the rewrite reversible:
+// text that a substitution has inserted is never matched again, and spans that must be
+// replaced whatever the word rule says (forced replacements) always are. Letter case and word
+// characters follow rules supplied by the caller, so that they agree exactly with the host's
+// regular-expression engine. The tries grow entry by entry, so a store that grows costs each
+// call only what it adds.
 //
 // Offsets are code points. Nothing here touches the interpreter, so the caller may run a
 // rewrite without holding the interpreter lock.
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@ namespace mivo::core {
 struct CharRules {
     char32_t (*lower)(char32_t) = nullptr;  // simple (one to one) lower-case mapping
     bool (*is_word)(char32_t) = nullptr;
+    bool (*is_alpha)(char32_t) = nullptr;
     // Sets of lower-case letters that match each other although their lower-case forms differ
     // (for instance "s" and the long s).
     std::vector<std::vector<char32_t>> equivalent_letters;
@@ -39,33 +43,34 @@ public:
     explicit CaseFolding(const CharRules& rules);
 
     char32_t fold(char32_t c) const { return c < kTableSize ? fold_table_[c] : fold_slow(c); }
-    bool is_word(char32_t c) const { return c < kTableSize ? word_table_[c] != 0 : is_word_(c); }
+    bool is_word(char32_t c) const { return word_kind(c) != 0; }
+    // 0 for a character that is not a word character, else 1 for a letter, 2 for a number and
+    // 3 for the underscore.
+    uint8_t word_kind(char32_t c) const { return c < kTableSize ? word_table_[c] : kind_slow(c); }
     std::u32string fold(std::u32string_view s) const;
 
 private:
     static constexpr char32_t kTableSize = 0x10000;
     char32_t fold_slow(char32_t c) const;
+    uint8_t kind_slow(char32_t c) const;
 
     char32_t (*lower_)(char32_t);
     bool (*is_word_)(char32_t);
+    bool (*is_alpha_)(char32_t);
     std::vector<std::pair<char32_t, char32_t>> representative_;  // sorted by the first
     std::vector<char32_t> fold_table_;
     std::vector<uint8_t> word_table_;
 };
 
-// Which edges of a match the word rule looks at.
-enum class WordRule {
-    // Neither neighbour of a match may be a word character.
-    BothEdges,
-    // Only the neighbours of the key's own word-character edges are checked: a key that begins
-    // (ends) with a non-word character may touch a word character on that side.
-    WordEdgesOnly,
-};
-
-struct Substitution {
-    std::u32string key;
-    std::u32string replacement;
-};
+// The two directions of a rewrite. Anonymizing replaces originals by their anonymized values,
+// longest original first, and a match must stand apart from word characters on both sides.
+// Deanonymizing replaces anonymized values by their originals, longest value first, then in
+// the table's order (a value that holds another is never broken by it); only the
+// key's own word-character edges are checked, only against a neighbour of the same kind
+// (letter, number or underscore) and only as the input has it, so that a value glued to a word
+// of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
+// when a value restored beside it begins with a letter.
+enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already
 // replace every character of it.
@@ -75,51 +80,67 @@ struct ForcedReplacement {
     std::u32string replacement;
 };
 
-class RewriteIndex {
+// The pairs (anonymized value, original) of a mapping store, grown entry by entry, with one
+// trie of case-folded keys per direction. An entry is the `seq`-th of its entity type `type`;
+// types are numbered in the store's order. Adding an entry costs its length; a rewrite costs
+// the text and its matches, whatever the size of the table.
+class StoreIndex {
 public:
-    // `table` in priority order: where the keys of several entries match at one place, the
-    // earlier entry wins. Entries with an empty key never match.
-    RewriteIndex(std::shared_ptr<const CaseFolding> folding, std::vector<Substitution> table,
-                 WordRule rule);
+    explicit StoreIndex(std::shared_ptr<const CaseFolding> folding);
 
-    size_t size() const { return table_.size(); }
-    const Substitution& entry(size_t i) const { return table_[i]; }
+    void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+             std::u32string_view original);
+    void clear();
+    // Gives back the room that growing left over; after a bulk of additions.
+    void compact();
+    size_t size() const { return entries_.size(); }
+    // Bytes held by the index.
+    size_t memory() const;
 
-    // The first entry whose key equals `text` ignoring case.
-    std::optional<size_t> find_equal(std::u32string_view text) const;
+    // Whether entity type `type` holds exactly this original.
+    bool holds_original(uint32_t type, std::u32string_view original) const;
+    // Whether some entry's anonymized value equals `anonymized` ignoring case.
+    bool anonymized_in_use(std::u32string_view anonymized) const;
+    // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
+    std::optional<std::u32string> value_for(std::u32string_view original) const;
 
-    std::u32string rewrite(std::u32string_view text,
+    std::u32string rewrite(Direction direction, std::u32string_view text,
                            std::vector<ForcedReplacement> forced = {}) const;
 
 private:
     struct Node {
-        int32_t fail = 0;
-        int32_t group = -1;      // the distinct folded key ending here
-        int32_t dict_link = -1;  // nearest node on the fail chain that ends a key
-        uint32_t depth = 0;
+        char32_t c = 0;
+        int32_t child = -1;
+        int32_t sibling = -1;
+        int32_t head = -1;  // first entry whose key ends here, in priority order
     };
-    struct Occurrence {
-        int32_t group;
-        size_t start;
+    struct Trie {
+        std::vector<Node> nodes{Node{}};
+        std::unordered_map<char32_t, int32_t> root;
+        int32_t child(int32_t node, char32_t c) const;
+        int32_t add_child(int32_t node, char32_t c);
+    };
+    struct Entry {
+        uint32_t type, seq;
+        // Where the two texts lie in the pool (UTF-8 bytes), and their lengths in code points.
+        uint32_t anonymized_at, anonymized_bytes, anonymized_length;
+        uint32_t original_at, original_bytes, original_length;
+        int32_t value_from;  // the entry whose anonymized value the original takes
+        int32_t next[2] = {-1, -1};
+        uint8_t edges[2] = {0, 0};  // word kind of the key's first and last character
     };
 
-    int32_t child(int32_t node, char32_t c) const;
-    void add_child(int32_t node, char32_t c, int32_t next);
-    std::vector<Occurrence> scan(std::u32string_view text) const;
+    std::u32string key(Direction d, const Entry& e) const;
+    std::u32string replacement(Direction d, const Entry& e) const;
+    std::string_view original_bytes(const Entry& e) const;
+    bool before(Direction d, int32_t a, int32_t b) const;  // priority
+    int32_t find(const Trie& trie, std::u32string_view text) const;
+    void link(Direction d, int32_t id);
 
     std::shared_ptr<const CaseFolding> folding_;
-    std::vector<Substitution> table_;
-    WordRule rule_;
-    std::vector<uint8_t> word_edges_;  // per entry: bit 0 first character, bit 1 last
-
-    std::vector<Node> nodes_;
-    std::vector<std::vector<size_t>> group_entries_;  // entries by folded key, priority order
-    std::vector<int32_t> root_children_;              // dense for the basic plane
-    // Open addressing: (node << 21 | code point) -> child.
-    std::vector<uint64_t> edge_keys_;
-    std::vector<int32_t> edge_values_;
-    size_t edge_count_ = 0;
-    std::vector<std::pair<std::u32string, size_t>> by_fold_;  // sorted, first entry per fold
+    std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
+    std::vector<Entry> entries_;
+    Trie tries_[2];
 };
 
 // One replacement an anonymizing engine made: where it lies in the engine's output, and the

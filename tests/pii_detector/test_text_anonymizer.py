@@ -471,7 +471,8 @@ def test_text_anonymizer_large_texts_in_threads():
             [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)],
             {"PERSON": OperatorConfig("replace", {"new_value": "[NAMA]"})},
             False,
-            "[NAMA] met [NAMA].",
+            # With numbering on, the second original must not take the first one's text.
+            "[NAMA] met <PERSON_2>.",
         ),
     ],
 )

@@ -4,160 +4,96 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
-#include <list>
-#include <unordered_map>
+#include <limits>
+#include <memory>
 
 namespace mivo::modules {
 namespace {
 
-using core::RewriteIndex;
+using core::Direction;
+using core::StoreIndex;
 
 // Texts at least this long are rewritten with the interpreter lock released.
 constexpr size_t kReleaseLockFrom = 4096;
 
-enum class Direction : uint64_t { Anonymize = 1, Deanonymize = 2 };
-
 // ---------------------------------------------------------------------------------------------
 // Rewrite indexes
 //
-// Building the matcher costs as much as the store is large, so an index is kept for as long as
-// the store stays as it is. A store is recognised by its dictionaries and their version tags,
-// which the interpreter changes on every change of a dictionary; a tag is never reused.
-// The cache holds C++ data only.
+// A store of the package's own kind carries its index (see rewrite_support.hpp), which grows
+// with the store. A store that the index cannot follow (one of another kind, or views that a
+// subclass or a patch replaced) is read as its views present it, at each call.
 
-using Fingerprint = std::vector<uint64_t>;
-
-struct CachedIndex {
-    Fingerprint fingerprint;
-    std::shared_ptr<const RewriteIndex> index;
+// An index to rewrite with: the store's own, or one made for this call.
+struct IndexRef {
+    const StoreIndex* index = nullptr;
+    std::unique_ptr<StoreIndex> owned;
 };
 
-std::list<CachedIndex>& index_cache() {
-    static std::list<CachedIndex> cache;
-    return cache;
-}
-constexpr size_t kCachedIndexes = 8;
-
-uint64_t dict_version(PyObject* d) {
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-}
-
 // Pairs of one entity type's inner mapping, in its order, checked to be text.
-void read_pairs(py::handle inner, std::vector<core::Substitution>& pairs) {
-    for (py::handle entry : inner.attr("items")()) {
+void add_pairs(StoreIndex& index, uint32_t type, py::handle inner, bool inverted) {
+    uint32_t seq = 0;
+    for (py::handle entry : py::list(inner.attr("items")())) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
         if (!PyUnicode_Check(kv[0].ptr()) || !PyUnicode_Check(kv[1].ptr()))
             throw py::type_error("anonymized values and originals must be str");
-        pairs.push_back({rewrite::code_points(kv[0]), rewrite::code_points(kv[1])});
+        const std::u32string key = rewrite::code_points(kv[0]), value = rewrite::code_points(kv[1]);
+        if (inverted)
+            index.add(type, seq++, value, key);
+        else
+            index.add(type, seq++, key, value);
     }
 }
 
-// The (key, replacement) pairs of a view, in its order.
-std::vector<core::Substitution> view_pairs(py::handle view) {
-    std::vector<core::Substitution> pairs;
-    for (py::handle item : view.attr("items")())
-        read_pairs(py::reinterpret_borrow<py::tuple>(item)[1], pairs);
-    return pairs;
-}
-
-// The store read as the anonymizer view reads it: per entity type, one pair per original, at
-// the place of its first anonymized value, with its last one.
-std::vector<core::Substitution> inverted_store_pairs(py::handle store) {
-    std::vector<core::Substitution> pairs;
-    for (py::handle item : store.attr("items")()) {
-        std::vector<core::Substitution> entries;
-        read_pairs(py::reinterpret_borrow<py::tuple>(item)[1], entries);
-        std::unordered_map<std::u32string, size_t> at;
-        for (auto& e : entries) {
-            auto [it, added] = at.emplace(e.replacement, pairs.size());
-            if (added)
-                pairs.push_back({std::move(e.replacement), std::move(e.key)});
-            else
-                pairs[it->second].replacement = std::move(e.key);
-        }
-    }
-    return pairs;
-}
-
-std::shared_ptr<const RewriteIndex> build_index(std::vector<core::Substitution> pairs,
-                                                Direction direction) {
-    // An empty key stands for nothing in a text; it never matches.
-    std::erase_if(pairs, [](const core::Substitution& s) { return s.key.empty(); });
-    if (direction == Direction::Deanonymize)
-        return std::make_shared<const RewriteIndex>(rewrite::regex_case_folding(), std::move(pairs),
-                                                    core::WordRule::WordEdgesOnly);
-    // Longest original first; the store's order among equals.
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const core::Substitution& a, const core::Substitution& b) {
-                         return a.key.size() > b.key.size();
-                     });
-    return std::make_shared<const RewriteIndex>(rewrite::regex_case_folding(), std::move(pairs),
-                                                core::WordRule::BothEdges);
-}
-
-std::shared_ptr<const RewriteIndex> build_from_store(py::handle store, Direction direction) {
-    return build_index(direction == Direction::Deanonymize ? view_pairs(store)
-                                                           : inverted_store_pairs(store),
-                       direction);
+// An index of a view: entity type to (anonymized value to original), or its inverse.
+std::unique_ptr<StoreIndex> index_of_view(py::handle view, bool inverted) {
+    auto index = std::make_unique<StoreIndex>(rewrite::regex_case_folding());
+    uint32_t type = 0;
+    for (py::handle item : py::list(view.attr("items")()))
+        add_pairs(*index, type++, py::reinterpret_borrow<py::tuple>(item)[1], inverted);
+    return index;
 }
 
 // True when the view `name` of the instance is the one this class defines (attached to the
 // running method), so that reading the store directly is the same as reading that view.
 bool view_is_own(const rt::Args& a, const char* name, Py_ssize_t which) {
-    py::str key(name);
-    return _PyType_Lookup(Py_TYPE(a.self().ptr()), key.ptr()) ==
-           PyTuple_GET_ITEM(a.data().ptr(), which);
+    py::object own = py::reinterpret_borrow<py::tuple>(a.data())[which];
+    py::object found = py::getattr(py::type::handle_of(a.self()), name, py::none());
+    return found.ptr() == own.ptr();
 }
 
-std::shared_ptr<const RewriteIndex> store_index(const rt::Args& a, Direction direction) {
-    py::object store = a.self().attr("_deanonymizer_mapping");
+// The index for `direction`. Call with the store's lock held, when `state` is given.
+IndexRef store_index(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+                     Direction direction) {
     const bool own_views =
         view_is_own(a, "deanonymizer_mapping", 0) &&
         (direction == Direction::Deanonymize || view_is_own(a, "anonymizer_mapping", 1));
-    py::object outer;
-    if (own_views && Py_TYPE(store.ptr()) ==
-                         reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr())) {
-        outer = store.attr("mapping");
-        if (!PyDict_Check(outer.ptr())) outer = py::object();
+    IndexRef ref;
+    if (state && own_views &&
+        Py_TYPE(store.ptr()) ==
+            reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr()) &&
+        rewrite::sync_index(*state, store.attr("mapping"))) {
+        ref.index = &state->index;
+        return ref;
     }
-    if (!outer) {
-        // A view of a subclass or a store of another kind: read it as the view presents it.
-        py::object view = a.self().attr(direction == Direction::Deanonymize ? "deanonymizer_mapping"
-                                                                            : "anonymizer_mapping");
-        return build_index(view_pairs(view), direction);
+    if (direction == Direction::Deanonymize) {
+        ref.owned = index_of_view(a.self().attr("deanonymizer_mapping"), false);
+    } else {
+        ref.owned = index_of_view(a.self().attr("anonymizer_mapping"), true);
     }
-
-    Fingerprint fingerprint{static_cast<uint64_t>(direction),
-                            reinterpret_cast<uintptr_t>(outer.ptr()), dict_version(outer.ptr())};
-    PyObject *key, *inner;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(outer.ptr(), &pos, &key, &inner)) {
-        if (!PyDict_Check(inner)) return build_from_store(outer, direction);
-        fingerprint.push_back(reinterpret_cast<uintptr_t>(inner));
-        fingerprint.push_back(dict_version(inner));
-    }
-    auto& cache = index_cache();
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-        if (it->fingerprint != fingerprint) continue;
-        cache.splice(cache.begin(), cache, it);
-        return it->index;
-    }
-    auto index = build_from_store(outer, direction);
-    cache.push_front({std::move(fingerprint), index});
-    if (cache.size() > kCachedIndexes) cache.pop_back();
-    return index;
+    ref.index = ref.owned.get();
+    return ref;
 }
 
-py::object run_rewrite(py::handle text, const RewriteIndex& index,
+py::object run_rewrite(py::handle text, const StoreIndex& index, Direction direction,
                        std::vector<core::ForcedReplacement> forced) {
     if (index.size() == 0 && forced.empty()) return py::reinterpret_borrow<py::object>(text);
     const std::u32string input = rewrite::code_points(text);
     std::u32string output;
     if (input.size() >= kReleaseLockFrom) {
         py::gil_scoped_release unlocked;
-        output = index.rewrite(input, std::move(forced));
+        output = index.rewrite(direction, input, std::move(forced));
     } else {
-        output = index.rewrite(input, std::move(forced));
+        output = index.rewrite(direction, input, std::move(forced));
     }
     if (output == input) return py::reinterpret_borrow<py::object>(text);
     return rewrite::to_str(output);
@@ -169,7 +105,7 @@ py::object run_rewrite(py::handle text, const RewriteIndex& index,
 // text gets from the store, else the engine's replacement for it.
 std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::handle findings,
                                                          py::handle engine_result,
-                                                         const RewriteIndex& index) {
+                                                         const StoreIndex& index) {
     py::object sorted = py::module_::import("builtins").attr("sorted");
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     py::list found = sorted(findings, "key"_a = by_start);
@@ -181,14 +117,15 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
     const auto size = static_cast<Py_ssize_t>(input.size());
     std::vector<core::ForcedReplacement> forced;
     for (size_t k = 0; k < found.size(); ++k) {
+        py::object finding = found[k];
         Py_ssize_t start =
-            std::clamp(found[k].attr("start").cast<Py_ssize_t>(), Py_ssize_t{0}, size);
-        Py_ssize_t end = std::clamp(found[k].attr("end").cast<Py_ssize_t>(), Py_ssize_t{0}, size);
+            std::clamp(finding.attr("start").cast<Py_ssize_t>(), Py_ssize_t{0}, size);
+        Py_ssize_t end = std::clamp(finding.attr("end").cast<Py_ssize_t>(), Py_ssize_t{0}, size);
         if (start >= end) continue;
         core::ForcedReplacement r{static_cast<size_t>(start), static_cast<size_t>(end), {}};
         const std::u32string_view original(input.data() + start, static_cast<size_t>(end - start));
-        if (auto entry = index.find_equal(original)) {
-            r.replacement = index.entry(*entry).replacement;
+        if (auto value = index.value_for(original)) {
+            r.replacement = std::move(*value);
         } else {
             // The engine's own replacement: the item whose span holds the finding.
             std::optional<size_t> item;
@@ -208,6 +145,193 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
     return forced;
 }
 
+// Findings of different entity types that still overlap after the engine's own steps would
+// each take the shared characters out, and the round trip would bring them back twice. As the
+// engine's REMOVE_INTERSECTIONS strategy does, the finding with the higher score keeps the
+// shared characters and the other ends where it begins (or begins where it ends). Changed
+// findings are copies; a list without overlaps comes back as it is.
+py::object without_overlaps(py::handle findings) {
+    if (!PyList_Check(findings.ptr())) return py::reinterpret_borrow<py::object>(findings);
+    py::list all = rewrite::snapshot(findings);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
+    for (py::handle f : all) {
+        py::object start = py::getattr(f, "start", py::none()),
+                   end = py::getattr(f, "end", py::none());
+        if (!PyLong_Check(start.ptr()) || !PyLong_Check(end.ptr()))
+            return py::reinterpret_borrow<py::object>(findings);
+        spans.emplace_back(start.cast<Py_ssize_t>(), end.cast<Py_ssize_t>());
+    }
+    std::vector<size_t> order(spans.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+    // In start order, a non-empty span that begins before the furthest end so far overlaps.
+    bool overlap = false;
+    Py_ssize_t reach = std::numeric_limits<Py_ssize_t>::min();
+    for (size_t i : order) {
+        const auto [start, end] = spans[i];
+        if (start >= end) continue;
+        if (start < reach) overlap = true;
+        reach = std::max(reach, end);
+    }
+    if (!overlap) return py::reinterpret_borrow<py::object>(findings);
+
+    py::object copy = py::module_::import("copy").attr("copy");
+    py::list copies;
+    for (py::handle f : all) copies.append(copy(f));
+    std::vector<double> scores;
+    for (py::handle f : copies) {
+        py::object score = py::getattr(f, "score", py::float_(0.0));
+        scores.push_back(PyNumber_Check(score.ptr()) ? score.cast<double>() : 0.0);
+    }
+    // In start order, each finding against the one before it, as the strategy sweeps.
+    for (size_t i = 0; i + 1 < order.size();) {
+        auto& current = spans[order[i]];
+        auto& next = spans[order[i + 1]];
+        if (current.second <= next.first || current.first >= current.second) {
+            ++i;
+            continue;
+        }
+        if (scores[order[i]] >= scores[order[i + 1]])
+            next.first = std::min(current.second, next.second);
+        else
+            current.second = next.first;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+    }
+    py::list kept;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].first >= spans[i].second) continue;
+        py::object f = copies[i];
+        f.attr("start") = py::int_(spans[i].first);
+        f.attr("end") = py::int_(spans[i].second);
+        kept.append(f);
+    }
+    return kept;
+}
+
+// A fake value drawn again from the "custom" operator of the entity type, or None.
+py::object redraw(py::handle operators, py::handle entity_type, py::handle original) {
+    if (!PyDict_Check(operators.ptr())) return py::none();
+    py::dict ops = py::reinterpret_borrow<py::dict>(operators);
+    if (!ops.contains(entity_type)) return py::none();
+    py::object config = ops[entity_type];
+    if (!py::getattr(config, "operator_name", py::none()).equal(py::str("custom")))
+        return py::none();
+    py::object params = py::getattr(config, "params", py::none());
+    if (!PyDict_Check(params.ptr())) return py::none();
+    py::dict p = py::reinterpret_borrow<py::dict>(params);
+    if (!p.contains("lambda")) return py::none();
+    py::object generator = p["lambda"];
+    if (!PyCallable_Check(generator.ptr())) return py::none();
+    return generator(original);
+}
+
+// Two cases where the engine's text for a finding could not be restored, fixed before the
+// call's mapping is made:
+// - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
+//   one entity type would leave only the last of them in the call's mapping, which numbers
+//   only placeholders (not with `distinct` false, where the caller asked for no numbers);
+// - a fake value glued to a word character of its own kind (a fake name right after a letter)
+//   would not be a word of its own, and deanonymizing could not find it.
+// Such an item gets a new fake value from its operator or, failing that, the entity type's
+// placeholder, which the mapping numbers.
+void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
+                        py::handle operators, bool distinct) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const core::CaseFolding& folding = *rewrite::regex_case_folding();
+    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.ptr());
+    py::object items = py::getattr(engine_result, "items", py::none());
+    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return;
+    // Both lists as the mapping construction sorts them, and pairs them.
+    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
+    merged.attr("sort")("key"_a = by_start);
+    items.attr("sort")("key"_a = by_start);
+    auto spans = rewrite::replaced_spans(text, merged, items,
+                                         py::getattr(engine_result, "text", py::none()));
+    py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
+    const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span(pairs);
+    for (size_t k = 0; k < pairs; ++k)
+        at_span[k] = spans ? (*spans)[k]
+                           : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
+                                            findings[k].attr("end").cast<Py_ssize_t>());
+    // The character beside the span of pair k once the call's values stand in the text: the
+    // edge of the neighbouring pair's value where the two spans touch.
+    auto beside = [&](size_t k, bool left) -> std::optional<char32_t> {
+        const auto [start, end] = at_span[k];
+        const size_t j = left ? k - 1 : k + 1;
+        if ((left ? k > 0 : k + 1 < pairs) &&
+            (left ? at_span[j].second == start : at_span[j].first == end)) {
+            py::object other = py::getattr(replaced[j], "text", py::none());
+            if (PyUnicode_Check(other.ptr()) && PyUnicode_GET_LENGTH(other.ptr()) > 0)
+                return PyUnicode_READ_CHAR(other.ptr(),
+                                           left ? PyUnicode_GET_LENGTH(other.ptr()) - 1 : 0);
+        }
+        if (left ? start > 0 && start <= text_length : end >= 0 && end < text_length)
+            return PyUnicode_READ_CHAR(text.ptr(), left ? start - 1 : end);
+        return std::nullopt;
+    };
+    // Whether `value` would touch a word character of its own kind in the place of pair k.
+    auto glued = [&](py::handle value, size_t k) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        const uint8_t first = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), 0));
+        const uint8_t last = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), n - 1));
+        const auto before = beside(k, true), after = beside(k, false);
+        return (first != 0 && before && folding.word_kind(*before) == first) ||
+               (last != 0 && after && folding.word_kind(*after) == last);
+    };
+    py::dict first_original;  // (entity type, value) -> the original's lower-cased text
+    for (size_t k = 0; k < pairs; ++k) {
+        py::object item = replaced[k];
+        py::object value = py::getattr(item, "text", py::none());
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
+        py::object entity_type = py::getattr(item, "entity_type", py::none());
+        py::object start = py::int_(at_span[k].first), end = py::int_(at_span[k].second);
+        py::object slice =
+            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+        py::object original = py::reinterpret_borrow<py::object>(text)[slice];
+        py::object lower = original.attr("lower")();
+        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+            PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
+            continue;  // placeholders are numbered by the mapping, and never glued
+        py::tuple at = py::make_tuple(entity_type, value);
+        const bool shared =
+            distinct && first_original.contains(at) && !py::object(first_original[at]).equal(lower);
+        if (!shared && !glued(value, k)) {
+            if (!first_original.contains(at)) first_original[at] = lower;
+            continue;
+        }
+        py::object fresh = py::none();
+        for (int tries = 0; tries < 8; ++tries) {
+            py::object drawn = redraw(operators, entity_type, original);
+            if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
+            if (!(distinct && first_original.contains(py::make_tuple(entity_type, drawn))) &&
+                !glued(drawn, k)) {
+                fresh = drawn;
+                break;
+            }
+        }
+        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
+        item.attr("text") = fresh;
+        py::tuple again = py::make_tuple(entity_type, fresh);
+        if (!first_original.contains(again)) first_original[again] = lower;
+    }
+}
+
+// The store's `update`, when it is this package's own: the anonymizer then merges through it
+// with the text's rules for new keys.
+bool update_is_own(const rt::Args& a, py::handle store) {
+    py::object cls = a.global("DeanonymizerMapping");
+    py::object own = py::getattr(cls, "update", py::none());
+    py::object found = py::getattr(py::type::handle_of(store), "update", py::none());
+    if (own.is_none() || found.ptr() != own.ptr()) return false;
+    // Not shadowed on the instance either.
+    py::object instance_dict = py::getattr(store, "__dict__", py::none());
+    return !PyDict_Check(instance_dict.ptr()) ||
+           !py::reinterpret_borrow<py::dict>(instance_dict).contains("update");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The class
 
@@ -224,11 +348,19 @@ py::object init(const rt::Args& a) {
         skip_format_duplicates.is_none()
             ? py::bool_(!operators.is_none())
             : py::reinterpret_borrow<py::object>(skip_format_duplicates);
-    self.attr("_deanonymizer_mapping") =
-        rt::truthy(deanonymizer_mapping)
-            ? py::reinterpret_borrow<py::object>(deanonymizer_mapping)
-            : a.global("DeanonymizerMapping")("skip_format_duplicates"_a =
-                                                  self.attr("skip_format_duplicates"));
+    if (PyDict_Check(deanonymizer_mapping.ptr())) {
+        // A saved mapping as plain dicts (as JSON gives it back): the store works on that very
+        // dict, so the caller sees every update in it, as with a store of their own.
+        self.attr("_deanonymizer_mapping") = a.global("DeanonymizerMapping")(
+            "mapping"_a = deanonymizer_mapping,
+            "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
+    } else {
+        self.attr("_deanonymizer_mapping") =
+            rt::truthy(deanonymizer_mapping)
+                ? py::reinterpret_borrow<py::object>(deanonymizer_mapping)
+                : a.global("DeanonymizerMapping")("skip_format_duplicates"_a =
+                                                      self.attr("skip_format_duplicates"));
+    }
     self.attr("_analyzer") = text_analyzer;
     if (rt::truthy(add_default_faker_operators)) {
         py::dict built;
@@ -296,21 +428,52 @@ py::object anonymize(const rt::Args& a) {
     py::object filtered =
         engine.attr("_remove_conflicts_and_get_text_manipulation_data")(analyzer_results, a[4]);
     py::object merged = engine.attr("_merge_entities_with_whitespace_between")(text, filtered);
-    py::object engine_result = engine.attr("anonymize")(text, "analyzer_results"_a = merged,
-                                                        "operators"_a = self.attr("operators"));
+    merged = without_overlaps(merged);
+    py::object operators = self.attr("operators");
+    py::object engine_result =
+        engine.attr("anonymize")(text, "analyzer_results"_a = merged, "operators"_a = operators);
+
+    settle_call_values(text, merged, engine_result, operators,
+                       !rt::truthy(self.attr("skip_format_duplicates")));
+
+    // From here to the rewrite the call owns the store: another call on it waits.
+    py::object store = self.attr("_deanonymizer_mapping");
+    py::object keep;
+    rewrite::StoreState* state = rewrite::store_state(store, keep);
+    rewrite::StoreLock lock(state);
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, merged, engine_result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    self.attr("_deanonymizer_mapping").attr("update")(new_mapping);
+    if (state && update_is_own(a, store) && PyUnicode_Check(text.ptr())) {
+        rewrite::NewKeyRules rules;
+        const std::u32string input = rewrite::code_points(text);
+        rules.text = input;
+        rules.folded_text = rewrite::regex_case_folding()->fold(input);
+        rules.redraw = [&](py::handle entity_type, py::handle original) {
+            return redraw(operators, entity_type, original);
+        };
+        rewrite::merge_into_store(store, new_mapping,
+                                  py::module_::import("mivo_privacy.pii_detector.utils."
+                                                      "deanonymizer_mapping")
+                                      .attr("format_duplicated_operator"),
+                                  &rules);
+    } else {
+        store.attr("update")(new_mapping);
+    }
 
-    auto index = store_index(a, Direction::Anonymize);
-    auto forced = findings_to_replace(text, merged, engine_result, *index);
-    return run_rewrite(text, *index, std::move(forced));
+    IndexRef index = store_index(a, store, state, Direction::Anonymize);
+    auto forced = findings_to_replace(text, merged, engine_result, *index.index);
+    return run_rewrite(text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
 py::object deanonymize(const rt::Args& a) {
-    auto index = store_index(a, Direction::Deanonymize);
-    return run_rewrite(a[1], *index, {});
+    py::handle text = a[1];
+    py::object store = a.self().attr("_deanonymizer_mapping");
+    py::object keep;
+    rewrite::StoreState* state = rewrite::store_state(store, keep);
+    rewrite::StoreLock lock(state);
+    IndexRef index = store_index(a, store, state, Direction::Deanonymize);
+    return run_rewrite(text, *index.index, Direction::Deanonymize, {});
 }
 
 py::object reset_deanonymizer_mapping(const rt::Args& a) {
@@ -364,12 +527,21 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "fake value. The anonymizer keeps a mapping from anonymized values to originals\n"
             "that grows with every call: an original keeps the value it was first given,\n"
             "and is replaced wherever it appears again, in any letter case, even where a\n"
-            "later analysis misses it. `deanonymize` restores the originals from the same\n"
-            "mapping.\n"
+            "later analysis misses it. A new value never takes a key that another original\n"
+            "holds, nor one that already occurs in the text. `deanonymize` restores the\n"
+            "originals from the same mapping.\n"
             "\n"
             "`deanonymizer_mapping` gives the mapping as plain dictionaries, ready for JSON; to\n"
-            "continue from a saved one, pass `DeanonymizerMapping(mapping=saved)` as\n"
+            "continue from a saved one, pass it (or `DeanonymizerMapping(mapping=saved)`) as\n"
             "`deanonymizer_mapping`.\n"
+            "\n"
+            "Concurrency: one instance may be shared by threads (a web service's workers,\n"
+            "say). The analysis and the engine's replacement run concurrently; from the\n"
+            "merge into the mapping store to the rewritten text each `anonymize` is atomic\n"
+            "with respect to its store, as is each `deanonymize` and each `update` of the\n"
+            "store, so no entry is lost or mixed up, also when several anonymizers share one\n"
+            "store. Changing the store's `mapping` directly, the operators or other\n"
+            "attributes while calls run is not synchronised.\n"
             "\n"
             "Example:\n"
             "    anonymizer = TextAnonymizer(TextAnalyzer(nlp_configuration=...))\n"
@@ -382,7 +554,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
                     rt::Arg("add_default_faker_operators", false).ann(m.eval("bool")),
                     rt::Arg("faker_seed", 42).ann(m.eval("int | None")),
                     rt::Arg("anonymizer_engine", none).ann(m.eval("AnonymizerEngine | None")),
-                    rt::Arg("deanonymizer_mapping", none).ann(m.eval("DeanonymizerMapping | None")),
+                    rt::Arg("deanonymizer_mapping", none)
+                        .ann(m.eval("DeanonymizerMapping | MappingDataType | None")),
                     rt::Arg("skip_format_duplicates", false).ann(m.eval("bool | None"))}
                 .ret(none),
             init,
@@ -401,7 +574,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "        values again; None for unseeded values.\n"
             "    anonymizer_engine: The presidio AnonymizerEngine to use; None for a new one.\n"
             "    deanonymizer_mapping: A DeanonymizerMapping to continue from, shared with the\n"
-            "        caller; None for a new, empty one.\n"
+            "        caller, or a saved mapping as plain dicts, which is used (and updated) in\n"
+            "        place; None for a new, empty one.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
             "        is given.");

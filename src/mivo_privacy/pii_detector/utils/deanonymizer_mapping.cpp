@@ -2,6 +2,9 @@
 // store of anonymized values and their originals, and the mapping of one anonymization call.
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
+#include <functional>
+#include <unordered_set>
+
 namespace mivo::modules {
 namespace {
 
@@ -31,9 +34,12 @@ py::object inner_mapping(py::handle mapping, py::handle key) {
 }
 
 py::object mapping_data(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object keep;
+    rewrite::StoreLock lock(rewrite::store_state(self, keep));
     py::dict data;
-    py::object mapping = a.self().attr("mapping");
-    for (py::handle item : mapping.attr("items")()) {
+    py::object mapping = self.attr("mapping");
+    for (py::handle item : py::list(mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         // A new plain dict even when the inner mapping is a dict already.
         PyObject* copy =
@@ -45,30 +51,191 @@ py::object mapping_data(const rt::Args& a) {
 }
 
 py::object mapping_update(const rt::Args& a) {
-    py::handle self = a.self();
-    py::object mapping = self.attr("mapping");
+    py::handle self = a.self(), new_mapping = a[1];
+    rewrite::merge_into_store(self, new_mapping, a.global("format_duplicated_operator"), nullptr);
+    return py::none();
+}
+
+// The state without the rewrite index, which is made again from the mapping when needed.
+py::object mapping_getstate(const rt::Args& a) {
+    py::dict state(a.self().attr("__dict__"));
+    if (state.contains(rewrite::kStoreStateName))
+        PyDict_DelItemString(state.ptr(), rewrite::kStoreStateName);
+    return state;
+}
+
+}  // namespace
+
+namespace rewrite {
+namespace {
+
+bool is_bracketed(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    return n > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '<' &&
+           PyUnicode_READ_CHAR(key.ptr(), n - 1) == '>';
+}
+
+// Whether deanonymizing would find `key` somewhere in the text being anonymized.
+bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
+    if (key.empty() || key.size() > rules.text.size()) return false;
+    const core::CaseFolding& f = *regex_case_folding();
+    const std::u32string folded = f.fold(key);
+    const uint8_t first = f.word_kind(key.front()), last = f.word_kind(key.back());
+    const std::u32string_view text = rules.text;
+    const std::boyer_moore_horspool_searcher search(folded.begin(), folded.end());
+    auto from = rules.folded_text.begin();
+    for (;;) {
+        auto [at, end] = search(from, rules.folded_text.end());
+        if (at == rules.folded_text.end()) return false;
+        const auto start = static_cast<size_t>(at - rules.folded_text.begin());
+        const size_t stop = start + folded.size();
+        const bool blocked_before =
+            start > 0 && first != 0 && f.word_kind(text[start - 1]) == first;
+        const bool blocked_after =
+            stop < text.size() && last != 0 && f.word_kind(text[stop]) == last;
+        if (!blocked_before && !blocked_after) return true;
+        from = at + 1;
+    }
+}
+
+}  // namespace
+
+void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
+                      const NewKeyRules* rules) {
+    py::object keep;
+    StoreState* state = store_state(store, keep);
+    StoreLock lock(state);
+    py::object mapping = store.attr("mapping");
+    bool indexed = state && sync_index(*state, mapping);
+    bool dirty = false;
+    const core::CaseFolding& f = *regex_case_folding();
+
+    // Keys in use, over every entity type, for a store that the index does not hold.
+    std::unordered_set<std::u32string> used;
+    bool used_known = false;
+    auto remember = [&](py::handle key) {
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0)
+            used.insert(f.fold(code_points(key)));
+    };
+    auto taken = [&](py::handle key) {
+        if (!PyUnicode_Check(key.ptr())) return false;
+        const std::u32string k = code_points(key);
+        if (k.empty()) return false;  // an empty value stands for nothing and is never matched
+        if (rules && occurs_in(*rules, k)) return true;
+        if (indexed) return state->index.anonymized_in_use(k);
+        if (!used_known) {
+            for (py::handle item : py::list(mapping.attr("items")())) {
+                py::object inner = py::reinterpret_borrow<py::tuple>(item)[1];
+                for (py::handle stored_key : py::list(inner)) remember(stored_key);
+            }
+            used_known = true;
+        }
+        return used.count(f.fold(k)) > 0;
+    };
+    auto lost_track = [&] {
+        indexed = false;
+        dirty = true;
+    };
+    // `mapping[entity_type]`, with the type's place in the index.
+    auto inner_for = [&](py::handle entity_type, std::optional<uint32_t>& t) {
+        const uint64_t outer_before = indexed ? dict_version(mapping.ptr()) : 0;
+        py::object inner = inner_mapping(mapping, entity_type);
+        t.reset();
+        if (!indexed) return inner;
+        for (size_t i = 0; i < state->types.size(); ++i)
+            if (state->types[i].inner == inner.ptr()) t = static_cast<uint32_t>(i);
+        if (t) {
+            if (state->types[*t].version != dict_version(inner.ptr())) lost_track();
+            return inner;
+        }
+        // A type met for the first time: the mapping must have grown by just this dict.
+        PyObject *last_key = nullptr, *last = nullptr, *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) last_key = k, last = v;
+        if (outer_before == state->outer_version && last == inner.ptr() &&
+            PyDict_Check(inner.ptr()) && PyDict_GET_SIZE(inner.ptr()) == 0 &&
+            static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())) == state->types.size() + 1) {
+            state->types.push_back({inner.ptr(), dict_version(inner.ptr()), 0});
+            state->outer_version = dict_version(mapping.ptr());
+            t = static_cast<uint32_t>(state->types.size() - 1);
+        } else {
+            lost_track();
+        }
+        (void)last_key;
+        return inner;
+    };
+
     py::set seen_values;
-    for (py::handle item : py::reinterpret_borrow<py::object>(a[1]).attr("items")()) {
+    for (py::handle item : py::list(new_mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object entity_type = pair[0];
-        py::object stored = inner_mapping(mapping, entity_type);
+        py::object entity_type = pair[0], values = pair[1];
+        std::optional<uint32_t> t;
+        py::object stored = inner_for(entity_type, t);
         Py_ssize_t count = py::len(stored) + 1;
-        for (py::handle entry : pair[1].attr("items")()) {
+        for (py::handle entry : py::list(values.attr("items")())) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
             py::object key = kv[0], value = kv[1];
-            stored = inner_mapping(mapping, entity_type);
-            if (seen_values.contains(value) || rt::contains(stored.attr("values")(), value))
-                continue;
+            stored = inner_for(entity_type, t);
+            if (seen_values.contains(value)) continue;
+            const bool held = indexed && t && PyUnicode_Check(value.ptr())
+                                  ? state->index.holds_original(*t, code_points(value))
+                                  : rt::contains(stored.attr("values")(), value);
+            if (held) continue;
             py::object new_key = key;
-            if (!rt::truthy(self.attr("skip_format_duplicates")))
-                new_key = a.global("format_duplicated_operator")(key, count);
-            stored[new_key] = value;
+            if (!rt::truthy(store.attr("skip_format_duplicates"))) {
+                new_key = format(key, count);
+                // A key that another original holds, in any entity type, or that the text
+                // being anonymized already holds, would restore the wrong text: placeholders
+                // take the next free number, fake values are drawn again and, failing that,
+                // give way to a placeholder of the entity type.
+                if (taken(new_key)) {
+                    if (is_bracketed(key)) {
+                        do new_key = format(key, ++count);
+                        while (taken(new_key));
+                    } else {
+                        bool free = false;
+                        for (int tries = 0; rules && rules->redraw && tries < 8 && !free; ++tries) {
+                            py::object fresh = rules->redraw(entity_type, value);
+                            if (!PyUnicode_Check(fresh.ptr())) break;
+                            new_key = format(fresh, count);
+                            free = !taken(new_key);
+                        }
+                        if (!free) {
+                            py::str placeholder =
+                                py::str("<") + py::str(entity_type) + py::str(">");
+                            for (new_key = format(placeholder, count); taken(new_key);)
+                                new_key = format(placeholder, ++count);
+                        }
+                    }
+                }
+            }
+            if (indexed && t && state->types[*t].version != dict_version(stored.ptr()))
+                lost_track();
+            const bool overwrite =
+                indexed && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
+            if (PyObject_SetItem(stored.ptr(), new_key.ptr(), value.ptr()) < 0)
+                throw py::error_already_set();
+            if (indexed && t) {
+                if (overwrite || !PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr())) {
+                    lost_track();
+                } else {
+                    StoreState::Type& type = state->types[*t];
+                    state->index.add(*t, type.size++, code_points(new_key), code_points(value));
+                    type.version = dict_version(stored.ptr());
+                }
+            }
+            if (used_known) remember(new_key);
             seen_values.add(value);
             ++count;
         }
     }
-    return py::none();
+    if (dirty && state) state->synced = false;
 }
+
+}  // namespace rewrite
+
+namespace {
 
 py::object start_key() {
     return py::module_::import("operator").attr("attrgetter")("start");
@@ -102,32 +269,66 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
     py::object engine_text = py::getattr(anonymizer_results, "text", py::none());
     auto spans = rewrite::replaced_spans(original_text, analyzer_results, items, engine_text);
 
-    py::list findings = py::list(py::reinterpret_borrow<py::object>(analyzer_results));
-    py::list replaced = py::list(items);
+    // Copies hold every element across the calls into Python below (slicing a str subclass,
+    // reading a property), which may change the caller's lists.
+    py::list findings = rewrite::snapshot(analyzer_results);
+    py::list replaced = rewrite::snapshot(items);
     const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
+
+    // Per entity type, the type's entries lower-cased, kept up to date entry by entry: the
+    // lower-cased keys with their lower-cased values, and how often each lower-cased value
+    // occurs among them.
+    struct LowerView {
+        py::dict lower;
+        py::dict value_counts;
+    };
+    py::dict views;  // entity type -> (lower, value_counts)
+    auto view_of = [&](py::handle entity_type) {
+        if (!views.contains(entity_type))
+            views[entity_type] = py::make_tuple(py::dict(), py::dict());
+        py::tuple both = views[entity_type];
+        return LowerView{both[0], both[1]};
+    };
+    auto count_value = [](LowerView& view, py::handle value, long by) {
+        py::object held = py::reinterpret_borrow<py::dict>(view.value_counts).attr("get")(value, 0);
+        const long now = held.cast<long>() + by;
+        if (now > 0)
+            view.value_counts[value] = now;
+        else
+            PyDict_DelItem(view.value_counts.ptr(), value.ptr());
+    };
+    auto rebuild = [&](LowerView& view, py::handle inner) {
+        PyDict_Clear(view.lower.ptr());
+        PyDict_Clear(view.value_counts.ptr());
+        for (py::handle entry : py::list(inner.attr("items")())) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            py::object lower_key = kv[0].attr("lower")();
+            if (view.lower.contains(lower_key)) count_value(view, view.lower[lower_key], -1);
+            py::object lower_value = kv[1].attr("lower")();
+            view.lower[lower_key] = lower_value;
+            count_value(view, lower_value, 1);
+        }
+    };
+
     for (size_t k = 0; k < pairs; ++k) {
-        py::handle anonymized = replaced[k];
+        py::object anonymized = replaced[k];
         py::object original_value =
             spans ? slice_text(original_text, py::int_((*spans)[k].first),
                                py::int_((*spans)[k].second))
                   : slice_text(original_text, findings[k].attr("start"), findings[k].attr("end"));
         py::object original_value_lower = original_value.attr("lower")();
         py::object entity_type = anonymized.attr("entity_type");
+        py::object inner = mapping[entity_type];
+        LowerView view = view_of(entity_type);
 
-        py::dict lower_mapping;
-        for (py::handle entry : mapping[entity_type].attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            lower_mapping[kv[0].attr("lower")()] = kv[1].attr("lower")();
-        }
-        py::object lower_values = lower_mapping.attr("values")();
-        if (is_reversed ? rt::contains(lower_values, original_value_lower)
-                        : lower_mapping.contains(original_value_lower))
+        if (is_reversed ? view.value_counts.contains(original_value_lower)
+                        : view.lower.contains(original_value_lower))
             continue;
 
         py::object anonymized_text = anonymized.attr("text");
         py::object anonymized_text_lower = anonymized_text.attr("lower")();
-        const bool duplicate = rt::contains(lower_values, anonymized_text_lower) ||
-                               lower_mapping.contains(anonymized_text_lower);
+        const bool duplicate = view.value_counts.contains(anonymized_text_lower) ||
+                               view.lower.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
         if (duplicate && !skip_format_duplicates) {
             py::int_ numbered = py::int_(count[entity_type]);
@@ -135,10 +336,22 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
                 a.global("format_duplicated_operator")(anonymized_text, numbered + py::int_(2));
             count[entity_type] = numbered + py::int_(1);
         }
-        if (is_reversed)
-            mapping[entity_type][anonymized_value] = original_value;
-        else
-            mapping[entity_type][original_value] = anonymized_value;
+        py::object key = is_reversed ? anonymized_value : original_value;
+        py::object value = is_reversed ? original_value : anonymized_value;
+        inner = mapping[entity_type];
+        const bool overwrite = rt::contains(inner, key);
+        inner[key] = value;
+        if (overwrite) {
+            // An entry changed in place: the lower-cased view is made again, as the type's
+            // entries now read.
+            rebuild(view, inner);
+        } else {
+            py::object lower_key = key.attr("lower")();
+            if (view.lower.contains(lower_key)) count_value(view, view.lower[lower_key], -1);
+            py::object lower_value = value.attr("lower")();
+            view.lower[lower_key] = lower_value;
+            count_value(view, lower_value, 1);
+        }
     }
     return mapping;
 }
@@ -146,10 +359,12 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
 py::object get_dict_diff(const rt::Args& a) {
     py::handle first_mapping = a[0];
     py::list diff_mappings;
-    for (py::handle item : py::reinterpret_borrow<py::object>(a[1]).attr("items")()) {
+    // Snapshots: reading `first_mapping` may run Python code (a default factory, a
+    // `__getitem__`) that changes the mappings.
+    for (py::handle item : rewrite::snapshot(a[1].attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object pii_type = pair[0];
-        for (py::handle entry : pair[1].attr("items")()) {
+        for (py::handle entry : rewrite::snapshot(pair[1].attr("items")())) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
             py::object anonymized_value = kv[0], pii_value = kv[1];
             py::object held = first_mapping[pii_type][anonymized_value];
@@ -219,11 +434,14 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             mapping_update,
             "Update the deanonymizer mapping with a new mapping.\n"
             "\n"
-            "An original text that the entity type already holds keeps its anonymized value.\n"
+            "An original text that the entity type already holds keeps its anonymized value;\n"
+            "a new anonymized value never takes a key that another original holds.\n"
             "\n"
             "Args:\n"
             "    new_mapping: Entity type, then anonymized value, then original text: the\n"
             "        mapping of one anonymization.");
+    cls.def("__getstate__", rt::Sig{"self"}, mapping_getstate,
+            "The instance's state for copying and pickling.");
     m.set("DeanonymizerMapping", m["dataclass"](cls.finish()));
 
     m.def("create_anonymizer_mapping",

@@ -10,6 +10,9 @@ char32_t interpreter_lower(char32_t c) {
 bool interpreter_is_word(char32_t c) {
     return Py_UNICODE_ISALNUM(c) || c == U'_';
 }
+bool interpreter_is_alpha(char32_t c) {
+    return Py_UNICODE_ISALPHA(c);
+}
 
 // Reads an attribute as an index; false (with the error cleared) when it is not one.
 bool read_index(py::handle obj, const char* name, Py_ssize_t& out) {
@@ -40,6 +43,12 @@ bool read_text(py::handle obj, const char* name, std::u32string& out) {
 
 }  // namespace
 
+py::list snapshot(py::handle sequence) {
+    PyObject* copy = PySequence_List(sequence.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 std::u32string code_points(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("expected str");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -65,6 +74,7 @@ std::shared_ptr<const core::CaseFolding> regex_case_folding() {
     core::CharRules rules;
     rules.lower = interpreter_lower;
     rules.is_word = interpreter_is_word;
+    rules.is_alpha = interpreter_is_alpha;
     // Letters whose lower-case forms differ but that IGNORECASE still matches to each other
     // ("s" and the long s, the two small sigmas, ...): `re` keeps them in this table.
     py::dict extra = py::module_::import("re._casefix").attr("_EXTRA_CASES");
@@ -90,13 +100,16 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     const std::u32string rewritten = code_points(engine_text);
     const auto size = static_cast<Py_ssize_t>(original.size());
 
-    py::list finding_list = py::reinterpret_borrow<py::list>(findings);
-    py::list item_list = py::reinterpret_borrow<py::list>(items);
+    // Copies hold every element: reading an attribute runs Python code, which may change the
+    // caller's lists.
+    py::list finding_list = snapshot(findings);
+    py::list item_list = snapshot(items);
     Spans found;
     // The findings of each entity type.
     py::dict by_type;
     std::vector<std::vector<std::pair<size_t, size_t>>> bounds;
-    for (py::handle f : finding_list) {
+    for (py::handle f_ : finding_list) {
+        py::object f = py::reinterpret_borrow<py::object>(f_);
         Py_ssize_t start, end;
         if (!read_index(f, "start", start) || !read_index(f, "end", end)) return std::nullopt;
         found.emplace_back(start, end);
@@ -110,7 +123,8 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     }
     std::vector<core::PlacedReplacement> placed;  // in the engine's output
     std::vector<std::u32string> texts;
-    for (py::handle item : item_list) {
+    for (py::handle item_ : item_list) {
+        py::object item = py::reinterpret_borrow<py::object>(item_);
         Py_ssize_t start;
         std::u32string text;
         if (!read_index(item, "start", start) || !read_text(item, "text", text) || start < 0)
@@ -153,6 +167,109 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     for (const auto& [start, end] : *located)
         spans.emplace_back(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
     return spans;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store state
+
+namespace {
+
+void free_state(PyObject* capsule) {
+    delete static_cast<StoreState*>(PyCapsule_GetPointer(capsule, "mivo_privacy.store_state"));
+}
+
+}  // namespace
+
+uint64_t dict_version(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+}
+
+StoreState* store_state(py::handle store, py::object& keep) {
+    PyObject* dict = PyObject_GetAttrString(store.ptr(), "__dict__");
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object instance_dict = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_Check(dict)) return nullptr;
+    py::str name(kStoreStateName);
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found && PyCapsule_IsValid(found, "mivo_privacy.store_state")) {
+        keep = py::reinterpret_borrow<py::object>(found);
+        return static_cast<StoreState*>(PyCapsule_GetPointer(found, "mivo_privacy.store_state"));
+    }
+    auto* state = new StoreState();
+    PyObject* capsule = PyCapsule_New(state, "mivo_privacy.store_state", free_state);
+    if (!capsule) {
+        delete state;
+        throw py::error_already_set();
+    }
+    keep = py::reinterpret_steal<py::object>(capsule);
+    if (PyDict_SetItem(dict, name.ptr(), capsule) < 0) throw py::error_already_set();
+    return state;
+}
+
+StoreLock::StoreLock(StoreState* state) : state_(state) {
+    if (!state_ || state_->mutex.try_lock()) return;
+    py::gil_scoped_release unlocked;
+    state_->mutex.lock();
+}
+
+StoreLock::~StoreLock() {
+    if (state_) state_->mutex.unlock();
+}
+
+bool sync_index(StoreState& state, py::handle mapping) {
+    PyObject* outer = mapping.ptr();
+    if (!PyDict_Check(outer)) {
+        if (state.synced || state.index.size()) state.index.clear();
+        state.synced = false;
+        return false;
+    }
+    if (state.synced && state.outer == outer && state.outer_version == dict_version(outer) &&
+        static_cast<size_t>(PyDict_GET_SIZE(outer)) == state.types.size()) {
+        PyObject *key, *inner;
+        Py_ssize_t pos = 0;
+        bool same = true;
+        for (size_t t = 0; same && PyDict_Next(outer, &pos, &key, &inner); ++t)
+            same = state.types[t].inner == inner && PyDict_Check(inner) &&
+                   state.types[t].version == dict_version(inner);
+        if (same) return true;
+    }
+    // Rebuilt from the mapping as it stands. Nothing here runs Python code, so the borrowed
+    // keys and values stay valid.
+    state.index.clear();
+    state.types.clear();
+    state.synced = false;
+    PyObject *type_key, *inner;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(outer, &pos, &type_key, &inner)) {
+        if (!PyDict_Check(inner)) {
+            state.index.clear();
+            state.types.clear();
+            return false;
+        }
+        const auto t = static_cast<uint32_t>(state.types.size());
+        PyObject *key, *value;
+        Py_ssize_t at = 0;
+        uint32_t seq = 0;
+        while (PyDict_Next(inner, &at, &key, &value)) {
+            if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+                state.index.clear();
+                state.types.clear();
+                return false;
+            }
+            state.index.add(t, seq++, code_points(key), code_points(value));
+        }
+        state.types.push_back({inner, dict_version(inner), seq});
+    }
+    state.index.compact();
+    state.outer = outer;
+    state.outer_version = dict_version(outer);
+    state.synced = true;
+    return true;
 }
 
 }  // namespace mivo::modules::rewrite

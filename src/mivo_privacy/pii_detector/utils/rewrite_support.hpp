@@ -6,10 +6,16 @@
 #include "core/text_rewrite.hpp"
 #include "mivo_privacy/modules.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace mivo::modules::rewrite {
+
+// A new list of the items of a sequence (also when it is a list already): a snapshot that
+// holds every item while Python code runs.
+py::list snapshot(py::handle sequence);
 
 // The code points of a str (TypeError for anything else).
 std::u32string code_points(py::handle text);
@@ -26,5 +32,69 @@ std::shared_ptr<const core::CaseFolding> regex_case_folding();
 std::optional<std::vector<std::pair<Py_ssize_t, Py_ssize_t>>>
 replaced_spans(py::handle original_text, py::handle findings, py::handle items,
                py::handle engine_text);
+
+// ---------------------------------------------------------------------------------------------
+// What a mapping store carries besides its mapping: the rewrite index of its pairs and the lock
+// that makes each call on the store atomic. Both live in a capsule in the store's instance
+// dict, so that they are freed with the store and shared by everyone who shares it.
+
+struct StoreState {
+    struct Type {
+        PyObject* inner;  // identity only, checked together with its version tag
+        uint64_t version;
+        uint32_t size;
+    };
+
+    StoreState() : index(regex_case_folding()) {}
+
+    std::recursive_mutex mutex;
+    core::StoreIndex index;
+    // The mapping the index was made from, as it stood then. A dict's version tag changes with
+    // every change of the dict and is never reused, so equal tags mean an unchanged dict.
+    bool synced = false;
+    PyObject* outer = nullptr;
+    uint64_t outer_version = 0;
+    std::vector<Type> types;
+};
+
+// The name of the capsule in a store's instance dict.
+inline constexpr const char* kStoreStateName = "_rewrite_index";
+
+// The state of `store`, made on first use and kept alive by `keep`; nullptr for a store without
+// an instance dict.
+StoreState* store_state(py::handle store, py::object& keep);
+
+// Holds a store's lock; waits for it with the interpreter lock released.
+class StoreLock {
+public:
+    explicit StoreLock(StoreState* state);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    StoreState* state_;
+};
+
+uint64_t dict_version(PyObject* d);
+
+// Brings the index in line with `mapping` (the store's two-level mapping); false, with the
+// index emptied, when the mapping is not dicts of str. Call with the store's lock held.
+bool sync_index(StoreState& state, py::handle mapping);
+
+// What an anonymization asks of the keys that a merge hands out besides the store's own rules:
+// none may occur in the text being anonymized, and a fake value that may not be used is drawn
+// again.
+struct NewKeyRules {
+    std::u32string_view text;
+    std::u32string folded_text;
+    // A new fake value for an original of an entity type, or None.
+    std::function<py::object(py::handle entity_type, py::handle original)> redraw;
+};
+
+// `DeanonymizerMapping.update` of `store` with `new_mapping`, with `rules` when an
+// anonymization merges its call's mapping. Takes the store's lock.
+void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
+                      const NewKeyRules* rules);
 
 }  // namespace mivo::modules::rewrite

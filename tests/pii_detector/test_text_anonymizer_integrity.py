@@ -1,0 +1,368 @@
+"""The mapping keeps every original: numbers never reused, one text never standing for two
+originals, overlapping findings, fake values glued to words, placeholder-like input, saved
+mappings, threads, and a store that grows."""
+
+import copy
+import json
+import pickle
+import re
+import threading
+
+import pytest
+from anonymization_oracle import FixedAnalyzer
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from presidio_analyzer import RecognizerResult
+from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.entities import EngineResult, OperatorConfig, OperatorResult
+
+from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import (
+    DeanonymizerMapping,
+    create_anonymizer_mapping,
+)
+
+R = RecognizerResult
+NIK = re.compile(r"(?<!\d)\d{16}(?!\d)")
+
+
+class NikAnalyzer(FixedAnalyzer):
+    """Finds 16-digit identity numbers, and the given findings of each text."""
+
+    def analyze(self, text, language="id", **kwargs):
+        found = [R("ID_KTP", m.start(), m.end(), 0.9) for m in NIK.finditer(text)]
+        return found + super().analyze(text, language, **kwargs)
+
+
+def same_ignoring_case(a, b):
+    return re.fullmatch(re.escape(a), b, flags=re.IGNORECASE) is not None
+
+
+def test_text_anonymizer_never_reuses_a_number_of_a_removed_entry():
+    a = TextAnonymizer(NikAnalyzer({}))
+    a.anonymize("NIK 3171014501900001, 3171014501900002, 3171014501900003")
+    saved = json.loads(json.dumps(a.deanonymizer_mapping))
+    del saved["ID_KTP"]["<ID_KTP_2>"]  # an erasure request
+
+    b = TextAnonymizer(NikAnalyzer({}), deanonymizer_mapping=DeanonymizerMapping(mapping=saved))
+    assert b.anonymize("NIK 3171014501900009") == "NIK <ID_KTP_4>"
+    assert b.deanonymizer_mapping == {
+        "ID_KTP": {
+            "<ID_KTP_1>": "3171014501900001",
+            "<ID_KTP_3>": "3171014501900003",
+            "<ID_KTP_4>": "3171014501900009",
+        }
+    }
+    assert b.deanonymize("<ID_KTP_3> <ID_KTP_4>") == "3171014501900003 3171014501900009"
+
+
+def test_deanonymizer_mapping_update_takes_no_key_of_another_type():
+    store = DeanonymizerMapping(mapping={"A": {"<X_1>": "a"}, "B": {"<x_2>": "b"}})
+    store.update({"B": {"<X>": "c"}, "C": {"<X>": "d"}})
+    assert store.data == {
+        "A": {"<X_1>": "a"},
+        "B": {"<x_2>": "b", "<X_3>": "c"},
+        "C": {"<X_4>": "d"},
+    }
+
+
+@pytest.mark.parametrize(
+    "operators, expected",
+    [
+        (
+            {"DEFAULT": OperatorConfig("replace", {"new_value": "<REDACTED>"})},
+            "NIK <REDACTED_1> telp <REDACTED_2>",
+        ),
+        # A fixed text without brackets is not numbered: the second type gets its placeholder.
+        (
+            {"DEFAULT": OperatorConfig("replace", {"new_value": "[X]"})},
+            "NIK [X] telp <PHONE_NUMBER_1>",
+        ),
+        # A fake value that is already taken is drawn again.
+        (
+            {
+                "ID_KTP": OperatorConfig("custom", {"lambda": lambda _: "Andi"}),
+                "PHONE_NUMBER": OperatorConfig(
+                    "custom",
+                    {
+                        "lambda": lambda p, seen=[]: (
+                            "Budi" if seen.append(p) or len(seen) > 1 else "Andi"
+                        )
+                    },
+                ),
+            },
+            "NIK Andi telp Budi",
+        ),
+    ],
+)
+def test_text_anonymizer_one_text_never_stands_for_two_originals(operators, expected):
+    text = "NIK 3171014501900001 telp +62 812-3456-7890"
+    a = TextAnonymizer(
+        NikAnalyzer([R("PHONE_NUMBER", 26, 43, 0.9)]),
+        operators=operators,
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert out == expected
+    assert a.deanonymize(out) == text
+
+
+@pytest.mark.parametrize(
+    "text, findings, expected",
+    [
+        (
+            "Kontak 0812-3456-7890.PT Maju Jaya",
+            [R("URL", 7, 24, 0.5), R("ORGANIZATION", 22, 34, 0.85)],
+            {
+                "URL": {"<URL_1>": "0812-3456-7890."},
+                "ORGANIZATION": {"<ORGANIZATION_1>": "PT Maju Jaya"},
+            },
+        ),
+        (
+            "budi@maju.co.id-linkedin.com/in/budi",
+            [R("EMAIL_ADDRESS", 0, 15, 1.0), R("URL", 5, 36, 0.5)],
+            {
+                "EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "budi@maju.co.id"},
+                "URL": {"<URL_1>": "-linkedin.com/in/budi"},
+            },
+        ),
+    ],
+)
+def test_text_anonymizer_overlapping_findings_of_two_types(text, findings, expected):
+    a = TextAnonymizer(FixedAnalyzer(findings))
+    out = a.anonymize(text, language="en")
+    assert a.deanonymizer_mapping == expected
+    assert a.deanonymize(out) == text
+
+
+@pytest.mark.parametrize(
+    "text, finding",
+    [
+        ("PT Maju Jaya__", R("ORGANIZATION", 0, 12, 0.9)),
+        ("NIK 3171014501900001_", None),
+        ("NIK3171014501900001 lagi", None),
+        # Glued to a word character of its own kind: a fake name after a letter.
+        ("xBudi Santoso hadir", R("PERSON", 1, 13, 0.9)),
+    ],
+)
+def test_text_anonymizer_restores_glued_fake_values(text, finding):
+    a = TextAnonymizer(NikAnalyzer([finding] if finding else []), add_default_faker_operators=True)
+    out = a.anonymize(text)
+    assert all(word not in out for word in ("3171014501900001", "Maju", "Budi"))
+    assert a.deanonymize(out) == text
+
+
+def test_text_anonymizer_never_hands_out_text_of_the_input():
+    a = TextAnonymizer(NikAnalyzer({}))
+    out = a.anonymize("Lihat <ID_KTP_1>, <id_ktp_2>. NIK 3171014501900001")
+    assert out == "Lihat <ID_KTP_1>, <id_ktp_2>. NIK <ID_KTP_3>"
+    assert a.deanonymize(out) == "Lihat <ID_KTP_1>, <id_ktp_2>. NIK 3171014501900001"
+    # A fake value that the text already holds is drawn again.
+    names = iter(["Rina", "Rina", "Dewi"])
+    fake = {"PERSON": OperatorConfig("custom", {"lambda": lambda _: next(names)})}
+    b = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]), operators=fake, skip_format_duplicates=False
+    )
+    out = b.anonymize("Budi dan Rina")
+    assert out == "Dewi dan Rina" and b.deanonymize(out) == "Budi dan Rina"
+
+
+@pytest.mark.parametrize("saved", [{}, {"PERSON": {"<PERSON_1>": "Rina"}}])
+def test_text_anonymizer_takes_a_saved_mapping_as_plain_dicts(saved):
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 9, 13, 0.9)]), deanonymizer_mapping=saved)
+    out = a.anonymize("Rina dan Budi")
+    assert a.deanonymize(out) == "Rina dan Budi"
+    # The caller's dict is the store's mapping: it sees every update.
+    assert saved == a.deanonymizer_mapping and "Budi" in saved["PERSON"].values()
+    assert isinstance(a._deanonymizer_mapping, DeanonymizerMapping)
+
+
+def test_deanonymizer_mapping_copies_and_pickles_after_use():
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
+    a.anonymize("Rina pergi")
+    store = a._deanonymizer_mapping
+    for twin in (copy.deepcopy(store), pickle.loads(pickle.dumps(store)), copy.copy(store)):
+        assert twin == store
+        b = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=twin)
+        assert b.anonymize("rina") == "<PERSON_1>" and b.deanonymize("<PERSON_1>") == "Rina"
+
+
+def test_text_anonymizer_follows_a_store_changed_behind_its_back():
+    a = TextAnonymizer(NikAnalyzer({}))
+    a.anonymize("NIK 3171014501900001")
+    store = a._deanonymizer_mapping
+    store.mapping["ID_KTP"]["<ID_KTP_1>"] = "3171014501900002"
+    assert a.anonymize("3171014501900002, 3171014501900001") == "<ID_KTP_1>, <ID_KTP_2>"
+    store.mapping = {"ID_KTP": {"<K>": "3171014501900005"}}
+    assert a.deanonymize("<k>") == "3171014501900005"
+
+
+def test_text_anonymizer_shared_by_threads_loses_nothing():
+    a = TextAnonymizer(NikAnalyzer({}))
+    texts = [
+        [f"NIK {3171014501000000 + 1000 * k + i} dari {k}" for i in range(30)] for k in range(8)
+    ]
+    results = [[] for _ in texts]
+
+    def run(k):
+        for text in texts[k]:
+            out = a.anonymize(text)
+            results[k].append((text, out, a.deanonymize(out)))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(texts))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stored = a.deanonymizer_mapping["ID_KTP"]
+    assert len(stored) == len(set(stored.values())) == 8 * 30
+    for text, out, back in (r for rs in results for r in rs):
+        assert back == text and not NIK.search(out)
+
+
+# --- borrowed references ---------------------------------------------------------------------
+
+
+class Emptying:
+    """A finding whose `start` empties the list that holds it."""
+
+    def __init__(self, holder, start, end):
+        self.holder, self._start, self.end, self.entity_type = holder, start, end, "PERSON"
+
+    @property
+    def start(self):
+        self.holder.clear()
+        return self._start
+
+
+def test_create_anonymizer_mapping_survives_a_finding_that_empties_its_list():
+    text = "Rina dan Budi"
+    result = AnonymizerEngine().anonymize(text, [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)])
+    findings = []
+    findings += [Emptying(findings, 0, 4), Emptying(findings, 9, 13)]
+    mapping = create_anonymizer_mapping(text, findings, result, is_reversed=True)
+    assert set(mapping["PERSON"].values()) <= {"Rina", "Budi"}
+
+
+def test_create_anonymizer_mapping_survives_a_text_that_empties_the_items():
+    items = [
+        OperatorResult(0, 3, "PERSON", "<P>", "r"),
+        OperatorResult(8, 11, "PERSON", "<P>", "r"),
+    ]
+
+    class Emptying(str):
+        def __getitem__(self, key):
+            items.clear()
+            return str.__getitem__(self, key)
+
+    result = EngineResult(items=items)
+    findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)]
+    mapping = create_anonymizer_mapping(Emptying("Rina dan Budi"), findings, result, True)
+    assert mapping == {"PERSON": {"<P>": "Rina", "<P_2>": "Budi"}}
+
+
+# --- properties ------------------------------------------------------------------------------
+
+NAMES = ["Rina", "Budi Santoso", "budi", "Dewi", "PT Maju Jaya", "3171014501900001", "0812-3456"]
+PLACEHOLDER_LIKE = ["<PERSON_1>", "<ID_KTP_2>", "<redacted_1>", "<X>", "Andi"]
+GLUE = ["", "_", "__", "9"]
+SEPARATORS = [" ", ", ", ". ", "\n", "-", "("]
+TYPES = ["PERSON", "ID_KTP", "ORGANIZATION"]
+
+
+@st.composite
+def calls(draw, fake):
+    """A text with findings: names as findings of any type, glued or apart, placeholder-like
+    text, and findings of other types that overlap them."""
+    text, found = "", []
+    for _ in range(draw(st.integers(1, 6))):
+        if draw(st.integers(0, 3)) == 0:
+            text += draw(st.sampled_from(PLACEHOLDER_LIKE))
+        else:
+            name = draw(st.sampled_from(NAMES))
+            found.append(R(draw(st.sampled_from(TYPES)), len(text), len(text) + len(name), 0.8))
+            text += name
+        # Fake values are restored when glued to a word character of another kind.
+        text += draw(st.sampled_from(["_", " "] if fake else GLUE + SEPARATORS))
+        text += draw(st.sampled_from(SEPARATORS))
+    for f in list(found):
+        # An overlapping finding of another type. (Not with fake values: trimmed, the two
+        # findings touch, and two fake names side by side read as one word.)
+        if not fake and draw(st.integers(0, 4)) == 0:
+            start = draw(st.integers(max(0, f.start - 3), f.end - 1))
+            end = draw(st.integers(start + 1, min(len(text), f.end + 3)))
+            other = next(t for t in TYPES if t != f.entity_type)
+            found.append(R(other, start, end, draw(st.sampled_from([0.5, 0.8, 0.9]))))
+    return text, found
+
+
+MODES = {
+    "placeholders": dict(operators=None),
+    "fake values": dict(add_default_faker_operators=True),
+    "shared texts": dict(
+        operators={
+            "PERSON": OperatorConfig("replace", {"new_value": "<REDACTED>"}),
+            "ID_KTP": OperatorConfig("replace", {"new_value": "<REDACTED>"}),
+            "ORGANIZATION": OperatorConfig("custom", {"lambda": lambda _: "Andi"}),
+        },
+        skip_format_duplicates=False,
+    ),
+}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=st.data())
+def test_text_anonymizer_round_trip_property(mode, data):
+    fake = mode == "fake values"
+    steps = data.draw(st.lists(calls(fake), min_size=1, max_size=3))
+    a = TextAnonymizer(FixedAnalyzer(dict(steps)), **MODES[mode])
+    for k, (text, _) in enumerate(steps):
+        if k and data.draw(st.booleans()):
+            # Saved, an entry erased, and loaded again, as a store or as plain dicts.
+            saved = json.loads(json.dumps(a.deanonymizer_mapping))
+            entries = [(t, key) for t, inner in saved.items() for key in inner]
+            if entries:
+                t, key = data.draw(st.sampled_from(entries))
+                del saved[t][key]
+            store = DeanonymizerMapping(mapping=saved) if data.draw(st.booleans()) else saved
+            a = TextAnonymizer(
+                FixedAnalyzer(dict(steps)), deanonymizer_mapping=store, **MODES[mode]
+            )
+        before = a.deanonymizer_mapping
+        out = a.anonymize(text)
+        after = a.deanonymizer_mapping
+        # No entry is ever overwritten or dropped.
+        assert all(
+            after[t][key] == value for t, inner in before.items() for key, value in inner.items()
+        )
+        # Text that already stood for an original before the call comes back as that original.
+        held = [key for inner in before.values() for key in inner if key]
+        if not any(key.lower() in text.lower() for key in held):
+            assert same_ignoring_case(a.deanonymize(out), text)
+
+
+def test_text_anonymizer_round_trip_in_threads():
+    text_of = {f"{name} #{k}": [R("PERSON", 0, len(name), 0.9)] for k, name in enumerate(NAMES * 6)}
+    for mode in MODES.values():
+        a = TextAnonymizer(FixedAnalyzer(text_of), **mode)
+        failures = []
+
+        def run(texts, a=a, failures=failures):
+            for text in texts:
+                if not same_ignoring_case(a.deanonymize(a.anonymize(text)), text):
+                    failures.append(text)
+
+        texts = list(text_of)
+        threads = [threading.Thread(target=run, args=(texts[k::4],)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failures == []
+
+
+def test_text_anonymizer_restores_a_fake_value_that_holds_another():
+    store = {"ORGANIZATION": {"PT Barnes": "CV Rina", "PT Barnes Tbk": "PT Budi"}}
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
+    assert a.deanonymize("PT Barnes Tbk, PT Barnes") == "PT Budi, CV Rina"
