@@ -21,7 +21,7 @@ class TextAnonymizer(BaseTextAnonymizer):
         add_default_faker_operators: bool = False,
         faker_seed: int | None = 42,
         anonymizer_engine: AnonymizerEngine | None = None,
-        deanonymizer_mapping: DeanonymizerMapping | None = None,
+        deanonymizer_mapping: DeanonymizerMapping | MappingDataType | None = None,
         skip_format_duplicates: bool | None = False,
     ) -> None: ...
     @property
