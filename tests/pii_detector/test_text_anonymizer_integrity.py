@@ -152,11 +152,14 @@ def test_text_anonymizer_restores_glued_fake_values(text, finding):
     assert a.deanonymize(out) == text
 
 
-def test_text_anonymizer_never_hands_out_text_of_the_input():
+# Long texts are searched through an index of the text rather than scanned once per new key.
+@pytest.mark.parametrize("padding", ["", "Teks panjang. " * 400])
+def test_text_anonymizer_never_hands_out_text_of_the_input(padding):
     a = TextAnonymizer(NikAnalyzer({}))
-    out = a.anonymize("Lihat <ID_KTP_1>, <id_ktp_2>. NIK 3171014501900001")
-    assert out == "Lihat <ID_KTP_1>, <id_ktp_2>. NIK <ID_KTP_3>"
-    assert a.deanonymize(out) == "Lihat <ID_KTP_1>, <id_ktp_2>. NIK 3171014501900001"
+    text = padding + "Lihat <ID_KTP_1>, <id_ktp_2>, x<ID_KTP_3>y. NIK 3171014501900001"
+    out = a.anonymize(text)
+    assert out == padding + "Lihat <ID_KTP_1>, <id_ktp_2>, x<ID_KTP_3>y. NIK <ID_KTP_4>"
+    assert a.deanonymize(out) == text
     # A fake value that the text already holds is drawn again.
     names = iter(["Rina", "Rina", "Dewi"])
     fake = {"PERSON": OperatorConfig("custom", {"lambda": lambda _: next(names)})}

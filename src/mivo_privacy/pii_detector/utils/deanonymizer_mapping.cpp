@@ -76,6 +76,9 @@ bool is_bracketed(py::handle key) {
            PyUnicode_READ_CHAR(key.ptr(), n - 1) == '>';
 }
 
+// Texts up to this length are scanned for each key; longer ones get a gram index.
+constexpr size_t kScanLimit = 4096;
+
 // Whether deanonymizing would find `key` somewhere in the text being anonymized.
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     if (key.empty() || key.size() > rules.text.size()) return false;
@@ -83,18 +86,28 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     const std::u32string folded = f.fold(key);
     const uint8_t first = f.word_kind(key.front()), last = f.word_kind(key.back());
     const std::u32string_view text = rules.text;
-    const std::boyer_moore_horspool_searcher search(folded.begin(), folded.end());
-    auto from = rules.folded_text.begin();
-    for (;;) {
-        auto [at, end] = search(from, rules.folded_text.end());
-        if (at == rules.folded_text.end()) return false;
-        const auto start = static_cast<size_t>(at - rules.folded_text.begin());
+    const std::u32string_view folded_text = rules.folded_text;
+    // Whether the key stands at `start` as deanonymizing would find it there.
+    auto stands_at = [&](size_t start) {
         const size_t stop = start + folded.size();
         const bool blocked_before =
             start > 0 && first != 0 && f.word_kind(text[start - 1]) == first;
         const bool blocked_after =
             stop < text.size() && last != 0 && f.word_kind(text[stop]) == last;
-        if (!blocked_before && !blocked_after) return true;
+        return !blocked_before && !blocked_after;
+    };
+    if (folded.size() >= core::GramIndex::kGram && folded_text.size() > kScanLimit) {
+        if (!rules.folded_grams) rules.folded_grams.emplace(folded_text);
+        return rules.folded_grams->any(folded, [&](size_t start) {
+            return folded_text.substr(start, folded.size()) == folded && stands_at(start);
+        });
+    }
+    const std::boyer_moore_horspool_searcher search(folded.begin(), folded.end());
+    auto from = folded_text.begin();
+    for (;;) {
+        auto [at, end] = search(from, folded_text.end());
+        if (at == folded_text.end()) return false;
+        if (stands_at(static_cast<size_t>(at - folded_text.begin()))) return true;
         from = at + 1;
     }
 }

@@ -123,6 +123,9 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     }
     std::vector<core::PlacedReplacement> placed;  // in the engine's output
     std::vector<std::u32string> texts;
+    // Each item's entity type among `bounds`, or -1; its findings are copied in only when the
+    // usual case below fails, so that the usual case stays linear.
+    std::vector<Py_ssize_t> item_types;
     for (py::handle item_ : item_list) {
         py::object item = py::reinterpret_borrow<py::object>(item_);
         Py_ssize_t start;
@@ -131,7 +134,7 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
             return std::nullopt;
         core::PlacedReplacement r{static_cast<size_t>(start), text.size(), {}};
         py::object type = py::getattr(item, "entity_type", py::none());
-        if (by_type.contains(type)) r.findings = bounds[by_type[type].cast<size_t>()];
+        item_types.push_back(by_type.contains(type) ? by_type[type].cast<Py_ssize_t>() : -1);
         placed.push_back(std::move(r));
         texts.push_back(std::move(text));
     }
@@ -161,6 +164,8 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 
     // Otherwise the engine merged or re-sorted findings on its own: find which span each item
     // replaced among the spans that findings of its entity type make up.
+    for (size_t k = 0; k < placed.size(); ++k)
+        if (item_types[k] >= 0) placed[k].findings = bounds[static_cast<size_t>(item_types[k])];
     auto located = core::locate_replaced_spans(original, rewritten, std::move(placed));
     if (!located) return std::nullopt;
     Spans spans;
