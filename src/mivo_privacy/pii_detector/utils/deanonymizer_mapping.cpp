@@ -139,14 +139,14 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
     };
     // `mapping[entity_type]`, with the type's place in the index.
     auto inner_for = [&](py::handle entity_type, std::optional<uint32_t>& t) {
-        const uint64_t outer_before = indexed ? dict_version(mapping.ptr()) : 0;
+        const uint64_t outer_before = indexed ? rt::dict_version(mapping.ptr()) : 0;
         py::object inner = inner_mapping(mapping, entity_type);
         t.reset();
         if (!indexed) return inner;
         for (size_t i = 0; i < state->types.size(); ++i)
             if (state->types[i].inner == inner.ptr()) t = static_cast<uint32_t>(i);
         if (t) {
-            if (state->types[*t].version != dict_version(inner.ptr())) lost_track();
+            if (state->types[*t].version != rt::dict_version(inner.ptr())) lost_track();
             return inner;
         }
         // A type met for the first time: the mapping must have grown by just this dict.
@@ -156,8 +156,8 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
         if (outer_before == state->outer_version && last == inner.ptr() &&
             PyDict_Check(inner.ptr()) && PyDict_GET_SIZE(inner.ptr()) == 0 &&
             static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())) == state->types.size() + 1) {
-            state->types.push_back({inner.ptr(), dict_version(inner.ptr()), 0});
-            state->outer_version = dict_version(mapping.ptr());
+            state->types.push_back({inner.ptr(), rt::dict_version(inner.ptr()), 0});
+            state->outer_version = rt::dict_version(mapping.ptr());
             t = static_cast<uint32_t>(state->types.size() - 1);
         } else {
             lost_track();
@@ -210,7 +210,7 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
                     }
                 }
             }
-            if (indexed && t && state->types[*t].version != dict_version(stored.ptr()))
+            if (indexed && t && state->types[*t].version != rt::dict_version(stored.ptr()))
                 lost_track();
             const bool overwrite =
                 indexed && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
@@ -222,7 +222,7 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
                 } else {
                     StoreState::Type& type = state->types[*t];
                     state->index.add(*t, type.size++, code_points(new_key), code_points(value));
-                    type.version = dict_version(stored.ptr());
+                    type.version = rt::dict_version(stored.ptr());
                 }
             }
             if (used_known) remember(new_key);
