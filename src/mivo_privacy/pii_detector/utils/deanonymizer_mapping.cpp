@@ -9,13 +9,13 @@ namespace mivo::modules {
 namespace {
 
 py::object format_duplicated_operator(const rt::Args& a) {
-    py::handle operator_name = a[0];
+    py::handle operator_name = a[0], count = a[1];
     py::object re = a.global("re");
     py::object clean = re.attr("sub")("[<>]", "", operator_name);
     clean = re.attr("sub")(R"(_\d+$)", "", clean);
     if (rt::truthy(operator_name.attr("startswith")("<")) &&
         rt::truthy(operator_name.attr("endswith")(">"))) {
-        py::str number = rt::format(a[1]);
+        py::str number = rt::format(count);
         return py::str("<") + py::str(clean) + py::str("_") + number + py::str(">");
     }
     return clean;
@@ -58,7 +58,8 @@ py::object mapping_update(const rt::Args& a) {
 
 // The state without the rewrite index, which is made again from the mapping when needed.
 py::object mapping_getstate(const rt::Args& a) {
-    py::dict state(a.self().attr("__dict__"));
+    py::handle self = a.self();
+    py::dict state(self.attr("__dict__"));
     if (state.contains(rewrite::kStoreStateName))
         PyDict_DelItemString(state.ptr(), rewrite::kStoreStateName);
     return state;
@@ -357,11 +358,11 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
 }
 
 py::object get_dict_diff(const rt::Args& a) {
-    py::handle first_mapping = a[0];
+    py::handle first_mapping = a[0], second_mapping = a[1];
     py::list diff_mappings;
     // Snapshots: reading `first_mapping` may run Python code (a default factory, a
     // `__getitem__`) that changes the mappings.
-    for (py::handle item : rewrite::snapshot(a[1].attr("items")())) {
+    for (py::handle item : rewrite::snapshot(second_mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object pii_type = pair[0];
         for (py::handle entry : rewrite::snapshot(pair[1].attr("items")())) {
