@@ -252,9 +252,10 @@ py::object slice_text(py::handle text, py::handle start, py::handle end) {
 }
 
 py::object create_anonymizer_mapping(const rt::Args& a) {
-    py::handle original_text = a[0], analyzer_results = a[1], anonymizer_results = a[2];
-    const bool is_reversed = rt::truthy(a[3]);
-    const bool skip_format_duplicates = rt::truthy(a[4]);
+    py::handle original_text = a[0], analyzer_results = a[1], anonymizer_results = a[2],
+               is_reversed = a[3], skip_format_duplicates = a[4];
+    const bool reversed = rt::truthy(is_reversed);
+    const bool skip_duplicates = rt::truthy(skip_format_duplicates);
 
     py::object key = start_key();
     analyzer_results.attr("sort")("key"_a = key);
@@ -322,8 +323,8 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
         py::object inner = mapping[entity_type];
         LowerView view = view_of(entity_type);
 
-        if (is_reversed ? view.value_counts.contains(original_value_lower)
-                        : view.lower.contains(original_value_lower))
+        if (reversed ? view.value_counts.contains(original_value_lower)
+                     : view.lower.contains(original_value_lower))
             continue;
 
         py::object anonymized_text = anonymized.attr("text");
@@ -331,14 +332,14 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
         const bool duplicate = view.value_counts.contains(anonymized_text_lower) ||
                                view.lower.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
-        if (duplicate && !skip_format_duplicates) {
+        if (duplicate && !skip_duplicates) {
             py::int_ numbered = py::int_(count[entity_type]);
             anonymized_value =
                 a.global("format_duplicated_operator")(anonymized_text, numbered + py::int_(2));
             count[entity_type] = numbered + py::int_(1);
         }
-        py::object key = is_reversed ? anonymized_value : original_value;
-        py::object value = is_reversed ? original_value : anonymized_value;
+        py::object key = reversed ? anonymized_value : original_value;
+        py::object value = reversed ? original_value : anonymized_value;
         inner = mapping[entity_type];
         const bool overwrite = rt::contains(inner, key);
         inner[key] = value;
