@@ -73,6 +73,14 @@ inline py::list new_list(py::handle iterable) {
 // would give; everything else goes through `deepcopy` itself. Any other callable is just called.
 py::object deep_copy(py::handle obj, py::handle deepcopy);
 
+// What the interpreter calls a callable in its own TypeErrors ("f()", "C.m()"); private API,
+// since the message must match what Python gives for the same call.
+py::str function_str(py::handle callable);
+
+// The dict's version tag, which changes with every change to it: how a cache built from a dict
+// tells it is still current without walking it (private layout, fixed for CPython 3.11).
+uint64_t dict_version(PyObject* dict);
+
 // The scope of an `except` block: makes a caught error the exception being handled, so that
 // errors raised meanwhile carry it as their `__context__`.
 class Handling {

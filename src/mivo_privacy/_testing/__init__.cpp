@@ -124,7 +124,8 @@ py::object make_child(const rt::Args& a) {
 }
 
 rt::Task abstract_go(rt::OwnedArgs a) {
-    py::object r = a.self().attr("run")();
+    py::handle self = a.self();
+    py::object r = self.attr("run")();
     co_return r;
 }
 

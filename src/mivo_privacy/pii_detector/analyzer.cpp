@@ -25,6 +25,7 @@ py::object analyze(const rt::Args&) {
 }
 
 rt::Task execute(rt::OwnedArgs a) {
+    py::handle self = a.self();
     py::handle kwargs = a[1];
     if (!has_nonblank_str(kwargs, "text"))
         throw py::value_error(
@@ -32,7 +33,7 @@ rt::Task execute(rt::OwnedArgs a) {
     if (!has_nonblank_str(kwargs, "language"))
         throw py::value_error(
             "The input kwargs for analyzer must include a non-empty `language` key of type `str`.");
-    py::object result = a.self().attr("analyze")(**py::reinterpret_borrow<py::dict>(kwargs));
+    py::object result = self.attr("analyze")(**py::reinterpret_borrow<py::dict>(kwargs));
     co_return result;
 }
 

@@ -31,6 +31,7 @@ py::object abstract_operation(const rt::Args&) {
 }
 
 rt::Task execute(rt::OwnedArgs a) {
+    py::handle self = a.self();
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[1]);
     if (!has_nonblank_str(kwargs, "text"))
         throw py::value_error(
@@ -46,12 +47,12 @@ rt::Task execute(rt::OwnedArgs a) {
 
     py::object result;
     if (operation.equal(anonymize)) {
-        result = a.self().attr("anonymize")("text"_a = text, "entities"_a = entities,
-                                            "language"_a = language,
-                                            "conflict_resolution"_a = conflict_resolution,
-                                            "analyzer_score_threshold"_a = threshold);
+        result = self.attr("anonymize")("text"_a = text, "entities"_a = entities,
+                                        "language"_a = language,
+                                        "conflict_resolution"_a = conflict_resolution,
+                                        "analyzer_score_threshold"_a = threshold);
     } else if (operation.equal(Operation.attr("DEANONYMIZE"))) {
-        result = a.self().attr("deanonymize")("text"_a = text);
+        result = self.attr("deanonymize")("text"_a = text);
     } else {
         // A mistyped operation must not hand back the restored originals as a success.
         throw py::value_error(

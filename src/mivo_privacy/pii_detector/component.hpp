@@ -21,7 +21,9 @@ inline bool has_nonblank_str(py::handle kwargs, const char* key) {
 // `_run`, the entry point of framework releases before 0.4: awaits `self.execute(**kwargs)`,
 // looked up on the instance so that overrides and the framework's wrapping both apply.
 inline rt::Task run_execute(rt::OwnedArgs a) {
-    py::object awaitable = a.self().attr("execute")(**py::reinterpret_borrow<py::dict>(a[1]));
+    py::handle self = a.self();
+    py::handle kwargs = a[1];
+    py::object awaitable = self.attr("execute")(**py::reinterpret_borrow<py::dict>(kwargs));
     py::object result = co_await std::move(awaitable);
     co_return result;
 }

@@ -235,18 +235,23 @@ py::list to_list(const std::vector<core::Text>& items) {
 // --- Methods -------------------------------------------------------------------------------------
 
 py::object init(const rt::Args& a) {
-    a.super().attr("__init__")("context_similarity_factor"_a = a[1],
-                               "min_score_with_context_similarity"_a = a[2],
-                               "context_prefix_count"_a = a[3], "context_suffix_count"_a = a[4]);
-    py::setattr(a.self(), "max_phrase_words", a[5]);
+    py::handle self = a.self();
+    py::handle context_similarity_factor = a[1], min_score_with_context_similarity = a[2],
+               context_prefix_count = a[3], context_suffix_count = a[4], max_phrase_words = a[5];
+    a.super().attr("__init__")("context_similarity_factor"_a = context_similarity_factor,
+                               "min_score_with_context_similarity"_a =
+                                   min_score_with_context_similarity,
+                               "context_prefix_count"_a = context_prefix_count,
+                               "context_suffix_count"_a = context_suffix_count);
+    py::setattr(self, "max_phrase_words", max_phrase_words);
     return py::none();
 }
 
 py::object find_index_of_match_token(const rt::Args& a) {
-    py::handle word = a[0], start = a[1], tokens = a[2], indices = a[3];
+    py::handle word = a[0], start = a[1], tokens = a[2], tokens_indices = a[3];
     Py_ssize_t i = 0;
     for (py::handle token : tokens) {
-        py::object offset = rt::steal(PySequence_GetItem(indices.ptr(), i));
+        py::object offset = rt::steal(PySequence_GetItem(tokens_indices.ptr(), i));
         int equal = PyObject_RichCompareBool(offset.ptr(), start.ptr(), Py_EQ);
         if (equal < 0) throw py::error_already_set();
         if (equal) return py::int_(i);
@@ -260,39 +265,55 @@ py::object find_index_of_match_token(const rt::Args& a) {
 }
 
 py::object add_n_words(const rt::Args& a) {
-    Lemmas lemmas = lower_lemmas(a[2]);
-    core::KeywordLemmas index(lemmas.utf8, keyword_texts(a[3]));
+    py::handle index = a[0], n_words = a[1], lemmas = a[2], lemmatized_filtered_keywords = a[3],
+               is_backward = a[4];
+    Lemmas lowered = lower_lemmas(lemmas);
+    core::KeywordLemmas keywords(lowered.utf8, keyword_texts(lemmatized_filtered_keywords));
     py::list out;
-    for (size_t i : index.walk(to_index(a[0]), to_index(a[1]), rt::truthy(a[4])))
-        out.append(lemmas.text[i]);
+    for (size_t i : keywords.walk(to_index(index), to_index(n_words), rt::truthy(is_backward)))
+        out.append(lowered.text[i]);
     return out;
 }
 
 py::object add_n_words_backward(const rt::Args& a) {
-    return a.self().attr("_add_n_words")(a[1], a[2], a[3], a[4], true);
+    py::handle self = a.self();
+    py::handle index = a[1], n_words = a[2], lemmas = a[3], lemmatized_filtered_keywords = a[4];
+    return self.attr("_add_n_words")(index, n_words, lemmas, lemmatized_filtered_keywords, true);
 }
 
 py::object add_n_words_forward(const rt::Args& a) {
-    return a.self().attr("_add_n_words")(a[1], a[2], a[3], a[4], false);
+    py::handle self = a.self();
+    py::handle index = a[1], n_words = a[2], lemmas = a[3], lemmatized_filtered_keywords = a[4];
+    return self.attr("_add_n_words")(index, n_words, lemmas, lemmatized_filtered_keywords, false);
 }
 
 py::object extract_phrases(const rt::Args& a) {
-    int64_t max_phrase_words = to_index(a.self().attr("max_phrase_words"));
-    Lemmas lemmas = lower_lemmas(a[3]);
-    core::KeywordLemmas index(std::move(lemmas.utf8), keyword_texts(a[4]));
+    py::handle self = a.self();
+    py::handle index = a[1], n_words = a[2], lemmas = a[3], lemmatized_filtered_keywords = a[4],
+               is_backward = a[5];
+    int64_t max_phrase_words = to_index(self.attr("max_phrase_words"));
+    Lemmas lowered = lower_lemmas(lemmas);
+    core::KeywordLemmas keywords(std::move(lowered.utf8),
+                                 keyword_texts(lemmatized_filtered_keywords));
     py::list out;
-    for (const core::Phrase& p :
-         index.phrases(to_index(a[1]), to_index(a[2]), max_phrase_words, rt::truthy(a[5])))
-        out.append(to_str(index.text(p)));
+    for (const core::Phrase& p : keywords.phrases(to_index(index), to_index(n_words),
+                                                  max_phrase_words, rt::truthy(is_backward)))
+        out.append(to_str(keywords.text(p)));
     return out;
 }
 
 py::object extract_phrases_backward(const rt::Args& a) {
-    return a.self().attr("_extract_phrases")(a[1], a[2], a[3], a[4], "is_backward"_a = true);
+    py::handle self = a.self();
+    py::handle index = a[1], n_words = a[2], lemmas = a[3], lemmatized_filtered_keywords = a[4];
+    return self.attr("_extract_phrases")(index, n_words, lemmas, lemmatized_filtered_keywords,
+                                         "is_backward"_a = true);
 }
 
 py::object extract_phrases_forward(const rt::Args& a) {
-    return a.self().attr("_extract_phrases")(a[1], a[2], a[3], a[4], "is_backward"_a = false);
+    py::handle self = a.self();
+    py::handle index = a[1], n_words = a[2], lemmas = a[3], lemmatized_filtered_keywords = a[4];
+    return self.attr("_extract_phrases")(index, n_words, lemmas, lemmatized_filtered_keywords,
+                                         "is_backward"_a = false);
 }
 
 py::object extract_surrounding_words(const rt::Args& a) {
@@ -435,9 +456,11 @@ struct Names {
 // One call of enhance_using_context: what it reads once, the prepared text, and the
 // lower-cased context of each recognizer it has met.
 struct Enhancement {
-    Enhancement(const rt::Args& args, py::object log) : a(args), logger(std::move(log)) {}
+    Enhancement(const rt::Args& args, py::object log)
+        : a(args), self(args.self()), logger(std::move(log)) {}
 
     const rt::Args& a;
+    py::handle self;
     py::object logger;
     Names n;
     py::list context;  // request context words, lower-cased
@@ -461,7 +484,6 @@ struct Enhancement {
     // Through the methods, for whatever a subclass or the artifacts make different.
     py::object supportive_word_by_methods(py::handle nlp_artifacts, py::handle word,
                                           py::handle start, py::handle recognizer) {
-        py::handle self = a.self();
         py::object extract = get(self, n.extract);
         PyObject* argv[] = {nlp_artifacts.ptr(), word.ptr(), start.ptr()};
         py::object kwnames = py::make_tuple("nlp_artifacts", "word", "start");
@@ -476,7 +498,7 @@ struct Enhancement {
         py::object start = get(result, n.start);
         auto fast_start = plain_int(start);
         if (own_extraction && fast_start && !prepared_once) {
-            text = prepare_text(a.self(), nlp_artifacts);
+            text = prepare_text(self, nlp_artifacts);
             prepared_once = true;
         }
         if (!own_extraction || !fast_start || !text)
@@ -497,7 +519,7 @@ struct Enhancement {
         if (!rc || !*rc) {
             py::list words = to_list(items);
             call_method(words, n.extend, context);
-            return call_method(a.self(), n.search, words, recognizer_context_list);
+            return call_method(self, n.search, words, recognizer_context_list);
         }
         const size_t own_items = items.size();
         items.insert(items.end(), context_texts.begin(), context_texts.end());

@@ -56,14 +56,17 @@ std::unique_ptr<StoreIndex> index_of_view(py::handle view, bool inverted) {
 // True when the view `name` of the instance is the one this class defines (attached to the
 // running method), so that reading the store directly is the same as reading that view.
 bool view_is_own(const rt::Args& a, const char* name, Py_ssize_t which) {
-    py::object own = py::reinterpret_borrow<py::tuple>(a.data())[which];
-    py::object found = py::getattr(py::type::handle_of(a.self()), name, py::none());
+    py::handle self = a.self();
+    py::tuple views = py::reinterpret_borrow<py::tuple>(a.data());
+    py::object own = views[which];
+    py::object found = py::getattr(py::type::handle_of(self), name, py::none());
     return found.ptr() == own.ptr();
 }
 
 // The index for `direction`. Call with the store's lock held, when `state` is given.
 IndexRef store_index(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                      Direction direction) {
+    py::handle self = a.self();
     const bool own_views =
         view_is_own(a, "deanonymizer_mapping", 0) &&
         (direction == Direction::Deanonymize || view_is_own(a, "anonymizer_mapping", 1));
@@ -76,9 +79,9 @@ IndexRef store_index(const rt::Args& a, py::handle store, rewrite::StoreState* s
         return ref;
     }
     if (direction == Direction::Deanonymize) {
-        ref.owned = index_of_view(a.self().attr("deanonymizer_mapping"), false);
+        ref.owned = index_of_view(self.attr("deanonymizer_mapping"), false);
     } else {
-        ref.owned = index_of_view(a.self().attr("anonymizer_mapping"), true);
+        ref.owned = index_of_view(self.attr("anonymizer_mapping"), true);
     }
     ref.index = ref.owned.get();
     return ref;
@@ -380,12 +383,14 @@ py::object init(const rt::Args& a) {
 }
 
 py::object deanonymizer_view(const rt::Args& a) {
-    return a.self().attr("_deanonymizer_mapping").attr("data");
+    py::handle self = a.self();
+    return self.attr("_deanonymizer_mapping").attr("data");
 }
 
 py::object anonymizer_view(const rt::Args& a) {
+    py::handle self = a.self();
     py::dict inverse;
-    for (py::handle item : a.self().attr("deanonymizer_mapping").attr("items")()) {
+    for (py::handle item : self.attr("deanonymizer_mapping").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::dict originals;
         for (py::handle entry : pair[1].attr("items")()) {
@@ -399,23 +404,23 @@ py::object anonymizer_view(const rt::Args& a) {
 
 py::object anonymize(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
+               analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
+               regex_flags = a[8], kwargs = a[9];
 
     py::object analyze = self.attr("_analyzer").attr("analyze");
     py::dict arguments;
     arguments["text"] = text;
-    arguments["entities"] = a[2];
-    arguments["language"] = a[3];
-    arguments["score_threshold"] = a[5];
-    arguments["allow_list"] = a[6];
-    arguments["allow_list_match"] = a[7];
-    arguments["regex_flags"] = a[8];
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(a[9])) {
+    arguments["entities"] = entities;
+    arguments["language"] = language;
+    arguments["score_threshold"] = analyzer_score_threshold;
+    arguments["allow_list"] = allow_list;
+    arguments["allow_list_match"] = allow_list_match;
+    arguments["regex_flags"] = regex_flags;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
         if (arguments.contains(key)) {
             // What Python says for analyze(score_threshold=..., **{"score_threshold": ...}).
-            py::object where =
-                py::reinterpret_steal<py::object>(_PyObject_FunctionStr(analyze.ptr()));
-            if (!where) throw py::error_already_set();
+            py::str where = rt::function_str(analyze);
             throw py::type_error(py::str("{} got multiple values for keyword argument '{}'")
                                      .format(where, key)
                                      .cast<std::string>());
@@ -425,8 +430,8 @@ py::object anonymize(const rt::Args& a) {
     py::object analyzer_results = analyze(**arguments);
 
     py::object engine = self.attr("anonymizer");
-    py::object filtered =
-        engine.attr("_remove_conflicts_and_get_text_manipulation_data")(analyzer_results, a[4]);
+    py::object filtered = engine.attr("_remove_conflicts_and_get_text_manipulation_data")(
+        analyzer_results, conflict_resolution);
     py::object merged = engine.attr("_merge_entities_with_whitespace_between")(text, filtered);
     merged = without_overlaps(merged);
     py::object operators = self.attr("operators");
@@ -467,8 +472,9 @@ py::object anonymize(const rt::Args& a) {
 }
 
 py::object deanonymize(const rt::Args& a) {
+    py::handle self = a.self();
     py::handle text = a[1];
-    py::object store = a.self().attr("_deanonymizer_mapping");
+    py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
     rewrite::StoreLock lock(state);
@@ -485,16 +491,18 @@ py::object reset_deanonymizer_mapping(const rt::Args& a) {
 
 py::object add_operators(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle operators = a[1];
     py::object current = self.attr("operators");
     if (!rt::truthy(current))
-        self.attr("operators") = a[1];
+        self.attr("operators") = operators;
     else
-        current.attr("update")(a[1]);
+        current.attr("update")(operators);
     return py::none();
 }
 
 py::object remove_all_operators(const rt::Args& a) {
-    py::object current = a.self().attr("operators");
+    py::handle self = a.self();
+    py::object current = self.attr("operators");
     if (rt::truthy(current)) current.attr("clear")();
     return py::none();
 }

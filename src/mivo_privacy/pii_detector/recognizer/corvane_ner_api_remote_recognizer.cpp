@@ -57,21 +57,23 @@ void refuse_redirect(const rt::Args& a, py::handle response) {
 
 py::object base_init(const rt::Args& a) {
     py::handle self = a.self();
-    self.attr("api_endpoint") = a[1];
-    py::handle headers = a[3];
+    py::handle api_url = a[1], supported_entities = a[2], api_headers = a[3],
+               supported_language = a[4];
+    self.attr("api_endpoint") = api_url;
     self.attr("api_headers") =
-        rt::truthy(headers) ? py::reinterpret_borrow<py::object>(headers) : py::dict();
-    py::handle entities = a[2];
-    py::object supported = rt::truthy(entities) ? py::reinterpret_borrow<py::object>(entities)
-                                                : rt::new_list(a.global("MIVO_PRIVACY_ENTITIES"));
+        rt::truthy(api_headers) ? py::reinterpret_borrow<py::object>(api_headers) : py::dict();
+    py::object supported = rt::truthy(supported_entities)
+                               ? py::reinterpret_borrow<py::object>(supported_entities)
+                               : rt::new_list(a.global("MIVO_PRIVACY_ENTITIES"));
     a.super().attr("__init__")("supported_entities"_a = supported,
                                "name"_a = py::type::handle_of(self).attr("__name__"),
-                               "supported_language"_a = a[4], "version"_a = "0.1.0");
+                               "supported_language"_a = supported_language, "version"_a = "0.1.0");
     return py::none();
 }
 
 py::object get_supported_entities(const rt::Args& a) {
-    return a.self().attr("supported_entities");
+    py::handle self = a.self();
+    return self.attr("supported_entities");
 }
 
 py::object convert_response(const rt::Args& a) {
@@ -109,38 +111,47 @@ py::object convert_response(const rt::Args& a) {
 }
 
 py::object build_explanation(const rt::Args& a) {
-    return a.global("AnalysisExplanation")("recognizer"_a = a[0], "original_score"_a = a[1],
-                                           "textual_explanation"_a = a[2]);
+    py::handle recognizer_name = a[0], score = a[1], explanation = a[2];
+    return a.global("AnalysisExplanation")("recognizer"_a = recognizer_name,
+                                           "original_score"_a = score,
+                                           "textual_explanation"_a = explanation);
 }
 
 py::object convert_with_instance(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle entities = a[1], ner_results = a[2];
     return self.attr("convert_response_to_recognizer_result")(
-        "entities"_a = a[1], "ner_results"_a = a[2],
+        "entities"_a = entities, "ner_results"_a = ner_results,
         "recognizer_name"_a = py::type::handle_of(self).attr("__name__"),
         "default_explanation"_a = self.attr("DEFAULT_EXPLANATION"));
 }
 
 py::object build_explanation_with_instance(const rt::Args& a) {
     py::handle self = a.self();
-    return self.attr("build_analysis_explanation")("recognizer_name"_a =
-                                                       py::type::handle_of(self).attr("__name__"),
-                                                   "score"_a = a[1], "explanation"_a = a[2]);
+    py::handle score = a[1], explanation = a[2];
+    return self.attr("build_analysis_explanation")(
+        "recognizer_name"_a = py::type::handle_of(self).attr("__name__"), "score"_a = score,
+        "explanation"_a = explanation);
 }
 
 // --- CorvaneNerApiRemoteRecognizer -------------------------------------------------------------
 
 py::object sync_init(const rt::Args& a) {
-    a.super().attr("__init__")("api_url"_a = a[1], "supported_entities"_a = a[2],
-                               "api_headers"_a = a[3], "supported_language"_a = a[5]);
-    a.self().attr("api_timeout") = a[4];
+    py::handle self = a.self();
+    py::handle api_url = a[1], supported_entities = a[2], api_headers = a[3], api_timeout = a[4],
+               supported_language = a[5];
+    a.super().attr("__init__")("api_url"_a = api_url, "supported_entities"_a = supported_entities,
+                               "api_headers"_a = api_headers,
+                               "supported_language"_a = supported_language);
+    self.attr("api_timeout") = api_timeout;
     return py::none();
 }
 
 py::object sync_analyze(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle text = a[1], entities = a[2];
     py::dict body;
-    body["text"] = a[1];
+    body["text"] = text;
     py::object response =
         a.global("requests")
             .attr("post")(self.attr("api_endpoint"), "json"_a = body,
@@ -149,32 +160,37 @@ py::object sync_analyze(const rt::Args& a) {
     refuse_redirect(a, response);
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
-    py::object results = self.attr("_convert_response_to_recognizer_result")(a[2], ner_results);
-    return remote::keep_spans_inside_text(a, a[1], results, kCorvaneSpanError);
+    py::object results = self.attr("_convert_response_to_recognizer_result")(entities, ner_results);
+    return remote::keep_spans_inside_text(a, text, results, kCorvaneSpanError);
 }
 
 // --- CorvaneNerApiRemoteRecognizerAsync --------------------------------------------------------
 
 py::object async_init(const rt::Args& a) {
-    a.super().attr("__init__")("api_url"_a = a[1], "supported_entities"_a = a[2],
-                               "api_headers"_a = a[3], "supported_language"_a = a[9]);
+    py::handle self = a.self();
+    py::handle api_url = a[1], supported_entities = a[2], api_headers = a[3], api_timeout = a[4],
+               api_connect_timeout = a[5], max_connections = a[6], max_keepalive_connections = a[7],
+               keepalive_expiry = a[8], supported_language = a[9], client_cert_path = a[10],
+               client_key_path = a[11], ca_cert_path = a[12];
+    a.super().attr("__init__")("api_url"_a = api_url, "supported_entities"_a = supported_entities,
+                               "api_headers"_a = api_headers,
+                               "supported_language"_a = supported_language);
     // An empty path is as good as none: a certificate without its key must not be dropped
     // silently and leave the connection without client authentication.
-    bool has_cert = rt::truthy(a[10]);
-    bool has_key = rt::truthy(a[11]);
+    bool has_cert = rt::truthy(client_cert_path);
+    bool has_key = rt::truthy(client_key_path);
     if (has_cert != has_key)
         throw py::value_error(
             "Both 'client_cert_path' and 'client_key_path' must be provided together for mTLS "
             "authentication.");
-    py::handle self = a.self();
-    self.attr("api_timeout") = a[4];
-    self.attr("api_connect_timeout") = a[5];
-    self.attr("max_connections") = a[6];
-    self.attr("max_keepalive_connections") = a[7];
-    self.attr("keepalive_expiry") = a[8];
-    self.attr("_client_cert_path") = a[10];
-    self.attr("_client_key_path") = a[11];
-    self.attr("_ca_cert_path") = a[12];
+    self.attr("api_timeout") = api_timeout;
+    self.attr("api_connect_timeout") = api_connect_timeout;
+    self.attr("max_connections") = max_connections;
+    self.attr("max_keepalive_connections") = max_keepalive_connections;
+    self.attr("keepalive_expiry") = keepalive_expiry;
+    self.attr("_client_cert_path") = client_cert_path;
+    self.attr("_client_key_path") = client_key_path;
+    self.attr("_ca_cert_path") = ca_cert_path;
     self.attr("_client") = py::none();
     self.attr("_client_loop") = py::none();
     return py::none();
@@ -258,12 +274,13 @@ rt::Task close_client(rt::OwnedArgs a) {
 
 rt::Task async_analyze(rt::OwnedArgs a) {
     py::handle self = a.self();
+    py::handle text = a[1], entities = a[2];
     py::object getting = self.attr("_get_client")();
     py::object posting;
     {
         py::object client = co_await std::move(getting);
         py::dict body;
-        body["text"] = a[1];
+        body["text"] = text;
         posting = client.attr("post")(self.attr("api_endpoint"), "json"_a = body,
                                       "headers"_a = self.attr("api_headers"));
     }
@@ -271,16 +288,18 @@ rt::Task async_analyze(rt::OwnedArgs a) {
     // httpx reports an unfollowed redirect here too.
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
-    py::object results = self.attr("_convert_response_to_recognizer_result")(a[2], ner_results);
-    co_return remote::keep_spans_inside_text(a, a[1], results, kCorvaneSpanError);
+    py::object results = self.attr("_convert_response_to_recognizer_result")(entities, ner_results);
+    co_return remote::keep_spans_inside_text(a, text, results, kCorvaneSpanError);
 }
 
 rt::Task aenter(rt::OwnedArgs a) {
-    co_return py::reinterpret_borrow<py::object>(a.self());
+    py::handle self = a.self();
+    co_return py::reinterpret_borrow<py::object>(self);
 }
 
 rt::Task aexit(rt::OwnedArgs a) {
-    py::object closing = a.self().attr("close")();
+    py::handle self = a.self();
+    py::object closing = self.attr("close")();
     co_await std::move(closing);
     co_return py::none();
 }

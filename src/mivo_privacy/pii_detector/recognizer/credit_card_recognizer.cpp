@@ -7,7 +7,8 @@ namespace mivo::modules {
 namespace {
 
 py::object normalize_context_term(const rt::Args& a) {
-    return a[0].attr("strip")().attr("lower")();
+    py::handle term = a[0];
+    return term.attr("strip")().attr("lower")();
 }
 
 // min(score, ceiling), score first: a score at or below the ceiling stays the same object.
@@ -18,8 +19,9 @@ void cap_score(const rt::Args& a, py::handle holder) {
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
-    a.super().attr("__init__")("supported_language"_a = a[1],
-                               **py::reinterpret_borrow<py::dict>(a[2]));
+    py::handle supported_language = a[1], kwargs = a[2];
+    a.super().attr("__init__")("supported_language"_a = supported_language,
+                               **py::reinterpret_borrow<py::dict>(kwargs));
 
     py::object context = self.attr("context");
     if (!rt::truthy(context)) context = py::list();
@@ -35,8 +37,10 @@ py::object init(const rt::Args& a) {
 }
 
 py::object analyze(const rt::Args& a) {
-    py::object results = a.super().attr("analyze")(
-        "text"_a = a[1], "entities"_a = a[2], "nlp_artifacts"_a = a[3], "regex_flags"_a = a[4]);
+    py::handle text = a[1], entities = a[2], nlp_artifacts = a[3], regex_flags = a[4];
+    py::object results =
+        a.super().attr("analyze")("text"_a = text, "entities"_a = entities,
+                                  "nlp_artifacts"_a = nlp_artifacts, "regex_flags"_a = regex_flags);
     for (py::handle result : results) cap_score(a, result);
     return results;
 }

@@ -160,7 +160,8 @@ py::object load(const rt::Args&) {
 }
 
 py::object get_supported_entities(const rt::Args& a) {
-    return a.self().attr("supported_entities");
+    py::handle self = a.self();
+    return self.attr("supported_entities");
 }
 
 py::object analyze(const rt::Args& a) {

@@ -5,13 +5,14 @@ namespace {
 
 // Reads a list as the shape's constructor reads it; `spec` is (kind, name-or-words).
 py::object read_list(const rt::Args& a, py::handle spec) {
+    py::handle self = a.self();
     int kind = spec[py::int_(0)].cast<int>();
     py::object payload = spec[py::int_(1)];
     switch (static_cast<From>(kind)) {
     case From::ModuleConstant:
         return a.global(payload.cast<std::string>().c_str());
     case From::ClassAttribute:
-        return a.self().attr(payload);
+        return self.attr(payload);
     case From::Constructor:
         return py::list(payload);
     }
@@ -19,12 +20,15 @@ py::object read_list(const rt::Args& a, py::handle spec) {
 }
 
 py::object init(const rt::Args& a) {
+    py::handle supported_language = a[1];
     py::handle spec = a.data();
-    py::object entity = a.global("Entities").attr(spec[py::int_(0)]);
-    py::object patterns = read_list(a, spec[py::int_(1)]);
-    py::object context = read_list(a, spec[py::int_(2)]);
+    py::object entity_name = spec[py::int_(0)], patterns_spec = spec[py::int_(1)],
+               context_spec = spec[py::int_(2)];
+    py::object entity = a.global("Entities").attr(entity_name);
+    py::object patterns = read_list(a, patterns_spec);
+    py::object context = read_list(a, context_spec);
     a.super().attr("__init__")("supported_entity"_a = entity, "patterns"_a = patterns,
-                               "supported_language"_a = a[1], "context"_a = context);
+                               "supported_language"_a = supported_language, "context"_a = context);
     return py::none();
 }
 

@@ -280,7 +280,8 @@ py::object get_backend_capabilities(const rt::Args& a) {
 
 py::object manager_init(const rt::Args& a) {
     py::handle self = a.self();
-    self.attr("config") = a[1];
+    py::handle config = a[1];
+    self.attr("config") = config;
     self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
     self.attr("pipeline") = py::none();
     self.attr("model") = py::none();
@@ -610,7 +611,8 @@ py::object create_standard_pipeline(const rt::Args& a) {
 }
 
 py::object get_pipeline(const rt::Args& a) {
-    return a.self().attr("pipeline");
+    py::handle self = a.self();
+    return self.attr("pipeline");
 }
 
 py::object get_backend_info(const rt::Args& a) {

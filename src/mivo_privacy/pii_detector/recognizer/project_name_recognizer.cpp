@@ -45,10 +45,12 @@ py::object init(const rt::Args& a) {
 }
 
 py::object generate_patterns(const rt::Args& a) {
-    py::object defaults = a.self().attr("_default_project_names");
-    py::handle additional = a[1];
-    py::object extra = rt::truthy(additional) ? py::reinterpret_borrow<py::object>(additional)
-                                              : py::object(py::list());
+    py::handle self = a.self();
+    py::handle additional_project_names = a[1];
+    py::object defaults = self.attr("_default_project_names");
+    py::object extra = rt::truthy(additional_project_names)
+                           ? py::reinterpret_borrow<py::object>(additional_project_names)
+                           : py::object(py::list());
     // Concatenation, not extension: neither the class list nor the caller's list may change,
     // and a caller's tuple fails here as it would in `list + tuple`.
     py::object names = defaults + extra;

@@ -33,9 +33,10 @@ void log_error(const rt::Args& a, py::object message) {
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
-    self.attr("prosa_api_url") = a[1];
-    self.attr("prosa_api_key") = a[2];
-    self.attr("supported_entities_list") = a[3];
+    py::handle prosa_api_url = a[1], prosa_api_key = a[2], supported_entities_list = a[3];
+    self.attr("prosa_api_url") = prosa_api_url;
+    self.attr("prosa_api_key") = prosa_api_key;
+    self.attr("supported_entities_list") = supported_entities_list;
     py::dict headers;
     headers[constant(a, "HEADER_CONTENT_TYPE_KEY")] = constant(a, "HEADER_CONTENT_TYPE_VAL");
     headers[constant(a, "HEADER_USER_AGENT")] = constant(a, "HEADER_USER_AGENT_VAL");
@@ -53,9 +54,10 @@ py::object init(const rt::Args& a) {
 
 py::object analyze(const rt::Args& a) {
     py::handle self = a.self();
+    py::handle text = a[1], entities = a[2];
     py::dict payload;
     payload[constant(a, "PAYLOAD_VERSION_KEY")] = constant(a, "PAYLOAD_VERSION_VAL");
-    payload[constant(a, "PAYLOAD_TEXT_KEY")] = a[1];
+    payload[constant(a, "PAYLOAD_TEXT_KEY")] = text;
 
     py::object requests = a.global("requests");
     py::object url = self.attr("prosa_api_url");
@@ -98,24 +100,28 @@ py::object analyze(const rt::Args& a) {
     }
     py::object detection_result = response.attr("json")();
     py::object results = self.attr("_convert_response_to_recognizer_result")(detection_result);
-    results = self.attr("_post_process")(results, a[2]);
-    return remote::keep_spans_inside_text(a, a[1], results, kProsaSpanError);
+    results = self.attr("_post_process")(results, entities);
+    return remote::keep_spans_inside_text(a, text, results, kProsaSpanError);
 }
 
 py::object get_supported_entities(const rt::Args& a) {
-    return a.self().attr("supported_entities_list");
+    py::handle self = a.self();
+    return self.attr("supported_entities_list");
 }
 
 py::object post_process(const rt::Args& a) {
-    py::object results = py::reinterpret_borrow<py::object>(a[1]);
-    for (py::handle step : a.self().attr(kPostProcessingAttr)) results = step(results, a[2]);
+    py::handle self = a.self();
+    py::handle recognizer_results = a[1], entities = a[2];
+    py::object results = py::reinterpret_borrow<py::object>(recognizer_results);
+    for (py::handle step : self.attr(kPostProcessingAttr)) results = step(results, entities);
     return results;
 }
 
 py::object convert_response(const rt::Args& a) {
+    py::handle detection_result = a[0];
     py::object entity_map = a.global("PROSA_ENTITY_MAP");
     py::list recorded;
-    for (py::handle member : a[0].attr("items")()) {
+    for (py::handle member : detection_result.attr("items")()) {
         for (py::handle item : member[py::int_(1)]) {
             py::object begin = item[constant(a, "START_IDX_KEY")];
             if (begin.is_none()) continue;
@@ -142,11 +148,12 @@ py::object convert_response(const rt::Args& a) {
 }
 
 py::object filter_supported_entities(const rt::Args& a) {
-    py::handle entities = a[2];
-    py::object allowed = entities.is_none() ? a.self().attr("supported_entities_list")
+    py::handle self = a.self();
+    py::handle recognizer_results = a[1], entities = a[2];
+    py::object allowed = entities.is_none() ? self.attr("supported_entities_list")
                                             : py::reinterpret_borrow<py::object>(entities);
     py::list kept;
-    for (py::handle r : a[1]) {
+    for (py::handle r : recognizer_results) {
         if (rt::contains(allowed, r.attr("entity_type"))) kept.append(r);
     }
     return kept;

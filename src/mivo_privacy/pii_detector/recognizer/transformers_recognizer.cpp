@@ -154,12 +154,13 @@ py::object init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle model_path = a[1];
     py::handle pipeline = a[2];
-    py::object supported = py::reinterpret_borrow<py::object>(a[3]);
-    py::handle language = a[4];
+    py::handle supported_entities = a[3];
+    py::handle supported_language = a[4];
+    py::object supported = py::reinterpret_borrow<py::object>(supported_entities);
     if (!rt::truthy(supported))
         supported = a.global("RANTU_BERT_CONFIGURATION")["PRESIDIO_SUPPORTED_ENTITIES"];
     a.super().attr("__init__")("supported_entities"_a = supported,
-                               "supported_language"_a = language,
+                               "supported_language"_a = supported_language,
                                "name"_a = py::str("Transformers model ") + py::str(model_path));
     self.attr("model_path") = model_path;
     self.attr("pipeline") = pipeline;
@@ -228,7 +229,8 @@ py::object ensure_tokenizer_thread_safe(const rt::Args& a) {
 }
 
 py::object is_openvino_backend(const rt::Args& a) {
-    py::object manager = a.self().attr("optimum_manager");
+    py::handle self = a.self();
+    py::object manager = self.attr("optimum_manager");
     if (manager.is_none()) return py::bool_(false);
     return py::bool_(compare(manager.attr("backend"), a.global("BACKEND_OPENVINO"), Py_EQ));
 }
@@ -438,11 +440,13 @@ py::object generate_cache_key(const rt::Args& a) {
 }
 
 py::object get_supported_entities(const rt::Args& a) {
-    return a.self().attr("supported_entities");
+    py::handle self = a.self();
+    return self.attr("supported_entities");
 }
 
 py::object get_pipeline_info(const rt::Args& a) {
-    py::object manager = a.self().attr("optimum_manager");
+    py::handle self = a.self();
+    py::object manager = self.attr("optimum_manager");
     if (rt::truthy(manager)) return manager.attr("get_backend_info")();
     py::dict info;
     info["backend"] = a.global("BACKEND_TRANSFORMERS");
@@ -621,7 +625,8 @@ py::object shallow_copy(py::handle span) {
 }
 
 py::object merge_adjacent_entities(const rt::Args& a) {
-    py::list spans = rt::new_list(a[1]);
+    py::handle predictions = a[1];
+    py::list spans = rt::new_list(predictions);
     if (spans.empty()) return py::list();
     // Equal labels share an id; models have a handful of labels.
     std::vector<py::object> labels;
@@ -660,10 +665,11 @@ py::object merge_adjacent_entities(const rt::Args& a) {
 
 py::object build_transformers_explanation(const rt::Args& a) {
     py::handle self = a.self();
-    py::object score = rt::steal(PyNumber_Float(a[1].ptr()));
+    py::handle original_score = a[1], explanation = a[2], pattern = a[3];
+    py::object score = rt::steal(PyNumber_Float(original_score.ptr()));
     return a.global("AnalysisExplanation")(
         "recognizer"_a = py::type::handle_of(self).attr("__name__"), "original_score"_a = score,
-        "textual_explanation"_a = a[2], "pattern"_a = a[3]);
+        "textual_explanation"_a = explanation, "pattern"_a = pattern);
 }
 
 py::object check_label_transformer(const rt::Args& a) {
@@ -685,10 +691,11 @@ py::object check_label_transformer(const rt::Args& a) {
 }
 
 py::object split_long_text(const rt::Args& a) {
-    py::handle text = a[0];
+    py::handle text = a[0], start_pos = a[1], max_length = a[2];
     const std::u32string points = rewrite::code_points(text);
     py::list out;
-    for (auto [start, end] : core::split_at_blanks(points, as_offset(a[1]), as_offset(a[2])))
+    for (auto [start, end] :
+         core::split_at_blanks(points, as_offset(start_pos), as_offset(max_length)))
         out.append(py::make_tuple(start, end));
     return out;
 }
@@ -719,10 +726,10 @@ py::object is_a_complete_word(const rt::Args& a) {
 }
 
 py::object get_actual_boundaries_without_spaces(const rt::Args& a) {
-    py::handle text = a[0];
+    py::handle text = a[0], raw_start = a[1], raw_end = a[2];
     const Py_ssize_t n = text_length(text);
-    const int64_t start = as_offset(a[1]);
-    const int64_t end = as_offset(a[2]);
+    const int64_t start = as_offset(raw_start);
+    const int64_t end = as_offset(raw_end);
     if (start < 0 || end > n || start >= end) return py::make_tuple(py::none(), py::none());
     std::u32string span(static_cast<size_t>(end - start), U'\0');
     for (int64_t i = start; i < end; ++i)

@@ -9,13 +9,13 @@ namespace mivo::modules {
 namespace {
 
 py::object format_duplicated_operator(const rt::Args& a) {
-    py::handle operator_name = a[0];
+    py::handle operator_name = a[0], count = a[1];
     py::object re = a.global("re");
     py::object clean = re.attr("sub")("[<>]", "", operator_name);
     clean = re.attr("sub")(R"(_\d+$)", "", clean);
     if (rt::truthy(operator_name.attr("startswith")("<")) &&
         rt::truthy(operator_name.attr("endswith")(">"))) {
-        py::str number = rt::format(a[1]);
+        py::str number = rt::format(count);
         return py::str("<") + py::str(clean) + py::str("_") + number + py::str(">");
     }
     return clean;
@@ -58,7 +58,8 @@ py::object mapping_update(const rt::Args& a) {
 
 // The state without the rewrite index, which is made again from the mapping when needed.
 py::object mapping_getstate(const rt::Args& a) {
-    py::dict state(a.self().attr("__dict__"));
+    py::handle self = a.self();
+    py::dict state(self.attr("__dict__"));
     if (state.contains(rewrite::kStoreStateName))
         PyDict_DelItemString(state.ptr(), rewrite::kStoreStateName);
     return state;
@@ -152,14 +153,14 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
     };
     // `mapping[entity_type]`, with the type's place in the index.
     auto inner_for = [&](py::handle entity_type, std::optional<uint32_t>& t) {
-        const uint64_t outer_before = indexed ? dict_version(mapping.ptr()) : 0;
+        const uint64_t outer_before = indexed ? rt::dict_version(mapping.ptr()) : 0;
         py::object inner = inner_mapping(mapping, entity_type);
         t.reset();
         if (!indexed) return inner;
         for (size_t i = 0; i < state->types.size(); ++i)
             if (state->types[i].inner == inner.ptr()) t = static_cast<uint32_t>(i);
         if (t) {
-            if (state->types[*t].version != dict_version(inner.ptr())) lost_track();
+            if (state->types[*t].version != rt::dict_version(inner.ptr())) lost_track();
             return inner;
         }
         // A type met for the first time: the mapping must have grown by just this dict.
@@ -169,8 +170,8 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
         if (outer_before == state->outer_version && last == inner.ptr() &&
             PyDict_Check(inner.ptr()) && PyDict_GET_SIZE(inner.ptr()) == 0 &&
             static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())) == state->types.size() + 1) {
-            state->types.push_back({inner.ptr(), dict_version(inner.ptr()), 0});
-            state->outer_version = dict_version(mapping.ptr());
+            state->types.push_back({inner.ptr(), rt::dict_version(inner.ptr()), 0});
+            state->outer_version = rt::dict_version(mapping.ptr());
             t = static_cast<uint32_t>(state->types.size() - 1);
         } else {
             lost_track();
@@ -223,7 +224,7 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
                     }
                 }
             }
-            if (indexed && t && state->types[*t].version != dict_version(stored.ptr()))
+            if (indexed && t && state->types[*t].version != rt::dict_version(stored.ptr()))
                 lost_track();
             const bool overwrite =
                 indexed && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
@@ -235,7 +236,7 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
                 } else {
                     StoreState::Type& type = state->types[*t];
                     state->index.add(*t, type.size++, code_points(new_key), code_points(value));
-                    type.version = dict_version(stored.ptr());
+                    type.version = rt::dict_version(stored.ptr());
                 }
             }
             if (used_known) remember(new_key);
@@ -264,9 +265,10 @@ py::object slice_text(py::handle text, py::handle start, py::handle end) {
 }
 
 py::object create_anonymizer_mapping(const rt::Args& a) {
-    py::handle original_text = a[0], analyzer_results = a[1], anonymizer_results = a[2];
-    const bool is_reversed = rt::truthy(a[3]);
-    const bool skip_format_duplicates = rt::truthy(a[4]);
+    py::handle original_text = a[0], analyzer_results = a[1], anonymizer_results = a[2],
+               is_reversed = a[3], skip_format_duplicates = a[4];
+    const bool reversed = rt::truthy(is_reversed);
+    const bool skip_duplicates = rt::truthy(skip_format_duplicates);
 
     py::object key = start_key();
     analyzer_results.attr("sort")("key"_a = key);
@@ -334,8 +336,8 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
         py::object inner = mapping[entity_type];
         LowerView view = view_of(entity_type);
 
-        if (is_reversed ? view.value_counts.contains(original_value_lower)
-                        : view.lower.contains(original_value_lower))
+        if (reversed ? view.value_counts.contains(original_value_lower)
+                     : view.lower.contains(original_value_lower))
             continue;
 
         py::object anonymized_text = anonymized.attr("text");
@@ -343,14 +345,14 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
         const bool duplicate = view.value_counts.contains(anonymized_text_lower) ||
                                view.lower.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
-        if (duplicate && !skip_format_duplicates) {
+        if (duplicate && !skip_duplicates) {
             py::int_ numbered = py::int_(count[entity_type]);
             anonymized_value =
                 a.global("format_duplicated_operator")(anonymized_text, numbered + py::int_(2));
             count[entity_type] = numbered + py::int_(1);
         }
-        py::object key = is_reversed ? anonymized_value : original_value;
-        py::object value = is_reversed ? original_value : anonymized_value;
+        py::object key = reversed ? anonymized_value : original_value;
+        py::object value = reversed ? original_value : anonymized_value;
         inner = mapping[entity_type];
         const bool overwrite = rt::contains(inner, key);
         inner[key] = value;
@@ -370,11 +372,11 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
 }
 
 py::object get_dict_diff(const rt::Args& a) {
-    py::handle first_mapping = a[0];
+    py::handle first_mapping = a[0], second_mapping = a[1];
     py::list diff_mappings;
     // Snapshots: reading `first_mapping` may run Python code (a default factory, a
     // `__getitem__`) that changes the mappings.
-    for (py::handle item : rewrite::snapshot(a[1].attr("items")())) {
+    for (py::handle item : rewrite::snapshot(second_mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object pii_type = pair[0];
         for (py::handle entry : rewrite::snapshot(pair[1].attr("items")())) {

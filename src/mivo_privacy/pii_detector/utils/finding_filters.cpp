@@ -192,12 +192,13 @@ py::object remove_conflicts(const rt::Args& a) {
     py::handle analyzer_results = a[1];
     py::handle conflict_resolution = a[2];
     auto data = py::reinterpret_borrow<py::tuple>(a.data());
-    py::handle original = data[0];
+    py::handle original = data[0], analyzer_result_type = data[1], anonymizer_result_type = data[2],
+               strategy = data[3];
     auto fallback = [&] { return original(self, analyzer_results, conflict_resolution); };
 
     // Trimming intersections re-sorts after every cut; that strategy keeps the original code.
     if (!conflict_resolution.is_none() &&
-        !conflict_resolution.is(data[3].attr("MERGE_SIMILAR_OR_CONTAINED")))
+        !conflict_resolution.is(strategy.attr("MERGE_SIMILAR_OR_CONTAINED")))
         return fallback();
     if (!PyList_CheckExact(analyzer_results.ptr())) return fallback();
 
@@ -213,7 +214,8 @@ py::object remove_conflicts(const rt::Args& a) {
         PyObject* r = PyList_GET_ITEM(items.ptr(), i);
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
         // The same object twice in the list meets itself in the pairwise scan.
-        if ((type != data[1].ptr() && type != data[2].ptr()) || !seen.insert(r).second)
+        if ((type != analyzer_result_type.ptr() && type != anonymizer_result_type.ptr()) ||
+            !seen.insert(r).second)
             return fallback();
         core::Finding& f = findings[static_cast<size_t>(i)];
         Fields fields(r);
@@ -280,7 +282,7 @@ py::object merge_whitespace(const rt::Args& a) {
     py::handle text = a[1];
     py::handle analyzer_results = a[2];
     auto data = py::reinterpret_borrow<py::tuple>(a.data());
-    py::handle original = data[0];
+    py::handle original = data[0], analyzer_result_type = data[1], anonymizer_result_type = data[2];
     auto fallback = [&] { return original(self, text, analyzer_results); };
     if (!PyUnicode_CheckExact(text.ptr()) || !PyList_CheckExact(analyzer_results.ptr()))
         return fallback();
@@ -293,7 +295,8 @@ py::object merge_whitespace(const rt::Args& a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* r = PyList_GET_ITEM(items.ptr(), i);
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
-        if ((type != data[1].ptr() && type != data[2].ptr()) || !seen.insert(r).second)
+        if ((type != analyzer_result_type.ptr() && type != anonymizer_result_type.ptr()) ||
+            !seen.insert(r).second)
             return fallback();
         core::Finding& f = findings[static_cast<size_t>(i)];
         Fields fields(r);

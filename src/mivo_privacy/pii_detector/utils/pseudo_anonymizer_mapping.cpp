@@ -83,10 +83,11 @@ py::object generate(const rt::Args& a) {
 }
 
 py::object get_pseudoanonymizer_mapping(const rt::Args& a) {
+    py::handle seed = a[0];
     py::object fake = a.global("Faker")();
     fake.attr("add_provider")(a.global("CompanyProvider"));
     fake.attr("add_provider")(a.global("KTPProvider"));
-    fake.attr("seed_instance")(a[0]);
+    fake.attr("seed_instance")(seed);
 
     py::handle module = PyImport_GetModule(a.global("__name__").ptr());
     if (!module) throw py::error_already_set();

@@ -185,10 +185,6 @@ void free_state(PyObject* capsule) {
 
 }  // namespace
 
-uint64_t dict_version(PyObject* d) {
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-}
-
 StoreState* store_state(py::handle store, py::object& keep) {
     PyObject* dict = PyObject_GetAttrString(store.ptr(), "__dict__");
     if (!dict) {
@@ -233,14 +229,14 @@ bool sync_index(StoreState& state, py::handle mapping) {
         state.synced = false;
         return false;
     }
-    if (state.synced && state.outer == outer && state.outer_version == dict_version(outer) &&
+    if (state.synced && state.outer == outer && state.outer_version == rt::dict_version(outer) &&
         static_cast<size_t>(PyDict_GET_SIZE(outer)) == state.types.size()) {
         PyObject *key, *inner;
         Py_ssize_t pos = 0;
         bool same = true;
         for (size_t t = 0; same && PyDict_Next(outer, &pos, &key, &inner); ++t)
             same = state.types[t].inner == inner && PyDict_Check(inner) &&
-                   state.types[t].version == dict_version(inner);
+                   state.types[t].version == rt::dict_version(inner);
         if (same) return true;
     }
     // Rebuilt from the mapping as it stands. Nothing here runs Python code, so the borrowed
@@ -268,11 +264,11 @@ bool sync_index(StoreState& state, py::handle mapping) {
             }
             state.index.add(t, seq++, code_points(key), code_points(value));
         }
-        state.types.push_back({inner, dict_version(inner), seq});
+        state.types.push_back({inner, rt::dict_version(inner), seq});
     }
     state.index.compact();
     state.outer = outer;
-    state.outer_version = dict_version(outer);
+    state.outer_version = rt::dict_version(outer);
     state.synced = true;
     return true;
 }

@@ -77,8 +77,6 @@ private:
     StoreState* state_;
 };
 
-uint64_t dict_version(PyObject* d);
-
 // Brings the index in line with `mapping` (the store's two-level mapping); false, with the
 // index emptied, when the mapping is not dicts of str. Call with the store's lock held.
 bool sync_index(StoreState& state, py::handle mapping);

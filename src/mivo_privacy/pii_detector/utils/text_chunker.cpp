@@ -64,8 +64,9 @@ bool blank(py::handle text) {
 
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
-    self.attr("tokenizer") = a[1];
-    self.attr("_max_tokens_override") = a[2];
+    py::handle tokenizer = a[1], max_tokens = a[2];
+    self.attr("tokenizer") = tokenizer;
+    self.attr("_max_tokens_override") = max_tokens;
     return py::none();
 }
 

@@ -5,10 +5,11 @@ namespace mivo::modules {
 namespace {
 
 py::object custom_company(const rt::Args& a) {
+    py::handle self = a.self();
     // The marker comes from the process-wide generator, not from the Faker seed.
     py::object company_type =
         a.global("random").attr("choice")(py::list(py::make_tuple("PT", "CV", "PT_Tbk")));
-    py::str company_name = rt::format(a.self().attr("generator").attr("company")());
+    py::str company_name = rt::format(self.attr("generator").attr("company")());
     if (company_type.equal(py::str("PT"))) return py::str("PT ") + company_name;
     if (company_type.equal(py::str("CV"))) return py::str("CV ") + company_name;
     if (company_type.equal(py::str("PT_Tbk")))

@@ -5,11 +5,12 @@ namespace mivo::modules {
 namespace {
 
 py::object ktp(const rt::Args& a) {
+    py::handle gender = a[1];
     // Every digit comes from the process-wide generator, not from the Faker seed.
     py::object randint = a.global("random").attr("randint");
     py::object province_code = randint(100000, 999999);
     // Women's day of birth is written 40 higher.
-    const bool male = py::reinterpret_borrow<py::object>(a[1]).equal(py::str("male"));
+    const bool male = py::reinterpret_borrow<py::object>(gender).equal(py::str("male"));
     py::str day_of_birth = rt::format(male ? randint(1, 31) : randint(41, 71), "02d");
     py::str month_of_birth = rt::format(randint(1, 12), "02d");
     py::str year_of_birth = rt::format(randint(0, 99), "02d");
