@@ -184,6 +184,34 @@ py::object remove_duplicates(const rt::Args& a) {
     return out;
 }
 
+// The anonymizer engine's findings (a snapshot list) for the native steps, each with a plain
+// score kept in `scores` when asked for; false sends the call to presidio's own code. Only
+// presidio's own result classes qualify, each object once: the pairwise original meets a
+// repeated object itself.
+bool read_engine_findings(const py::list& items, py::handle analyzer_result_type,
+                          py::handle anonymizer_result_type, bool ordered_spans,
+                          std::vector<core::Finding>& findings, std::vector<py::object>* scores) {
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    findings.assign(static_cast<size_t>(n), core::Finding{});
+    if (scores) scores->assign(static_cast<size_t>(n), py::object());
+    std::unordered_set<PyObject*> seen;
+    TypeNumbers type_numbers;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* r = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
+        if ((type != analyzer_result_type.ptr() && type != anonymizer_result_type.ptr()) ||
+            !seen.insert(r).second)
+            return false;
+        core::Finding& f = findings[static_cast<size_t>(i)];
+        Fields fields(r);
+        if (!fields.span(f, type_numbers) || (ordered_spans && f.start > f.end) ||
+            !read_plain_score(fields.score.ptr(), f.score))
+            return false;
+        if (scores) (*scores)[static_cast<size_t>(i)] = std::move(fields.score);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 
@@ -205,25 +233,11 @@ py::object remove_conflicts(const rt::Args& a) {
     // A snapshot: reading attributes runs no code for presidio's own result classes, but the
     // list is the caller's.
     py::list items = rt::new_list(analyzer_results);
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    std::vector<core::Finding> findings(static_cast<size_t>(n));
-    std::vector<py::object> scores(static_cast<size_t>(n));
-    std::unordered_set<PyObject*> seen;
-    TypeNumbers type_numbers;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* r = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
-        // The same object twice in the list meets itself in the pairwise scan.
-        if ((type != analyzer_result_type.ptr() && type != anonymizer_result_type.ptr()) ||
-            !seen.insert(r).second)
-            return fallback();
-        core::Finding& f = findings[static_cast<size_t>(i)];
-        Fields fields(r);
-        if (!fields.span(f, type_numbers) || f.start > f.end ||
-            !read_plain_score(fields.score.ptr(), f.score))
-            return fallback();
-        scores[static_cast<size_t>(i)] = std::move(fields.score);
-    }
+    std::vector<core::Finding> findings;
+    std::vector<py::object> scores;
+    if (!read_engine_findings(items, analyzer_result_type, anonymizer_result_type, true, findings,
+                              &scores))
+        return fallback();
 
     core::Resolution resolution = core::resolve_overlaps(findings);
 
@@ -288,23 +302,12 @@ py::object merge_whitespace(const rt::Args& a) {
         return fallback();
 
     py::list items = rt::new_list(analyzer_results);
-    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-    std::vector<core::Finding> findings(static_cast<size_t>(n));
-    std::unordered_set<PyObject*> seen;
-    TypeNumbers type_numbers;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* r = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(r));
-        if ((type != analyzer_result_type.ptr() && type != anonymizer_result_type.ptr()) ||
-            !seen.insert(r).second)
-            return fallback();
-        core::Finding& f = findings[static_cast<size_t>(i)];
-        Fields fields(r);
-        if (!fields.span(f, type_numbers) || !read_plain_score(fields.score.ptr(), f.score))
-            return fallback();
-    }
+    std::vector<core::Finding> findings;
+    if (!read_engine_findings(items, analyzer_result_type, anonymizer_result_type, false, findings,
+                              nullptr))
+        return fallback();
 
-    std::vector<bool> joinable(static_cast<size_t>(n), false);
+    std::vector<bool> joinable(findings.size(), false);
     for (size_t i = 1; i < findings.size(); ++i)
         joinable[i] = findings[i - 1].type == findings[i].type &&
                       spaces_between(text.ptr(), findings[i - 1].end, findings[i].start);
