@@ -26,6 +26,7 @@ import time  # noqa: E402
 import warnings  # noqa: E402
 
 import torch  # noqa: E402
+from models import save_random_bert  # noqa: E402
 from transformers import AutoTokenizer  # noqa: E402
 from transformers.utils import logging as hf_logging  # noqa: E402
 
@@ -54,30 +55,10 @@ def make_word(rng):
 
 
 def build_model(folder, rng):
-    from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast
-
     words = sorted({make_word(rng) for _ in range(3500)} - set(SYLLABLES))
     pieces = SYLLABLES + ["##" + s for s in SYLLABLES]
-    vocab = os.path.join(folder, "vocab.txt")
-    with open(vocab, "w", encoding="utf-8") as f:
-        f.write("\n".join(SPECIAL + PUNCTUATION + pieces + words) + "\n")
-    BertTokenizerFast(vocab_file=vocab, do_lower_case=True).save_pretrained(folder)
-    config = BertConfig(
-        vocab_size=len(SPECIAL) + len(PUNCTUATION) + len(pieces) + len(words),
-        hidden_size=256,
-        num_hidden_layers=4,
-        num_attention_heads=4,
-        intermediate_size=1024,
-        max_position_embeddings=512,
-        num_labels=len(LABELS),
-        id2label=dict(enumerate(LABELS)),
-        label2id={label: i for i, label in enumerate(LABELS)},
-    )
-    torch.manual_seed(0)
-    model = BertForTokenClassification(config).eval()
-    with torch.no_grad():
-        model.classifier.bias[0] = 1.0  # about two entities per text
-    model.save_pretrained(folder)
+    # A bias towards "O" of 1.0 gives about two entities per text.
+    save_random_bert(folder, SPECIAL + PUNCTUATION + pieces + words, LABELS, o_bias=1.0)
     return words
 
 

@@ -24,6 +24,7 @@ from contextlib import contextmanager  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from corpus import LOOKUP_NLP_CONFIGURATION as NLP_CONFIGURATION  # noqa: E402
 from corpus import make_business_text  # noqa: E402
 from presidio_analyzer import AnalyzerEngine, EntityRecognizer  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
@@ -34,13 +35,6 @@ from mivo_privacy.pii_detector.recognizer import MoneyRecognizer  # noqa: E402
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer  # noqa: E402
 
-NLP_CONFIGURATION = {
-    "nlp_engine_name": "spacy",
-    "models": [
-        {"lang_code": "en", "model_name": "en_mivo_lookup"},
-        {"lang_code": "id", "model_name": "en_mivo_lookup"},
-    ],
-}
 SIZES = [10_000, 100_000, 1_000_000]
 ROUNDS = {10_000: 5, 100_000: 3, 1_000_000: 1}
 REFERENCE_UP_TO = 100_000

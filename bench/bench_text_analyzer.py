@@ -12,19 +12,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from corpus import LOOKUP_NLP_CONFIGURATION as NLP_CONFIGURATION  # noqa: E402
 from corpus import make_corpus  # noqa: E402
 from presidio_analyzer import AnalyzerEngine  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
 
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 
-NLP_CONFIGURATION = {
-    "nlp_engine_name": "spacy",
-    "models": [
-        {"lang_code": "en", "model_name": "en_mivo_lookup"},
-        {"lang_code": "id", "model_name": "en_mivo_lookup"},
-    ],
-}
 ROUNDS = 3
 
 

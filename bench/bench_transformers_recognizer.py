@@ -29,11 +29,11 @@ os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("ORT_DISABLE_TELEMETRY", "1")
 
 import torch  # noqa: E402
-from transformers import BertConfig, BertForTokenClassification, BertTokenizerFast  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 from corpus import make_corpus  # noqa: E402
+from models import save_random_bert  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION  # noqa: E402
 from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # noqa: E402
@@ -70,31 +70,7 @@ def build_model(folder: str, text: str) -> None:
             words.append(word)
     specials = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
     filler = [f"kata{i}" for i in range(VOCABULARY)]
-    vocabulary = (specials + words + filler)[:VOCABULARY]
-    with open(os.path.join(folder, "vocab.txt"), "w", encoding="utf-8") as f:
-        f.write("\n".join(vocabulary) + "\n")
-    tokenizer = BertTokenizerFast(
-        vocab_file=os.path.join(folder, "vocab.txt"), do_lower_case=True, model_max_length=512
-    )
-    tokenizer.save_pretrained(folder)
-    torch.manual_seed(0)
-    config = BertConfig(
-        vocab_size=len(vocabulary),
-        hidden_size=256,
-        num_hidden_layers=4,
-        num_attention_heads=4,
-        intermediate_size=1024,
-        max_position_embeddings=512,
-        num_labels=len(LABELS),
-        id2label=dict(enumerate(LABELS)),
-        label2id={label: i for i, label in enumerate(LABELS)},
-    )
-    model = BertForTokenClassification(config).eval()
-    # Random weights label most tokens as entities; a bias towards "O" gives the few percent
-    # of entity tokens of real text, so that post-processing handles a realistic load.
-    with torch.no_grad():
-        model.classifier.bias[0] = 0.8
-    model.save_pretrained(folder)
+    save_random_bert(folder, (specials + words + filler)[:VOCABULARY], LABELS, o_bias=0.8)
 
 
 class TimedPipeline:

@@ -8,6 +8,16 @@ import random
 
 from faker import Faker
 
+# The small English pipeline that the set-up builds (tokenizer and lookup lemmas), for both
+# languages, as the tests use it.
+LOOKUP_NLP_CONFIGURATION = {
+    "nlp_engine_name": "spacy",
+    "models": [
+        {"lang_code": "en", "model_name": "en_mivo_lookup"},
+        {"lang_code": "id", "model_name": "en_mivo_lookup"},
+    ],
+}
+
 ID_TEMPLATES = [
     "Nama saya {name}, NIK saya {ktp} dan nomor telepon saya {phone}.",
     "Silakan transfer Rp {amount} ke rekening {account} atas nama {name}.",
