@@ -135,6 +135,18 @@ def test_text_anonymizer_overlapping_findings_of_two_types(text, findings, expec
     assert a.deanonymize(out) == text
 
 
+# Merging "Budi" and "Santoso" across the blank makes one name that holds the weaker finding of
+# another type in full; trimming must still end, and the round trip gives the text back.
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("inner", [R("URL", 2, 8, 0.5), R("URL", 2, 8, 0.95)])
+def test_text_anonymizer_finding_held_by_a_merged_one(inner):
+    text = "Budi Santoso hadir"
+    findings = [R("PERSON", 0, 4, 0.9), R("PERSON", 5, 12, 0.9), inner]
+    a = TextAnonymizer(FixedAnalyzer(findings))
+    out = a.anonymize(text, language="en")
+    assert a.deanonymize(out) == text
+
+
 @pytest.mark.parametrize(
     "text, finding",
     [

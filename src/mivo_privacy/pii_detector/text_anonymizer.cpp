@@ -187,11 +187,20 @@ py::object without_overlaps(py::handle findings) {
         py::object score = py::getattr(f, "score", py::float_(0.0));
         scores.push_back(PyNumber_Check(score.ptr()) ? score.cast<double>() : 0.0);
     }
-    // In start order, each finding against the one before it, as the strategy sweeps.
+    // In start order, each finding against the one after it, as the strategy sweeps. Empty
+    // spans leave the sweep: every cut then shortens a span, so the sweep ends.
+    auto settle = [&] {
+        order.erase(std::remove_if(order.begin(), order.end(),
+                                   [&](size_t x) { return spans[x].first >= spans[x].second; }),
+                    order.end());
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+    };
+    settle();
     for (size_t i = 0; i + 1 < order.size();) {
         auto& current = spans[order[i]];
         auto& next = spans[order[i + 1]];
-        if (current.second <= next.first || current.first >= current.second) {
+        if (current.second <= next.first) {
             ++i;
             continue;
         }
@@ -199,8 +208,7 @@ py::object without_overlaps(py::handle findings) {
             next.first = std::min(current.second, next.second);
         else
             current.second = next.first;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t x, size_t y) { return spans[x].first < spans[y].first; });
+        settle();
     }
     py::list kept;
     for (size_t i = 0; i < spans.size(); ++i) {
