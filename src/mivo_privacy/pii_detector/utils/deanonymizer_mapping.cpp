@@ -113,6 +113,169 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     }
 }
 
+// One merge of a call's mapping into a store, step by step: find each entity type's inner
+// mapping (and its place in the index), skip originals already held, choose the new key, write
+// the entry and follow it in the index. Runs with the store's lock held.
+class StoreMerge {
+public:
+    StoreMerge(py::handle store, StoreState* state, py::handle format, const NewKeyRules* rules)
+        : store_(store), state_(state), format_(format), rules_(rules),
+          folding_(*regex_case_folding()) {
+        mapping_ = store.attr("mapping");
+        indexed_ = state_ && sync_index(*state_, mapping_);
+    }
+
+    void merge(py::handle new_mapping) {
+        py::set seen_values;
+        for (py::handle item : py::list(new_mapping.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object entity_type = pair[0], values = pair[1];
+            std::optional<uint32_t> t;
+            py::object stored = inner_for(entity_type, t);
+            Py_ssize_t count = py::len(stored) + 1;
+            for (py::handle entry : py::list(values.attr("items")())) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                py::object key = kv[0], value = kv[1];
+                stored = inner_for(entity_type, t);
+                if (seen_values.contains(value)) continue;
+                if (holds_original(stored, t, value)) continue;
+                py::object new_key = key;
+                if (!rt::truthy(store_.attr("skip_format_duplicates")))
+                    new_key = choose_key(entity_type, key, value, count);
+                write_entry(stored, t, new_key, value);
+                seen_values.add(value);
+                ++count;
+            }
+        }
+        if (dirty_ && state_) state_->synced = false;
+    }
+
+private:
+    // The index no longer follows the mapping: the rest of the merge reads the mapping itself,
+    // and the next call rebuilds the index.
+    void lost_track() {
+        indexed_ = false;
+        dirty_ = true;
+    }
+
+    void remember(py::handle key) {
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0)
+            used_.insert(folding_.fold(code_points(key)));
+    }
+
+    // Whether a key is in use, over every entity type, or stands in the text being anonymized.
+    bool taken(py::handle key) {
+        if (!PyUnicode_Check(key.ptr())) return false;
+        const std::u32string k = code_points(key);
+        if (k.empty()) return false;  // an empty value stands for nothing and is never matched
+        if (rules_ && occurs_in(*rules_, k)) return true;
+        if (indexed_) return state_->index.anonymized_in_use(k);
+        if (!used_known_) {
+            for (py::handle item : py::list(mapping_.attr("items")())) {
+                py::object inner = py::reinterpret_borrow<py::tuple>(item)[1];
+                for (py::handle stored_key : py::list(inner)) remember(stored_key);
+            }
+            used_known_ = true;
+        }
+        return used_.count(folding_.fold(k)) > 0;
+    }
+
+    // `mapping[entity_type]`, with the type's place in the index.
+    py::object inner_for(py::handle entity_type, std::optional<uint32_t>& t) {
+        const uint64_t outer_before = indexed_ ? rt::dict_version(mapping_.ptr()) : 0;
+        py::object inner = inner_mapping(mapping_, entity_type);
+        t.reset();
+        if (!indexed_) return inner;
+        for (size_t i = 0; i < state_->types.size(); ++i)
+            if (state_->types[i].inner == inner.ptr()) t = static_cast<uint32_t>(i);
+        if (t) {
+            if (state_->types[*t].version != rt::dict_version(inner.ptr())) lost_track();
+            return inner;
+        }
+        // A type met for the first time: the mapping must have grown by just this dict.
+        PyObject *last = nullptr, *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(mapping_.ptr(), &pos, &k, &v)) last = v;
+        if (outer_before == state_->outer_version && last == inner.ptr() &&
+            PyDict_Check(inner.ptr()) && PyDict_GET_SIZE(inner.ptr()) == 0 &&
+            static_cast<size_t>(PyDict_GET_SIZE(mapping_.ptr())) == state_->types.size() + 1) {
+            state_->types.push_back({inner.ptr(), rt::dict_version(inner.ptr()), 0});
+            state_->outer_version = rt::dict_version(mapping_.ptr());
+            t = static_cast<uint32_t>(state_->types.size() - 1);
+        } else {
+            lost_track();
+        }
+        return inner;
+    }
+
+    // Whether the entity type already holds this original.
+    bool holds_original(py::handle stored, std::optional<uint32_t> t, py::handle value) {
+        if (indexed_ && t && PyUnicode_Check(value.ptr()))
+            return state_->index.holds_original(*t, code_points(value));
+        return rt::contains(stored.attr("values")(), value);
+    }
+
+    // The key under which a new original is stored. A key that another original holds, in any
+    // entity type, or that the text being anonymized already holds, would restore the wrong
+    // text: placeholders take the next free number, fake values are drawn again and, failing
+    // that, give way to a placeholder of the entity type.
+    py::object choose_key(py::handle entity_type, py::handle key, py::handle value,
+                          Py_ssize_t& count) {
+        py::object new_key = format_(key, count);
+        if (!taken(new_key)) return new_key;
+        if (is_bracketed(key)) {
+            do new_key = format_(key, ++count);
+            while (taken(new_key));
+            return new_key;
+        }
+        bool free = false;
+        for (int tries = 0; rules_ && rules_->redraw && tries < 8 && !free; ++tries) {
+            py::object fresh = rules_->redraw(entity_type, value);
+            if (!PyUnicode_Check(fresh.ptr())) break;
+            new_key = format_(fresh, count);
+            free = !taken(new_key);
+        }
+        if (!free) {
+            py::str placeholder = py::str("<") + py::str(entity_type) + py::str(">");
+            for (new_key = format_(placeholder, count); taken(new_key);)
+                new_key = format_(placeholder, ++count);
+        }
+        return new_key;
+    }
+
+    // Stores the entry and follows it in the index when that can be done exactly.
+    void write_entry(py::handle stored, std::optional<uint32_t> t, py::handle new_key,
+                     py::handle value) {
+        if (indexed_ && t && state_->types[*t].version != rt::dict_version(stored.ptr()))
+            lost_track();
+        const bool overwrite = indexed_ && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
+        if (PyObject_SetItem(stored.ptr(), new_key.ptr(), value.ptr()) < 0)
+            throw py::error_already_set();
+        if (indexed_ && t) {
+            if (overwrite || !PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr())) {
+                lost_track();
+            } else {
+                StoreState::Type& type = state_->types[*t];
+                state_->index.add(*t, type.size++, code_points(new_key), code_points(value));
+                type.version = rt::dict_version(stored.ptr());
+            }
+        }
+        if (used_known_) remember(new_key);
+    }
+
+    py::handle store_;
+    StoreState* state_;
+    py::handle format_;
+    const NewKeyRules* rules_;
+    const core::CaseFolding& folding_;
+    py::object mapping_;
+    bool indexed_ = false;
+    bool dirty_ = false;
+    // Keys in use, over every entity type, for a store that the index does not hold.
+    std::unordered_set<std::u32string> used_;
+    bool used_known_ = false;
+};
+
 }  // namespace
 
 void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
@@ -120,131 +283,7 @@ void merge_into_store(py::handle store, py::handle new_mapping, py::handle forma
     py::object keep;
     StoreState* state = store_state(store, keep);
     StoreLock lock(state);
-    py::object mapping = store.attr("mapping");
-    bool indexed = state && sync_index(*state, mapping);
-    bool dirty = false;
-    const core::CaseFolding& f = *regex_case_folding();
-
-    // Keys in use, over every entity type, for a store that the index does not hold.
-    std::unordered_set<std::u32string> used;
-    bool used_known = false;
-    auto remember = [&](py::handle key) {
-        if (PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0)
-            used.insert(f.fold(code_points(key)));
-    };
-    auto taken = [&](py::handle key) {
-        if (!PyUnicode_Check(key.ptr())) return false;
-        const std::u32string k = code_points(key);
-        if (k.empty()) return false;  // an empty value stands for nothing and is never matched
-        if (rules && occurs_in(*rules, k)) return true;
-        if (indexed) return state->index.anonymized_in_use(k);
-        if (!used_known) {
-            for (py::handle item : py::list(mapping.attr("items")())) {
-                py::object inner = py::reinterpret_borrow<py::tuple>(item)[1];
-                for (py::handle stored_key : py::list(inner)) remember(stored_key);
-            }
-            used_known = true;
-        }
-        return used.count(f.fold(k)) > 0;
-    };
-    auto lost_track = [&] {
-        indexed = false;
-        dirty = true;
-    };
-    // `mapping[entity_type]`, with the type's place in the index.
-    auto inner_for = [&](py::handle entity_type, std::optional<uint32_t>& t) {
-        const uint64_t outer_before = indexed ? rt::dict_version(mapping.ptr()) : 0;
-        py::object inner = inner_mapping(mapping, entity_type);
-        t.reset();
-        if (!indexed) return inner;
-        for (size_t i = 0; i < state->types.size(); ++i)
-            if (state->types[i].inner == inner.ptr()) t = static_cast<uint32_t>(i);
-        if (t) {
-            if (state->types[*t].version != rt::dict_version(inner.ptr())) lost_track();
-            return inner;
-        }
-        // A type met for the first time: the mapping must have grown by just this dict.
-        PyObject *last_key = nullptr, *last = nullptr, *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) last_key = k, last = v;
-        if (outer_before == state->outer_version && last == inner.ptr() &&
-            PyDict_Check(inner.ptr()) && PyDict_GET_SIZE(inner.ptr()) == 0 &&
-            static_cast<size_t>(PyDict_GET_SIZE(mapping.ptr())) == state->types.size() + 1) {
-            state->types.push_back({inner.ptr(), rt::dict_version(inner.ptr()), 0});
-            state->outer_version = rt::dict_version(mapping.ptr());
-            t = static_cast<uint32_t>(state->types.size() - 1);
-        } else {
-            lost_track();
-        }
-        (void)last_key;
-        return inner;
-    };
-
-    py::set seen_values;
-    for (py::handle item : py::list(new_mapping.attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object entity_type = pair[0], values = pair[1];
-        std::optional<uint32_t> t;
-        py::object stored = inner_for(entity_type, t);
-        Py_ssize_t count = py::len(stored) + 1;
-        for (py::handle entry : py::list(values.attr("items")())) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            py::object key = kv[0], value = kv[1];
-            stored = inner_for(entity_type, t);
-            if (seen_values.contains(value)) continue;
-            const bool held = indexed && t && PyUnicode_Check(value.ptr())
-                                  ? state->index.holds_original(*t, code_points(value))
-                                  : rt::contains(stored.attr("values")(), value);
-            if (held) continue;
-            py::object new_key = key;
-            if (!rt::truthy(store.attr("skip_format_duplicates"))) {
-                new_key = format(key, count);
-                // A key that another original holds, in any entity type, or that the text
-                // being anonymized already holds, would restore the wrong text: placeholders
-                // take the next free number, fake values are drawn again and, failing that,
-                // give way to a placeholder of the entity type.
-                if (taken(new_key)) {
-                    if (is_bracketed(key)) {
-                        do new_key = format(key, ++count);
-                        while (taken(new_key));
-                    } else {
-                        bool free = false;
-                        for (int tries = 0; rules && rules->redraw && tries < 8 && !free; ++tries) {
-                            py::object fresh = rules->redraw(entity_type, value);
-                            if (!PyUnicode_Check(fresh.ptr())) break;
-                            new_key = format(fresh, count);
-                            free = !taken(new_key);
-                        }
-                        if (!free) {
-                            py::str placeholder =
-                                py::str("<") + py::str(entity_type) + py::str(">");
-                            for (new_key = format(placeholder, count); taken(new_key);)
-                                new_key = format(placeholder, ++count);
-                        }
-                    }
-                }
-            }
-            if (indexed && t && state->types[*t].version != rt::dict_version(stored.ptr()))
-                lost_track();
-            const bool overwrite =
-                indexed && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
-            if (PyObject_SetItem(stored.ptr(), new_key.ptr(), value.ptr()) < 0)
-                throw py::error_already_set();
-            if (indexed && t) {
-                if (overwrite || !PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr())) {
-                    lost_track();
-                } else {
-                    StoreState::Type& type = state->types[*t];
-                    state->index.add(*t, type.size++, code_points(new_key), code_points(value));
-                    type.version = rt::dict_version(stored.ptr());
-                }
-            }
-            if (used_known) remember(new_key);
-            seen_values.add(value);
-            ++count;
-        }
-    }
-    if (dirty && state) state->synced = false;
+    StoreMerge(store, state, format, rules).merge(new_mapping);
 }
 
 }  // namespace rewrite
