@@ -3,9 +3,11 @@ originals, overlapping findings, fake values glued to words, placeholder-like in
 mappings, threads, and a store that grows."""
 
 import copy
+import gc
 import json
 import pickle
 import re
+import sys
 import threading
 
 import pytest
@@ -381,3 +383,83 @@ def test_text_anonymizer_restores_a_fake_value_that_holds_another():
     store = {"ORGANIZATION": {"PT Barnes": "CV Rina", "PT Barnes Tbk": "PT Budi"}}
     a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
     assert a.deanonymize("PT Barnes Tbk, PT Barnes") == "PT Budi, CV Rina"
+
+
+# --- stores under load -------------------------------------------------------------------------
+
+NAME = re.compile(r"Nama\w+")
+ROUNDS = 100
+
+
+class NameAnalyzer(FixedAnalyzer):
+    """Finds the made-up names "Nama..." of the load tests."""
+
+    def analyze(self, text, language="id", **kwargs):
+        return [R("PERSON", m.start(), m.end(), 0.9) for m in NAME.finditer(text)]
+
+
+@pytest.fixture
+def busy_interpreter():
+    """Threads switch as often as the interpreter allows, so that races show within seconds."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("mode", ["placeholders", "fake values"])
+def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, busy_interpreter):
+    """Workers anonymize through two anonymizers built on one saved dict and through a third
+    holding a copy of one's store, while a checkpointer pickles and copies the stores and the
+    anonymizers and collects garbage."""
+    saved = {"PERSON": {"<PERSON_1>": "NamaAwal"}}
+    first = TextAnonymizer(NameAnalyzer(), deanonymizer_mapping=saved, **MODES[mode])
+    second = TextAnonymizer(NameAnalyzer(), deanonymizer_mapping=saved, **MODES[mode])
+    third = TextAnonymizer(
+        NameAnalyzer(), deanonymizer_mapping=copy.copy(first._deanonymizer_mapping), **MODES[mode]
+    )
+    anonymizers = [first, second, third]
+    wrong, checkpoints, stop = [], [], threading.Event()
+
+    def work(k):
+        for i in range(ROUNDS):
+            a = anonymizers[(k + i) % 3]
+            text = f"Halo Nama{k}x{i}, dan NamaAwal"
+            out = a.anonymize(text)
+            back = anonymizers[(k + i + 1) % 3].deanonymize(out)
+            if back != text or "Nama" in out:
+                wrong.append((text, out, back))
+
+    def checkpoint():
+        try:
+            while not stop.is_set():
+                for a in anonymizers:
+                    checkpoints.append(pickle.loads(pickle.dumps(a._deanonymizer_mapping)).data)
+                    copy.copy(a._deanonymizer_mapping)
+                checkpoints.append(copy.deepcopy(first._deanonymizer_mapping).data)
+                # The copies die here, in the young generation: a full collection of the
+                # interpreter would starve the workers.
+                gc.collect(0)
+        except Exception as error:
+            wrong.append(error)
+
+    saver = threading.Thread(target=checkpoint)
+    saver.start()
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    stop.set()
+    saver.join()
+
+    assert wrong == []
+    stored = saved["PERSON"]
+    assert sorted(stored.values()) == sorted(
+        ["NamaAwal"] + [f"Nama{k}x{i}" for k in range(4) for i in range(ROUNDS)]
+    )
+    assert len({key.lower() for key in stored}) == len(stored)
+    # Every checkpoint is a state the store passed through: no key ever stood for another
+    # original.
+    for state in checkpoints:
+        assert all(stored[key] == value for key, value in state["PERSON"].items())

@@ -56,13 +56,48 @@ py::object mapping_update(const rt::Args& a) {
     return py::none();
 }
 
-// The state without the rewrite index, which is made again from the mapping when needed.
+// The state without the rewrite index and lock, which belong to the mapping and are found again
+// from it. A copy: the live store, which other threads may be using, keeps its own.
+py::dict state_of_store(py::handle self) {
+    py::object instance_dict = self.attr("__dict__");
+    PyObject* copy = PyDict_Copy(instance_dict.ptr());
+    if (!copy) throw py::error_already_set();
+    py::dict state = py::reinterpret_steal<py::dict>(copy);
+    if (PyDict_DelItemString(state.ptr(), rewrite::kStoreStateName) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return state;
+}
+
 py::object mapping_getstate(const rt::Args& a) {
     py::handle self = a.self();
-    py::dict state(self.attr("__dict__"));
-    if (state.contains(rewrite::kStoreStateName))
-        PyDict_DelItemString(state.ptr(), rewrite::kStoreStateName);
-    return state;
+    return state_of_store(self);
+}
+
+// A deep copy made while the store's lock is held, so that it is a state the store passed
+// through: copying walks the mapping in Python code, which other threads would otherwise
+// change under it.
+py::object mapping_deepcopy(const rt::Args& a) {
+    py::handle self = a.self(), memo = a[1];
+    py::object keep;
+    rewrite::StoreLock lock(rewrite::store_state(self, keep));
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object twin = cls.attr("__new__")(cls);
+    py::object builtins = py::module_::import("builtins");
+    memo[builtins.attr("id")(self)] = twin;
+    py::object state = py::module_::import("copy").attr("deepcopy")(state_of_store(self), memo);
+    twin.attr("__dict__").attr("update")(state);
+    return twin;
+}
+
+// A saved or hand-written mapping is checked when it is given: a wrong shape would otherwise
+// fail (or erase text) only in a later call.
+py::object mapping_post_init(const rt::Args& a) {
+    py::handle self = a.self();
+    py::object mapping = self.attr("mapping");
+    rewrite::check_mapping(mapping);
+    return py::none();
 }
 
 }  // namespace
@@ -122,7 +157,6 @@ public:
         : store_(store), state_(state), format_(format), rules_(rules),
           folding_(*regex_case_folding()) {
         mapping_ = store.attr("mapping");
-        indexed_ = state_ && sync_index(*state_, mapping_);
     }
 
     void merge(py::handle new_mapping) {
@@ -131,31 +165,71 @@ public:
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object entity_type = pair[0], values = pair[1];
             std::optional<uint32_t> t;
+            refresh();
             py::object stored = inner_for(entity_type, t);
             Py_ssize_t count = py::len(stored) + 1;
             for (py::handle entry : py::list(values.attr("items")())) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
                 py::object key = kv[0], value = kv[1];
-                stored = inner_for(entity_type, t);
                 if (seen_values.contains(value)) continue;
-                if (holds_original(stored, t, value)) continue;
-                py::object new_key = key;
-                if (!rt::truthy(store_.attr("skip_format_duplicates")))
-                    new_key = choose_key(entity_type, key, value, count);
+                py::object new_key = settled_key(entity_type, key, value, stored, t, count);
+                if (!new_key) continue;
                 write_entry(stored, t, new_key, value);
                 seen_values.add(value);
                 ++count;
             }
         }
-        if (dirty_ && state_) state_->synced = false;
     }
 
 private:
-    // The index no longer follows the mapping: the rest of the merge reads the mapping itself,
-    // and the next call rebuilds the index.
+    // How often an entry's key is chosen again because the mapping changed meanwhile (code run
+    // by a key's formatting or drawing, or a writer that bypasses the store's lock).
+    static constexpr int kSettleTries = 16;
+
+    // The index no longer follows the mapping: it is rebuilt from the mapping as it stands
+    // before the next entry, and what was read of the mapping is read again.
     void lost_track() {
         indexed_ = false;
-        dirty_ = true;
+        used_known_ = false;
+        if (state_) state_->synced = false;
+    }
+
+    // The index in line with the mapping as it is now: a look at each entity type when nothing
+    // changed, a rebuild otherwise. Mappings the index cannot follow are read afresh.
+    void refresh() {
+        indexed_ = state_ && sync_index(*state_, mapping_);
+        if (!indexed_) used_known_ = false;
+    }
+
+    // The key for one entry, chosen against the mapping as it is when the entry is written:
+    // null when the entity type already holds the original.
+    py::object settled_key(py::handle entity_type, py::handle key, py::handle value,
+                           py::object& stored, std::optional<uint32_t>& t, Py_ssize_t& count) {
+        const bool numbered = !rt::truthy(store_.attr("skip_format_duplicates"));
+        for (int tries = 0; tries < kSettleTries; ++tries) {
+            refresh();
+            stored = inner_for(entity_type, t);
+            if (holds_original(stored, t, value)) return py::object();
+            py::object new_key = numbered ? choose_key(entity_type, key, value, count)
+                                          : py::reinterpret_borrow<py::object>(key);
+            if (still_holds(stored, new_key, numbered)) return new_key;
+        }
+        throw py::value_error("the mapping kept changing while an entry was stored in it");
+    }
+
+    // Whether the choice just made still holds for the mapping as it is: nothing changed since
+    // the index answered, or, for a mapping read afresh, the key is not there yet.
+    bool still_holds(py::handle stored, py::handle new_key, bool numbered) {
+        if (indexed_) {
+            if (index_current(*state_, mapping_)) return true;
+            lost_track();
+            return false;
+        }
+        if (!numbered) return true;
+        const int present = PySequence_Contains(stored.ptr(), new_key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present) used_known_ = false;
+        return present == 0;
     }
 
     void remember(py::handle key) {
@@ -270,7 +344,6 @@ private:
     const core::CaseFolding& folding_;
     py::object mapping_;
     bool indexed_ = false;
-    bool dirty_ = false;
     // Keys in use, over every entity type, for a store that the index does not hold.
     std::unordered_set<std::u32string> used_;
     bool used_known_ = false;
@@ -280,10 +353,68 @@ private:
 
 void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
                       const NewKeyRules* rules) {
+    check_mapping(new_mapping);
     py::object keep;
     StoreState* state = store_state(store, keep);
     StoreLock lock(state);
     StoreMerge(store, state, format, rules).merge(new_mapping);
+}
+
+namespace {
+
+[[noreturn]] void shape_error(PyObject* kind, const char* format, py::handle first,
+                              py::handle second = py::handle(), py::handle third = py::handle()) {
+    py::str message = py::str(format).format(
+        py::reinterpret_borrow<py::object>(first),
+        second ? py::reinterpret_borrow<py::object>(second) : py::object(py::none()),
+        third ? py::reinterpret_borrow<py::object>(third) : py::object(py::none()));
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
+py::str type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__qualname__"));
+}
+
+bool is_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    py::object abstract = py::module_::import("collections.abc").attr("Mapping");
+    const int found = PyObject_IsInstance(obj.ptr(), abstract.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+}  // namespace
+
+void check_mapping(py::handle mapping) {
+    if (!is_mapping(mapping))
+        shape_error(PyExc_TypeError,
+                    "the mapping must map entity types to dicts of anonymized values and their "
+                    "originals, not {}",
+                    type_name(mapping));
+    // Snapshots: reading a caller's mapping may run code that changes it.
+    for (py::handle item : snapshot(mapping.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object entity_type = pair[0], inner = pair[1];
+        if (!PyUnicode_Check(entity_type.ptr()))
+            shape_error(PyExc_TypeError, "entity type {!r} must be str, not {}", entity_type,
+                        type_name(entity_type));
+        if (!is_mapping(inner))
+            shape_error(PyExc_TypeError,
+                        "mapping[{!r}] must be a dict of anonymized values and their originals, "
+                        "not {}",
+                        entity_type, type_name(inner));
+        for (py::handle entry : snapshot(inner.attr("items")())) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            py::object key = kv[0], original = kv[1];
+            if (!PyUnicode_Check(key.ptr()))
+                shape_error(PyExc_TypeError, "anonymized value {!r} of {!r} must be str, not {}",
+                            key, entity_type, type_name(key));
+            if (!PyUnicode_Check(original.ptr()))
+                shape_error(PyExc_TypeError, "the original of {!r} in {!r} must be str, not {}",
+                            key, entity_type, type_name(original));
+        }
+    }
 }
 
 }  // namespace rewrite
@@ -356,9 +487,9 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
         PyDict_Clear(view.value_counts.ptr());
         for (py::handle entry : py::list(inner.attr("items")())) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            py::object lower_key = kv[0].attr("lower")();
+            py::object lower_key = rewrite::folded(kv[0]);
             if (view.lower.contains(lower_key)) count_value(view, view.lower[lower_key], -1);
-            py::object lower_value = kv[1].attr("lower")();
+            py::object lower_value = rewrite::folded(kv[1]);
             view.lower[lower_key] = lower_value;
             count_value(view, lower_value, 1);
         }
@@ -370,7 +501,7 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
             spans ? slice_text(original_text, py::int_((*spans)[k].first),
                                py::int_((*spans)[k].second))
                   : slice_text(original_text, findings[k].attr("start"), findings[k].attr("end"));
-        py::object original_value_lower = original_value.attr("lower")();
+        py::object original_value_lower = rewrite::folded(original_value);
         py::object entity_type = anonymized.attr("entity_type");
         py::object inner = mapping[entity_type];
         LowerView view = view_of(entity_type);
@@ -380,7 +511,7 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
             continue;
 
         py::object anonymized_text = anonymized.attr("text");
-        py::object anonymized_text_lower = anonymized_text.attr("lower")();
+        py::object anonymized_text_lower = rewrite::folded(anonymized_text);
         const bool duplicate = view.value_counts.contains(anonymized_text_lower) ||
                                view.lower.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
@@ -400,9 +531,9 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
             // entries now read.
             rebuild(view, inner);
         } else {
-            py::object lower_key = key.attr("lower")();
+            py::object lower_key = rewrite::folded(key);
             if (view.lower.contains(lower_key)) count_value(view, view.lower[lower_key], -1);
-            py::object lower_value = value.attr("lower")();
+            py::object lower_value = rewrite::folded(value);
             view.lower[lower_key] = lower_value;
             count_value(view, lower_value, 1);
         }
@@ -496,6 +627,10 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "        mapping of one anonymization.");
     cls.def("__getstate__", rt::Sig{"self"}, mapping_getstate,
             "The instance's state for copying and pickling.");
+    cls.def("__deepcopy__", rt::Sig{"self", "memo"}, mapping_deepcopy,
+            "A deep copy, made while no other call changes the store.");
+    cls.def("__post_init__", rt::Sig{"self"}.ret(py::none()), mapping_post_init,
+            "Check the shape of the mapping given.");
     m.set("DeanonymizerMapping", m["dataclass"](cls.finish()));
 
     m.def("create_anonymizer_mapping",

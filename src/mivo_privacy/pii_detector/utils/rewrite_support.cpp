@@ -1,5 +1,8 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
+#include <cstring>
+#include <unordered_map>
+
 namespace mivo::modules::rewrite {
 namespace {
 
@@ -65,6 +68,11 @@ py::str to_str(std::u32string_view text) {
                                             static_cast<Py_ssize_t>(text.size()));
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
+}
+
+py::object folded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return text.attr("lower")();
+    return to_str(regex_case_folding()->fold(code_points(text)));
 }
 
 std::shared_ptr<const core::CaseFolding> regex_case_folding() {
@@ -179,8 +187,76 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 
 namespace {
 
-void free_state(PyObject* capsule) {
-    delete static_cast<StoreState*>(PyCapsule_GetPointer(capsule, "mivo_privacy.store_state"));
+// The states of the mappings in use, by the mapping's address. Dicts cannot be weakly
+// referenced, so the table holds weak pointers and the stores' capsules hold the states: a
+// state lives while a store that wraps its mapping does, and such a store keeps the mapping
+// alive, so its address is not reused meanwhile. Touched with the interpreter lock held and
+// without running Python code.
+struct StateTable {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::weak_ptr<StoreState>> states;
+    size_t sweep_at = 64;
+};
+
+StateTable& state_table() {
+    // Pure C++ data: safe to keep past interpreter shutdown.
+    static StateTable table;
+    return table;
+}
+
+std::shared_ptr<StoreState> state_of(const void* mapping,
+                                     std::shared_ptr<const core::CaseFolding> folding) {
+    StateTable& table = state_table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::weak_ptr<StoreState>& slot = table.states[mapping];
+    if (auto state = slot.lock()) return state;
+    auto state = std::make_shared<StoreState>(std::move(folding));
+    slot = state;
+    if (table.states.size() >= table.sweep_at) {
+        std::erase_if(table.states, [](const auto& entry) { return entry.second.expired(); });
+        table.sweep_at = 2 * table.states.size() + 64;
+    }
+    return state;
+}
+
+// What a store's capsule holds: the state of the mapping it last used.
+struct StoreHandle {
+    const void* mapping = nullptr;
+    std::shared_ptr<StoreState> state;
+};
+
+constexpr const char* kHandleName = "mivo_privacy.store_state";
+constexpr const char* kKeepName = "mivo_privacy.store_state_ref";
+
+void free_handle(PyObject* capsule) {
+    delete static_cast<StoreHandle*>(PyCapsule_GetPointer(capsule, kHandleName));
+}
+
+void free_keep(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<StoreState>*>(PyCapsule_GetPointer(capsule, kKeepName));
+}
+
+// The identity of the mapping a store wraps now; the store itself for one without a mapping.
+const void* mapping_identity(py::handle store) {
+    PyObject* mapping = PyObject_GetAttrString(store.ptr(), "mapping");
+    if (!mapping) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return store.ptr();
+    }
+    // Only the address is kept: the store holds the mapping.
+    const void* identity = mapping;
+    Py_DECREF(mapping);
+    return identity;
+}
+
+// A plain dict, or a defaultdict that is not subclassed: their entries and order change only
+// in ways that their version tags record, and they store exactly what they are given.
+bool followable(PyObject* obj) {
+    if (PyDict_CheckExact(obj)) return true;
+    PyTypeObject* type = Py_TYPE(obj);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(type->tp_name, "collections.defaultdict") == 0;
 }
 
 }  // namespace
@@ -194,22 +270,37 @@ StoreState* store_state(py::handle store, py::object& keep) {
     }
     py::object instance_dict = py::reinterpret_steal<py::object>(dict);
     if (!PyDict_Check(dict)) return nullptr;
+    const void* mapping = mapping_identity(store);
+    auto folding = regex_case_folding();
     py::str name(kStoreStateName);
     PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    if (found && PyCapsule_IsValid(found, "mivo_privacy.store_state")) {
-        keep = py::reinterpret_borrow<py::object>(found);
-        return static_cast<StoreState*>(PyCapsule_GetPointer(found, "mivo_privacy.store_state"));
+    StoreHandle* handle = nullptr;
+    if (found && PyCapsule_IsValid(found, kHandleName)) {
+        handle = static_cast<StoreHandle*>(PyCapsule_GetPointer(found, kHandleName));
+    } else {
+        handle = new StoreHandle();
+        PyObject* capsule = PyCapsule_New(handle, kHandleName, free_handle);
+        if (!capsule) {
+            delete handle;
+            throw py::error_already_set();
+        }
+        py::object own = py::reinterpret_steal<py::object>(capsule);
+        if (PyDict_SetItem(dict, name.ptr(), capsule) < 0) throw py::error_already_set();
     }
-    auto* state = new StoreState();
-    PyObject* capsule = PyCapsule_New(state, "mivo_privacy.store_state", free_state);
+    if (!handle->state || handle->mapping != mapping) {
+        handle->state = state_of(mapping, folding);
+        handle->mapping = mapping;
+    }
+    // The caller's own reference: the handle may move on to another mapping meanwhile.
+    auto* ref = new std::shared_ptr<StoreState>(handle->state);
+    PyObject* capsule = PyCapsule_New(ref, kKeepName, free_keep);
     if (!capsule) {
-        delete state;
+        delete ref;
         throw py::error_already_set();
     }
     keep = py::reinterpret_steal<py::object>(capsule);
-    if (PyDict_SetItem(dict, name.ptr(), capsule) < 0) throw py::error_already_set();
-    return state;
+    return ref->get();
 }
 
 StoreLock::StoreLock(StoreState* state) : state_(state) {
@@ -222,23 +313,30 @@ StoreLock::~StoreLock() {
     if (state_) state_->mutex.unlock();
 }
 
+bool index_current(const StoreState& state, py::handle mapping) {
+    PyObject* outer = mapping.ptr();
+    if (!state.synced || state.outer != outer || !followable(outer) ||
+        state.outer_version != rt::dict_version(outer) ||
+        static_cast<size_t>(PyDict_GET_SIZE(outer)) != state.types.size())
+        return false;
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    for (size_t t = 0; PyDict_Next(outer, &pos, &key, &inner); ++t)
+        if (state.types[t].inner != inner || !followable(inner) ||
+            state.types[t].version != rt::dict_version(inner))
+            return false;
+    return true;
+}
+
 bool sync_index(StoreState& state, py::handle mapping) {
     PyObject* outer = mapping.ptr();
-    if (!PyDict_Check(outer)) {
+    if (!followable(outer)) {
         if (state.synced || state.index.size()) state.index.clear();
+        state.types.clear();
         state.synced = false;
         return false;
     }
-    if (state.synced && state.outer == outer && state.outer_version == rt::dict_version(outer) &&
-        static_cast<size_t>(PyDict_GET_SIZE(outer)) == state.types.size()) {
-        PyObject *key, *inner;
-        Py_ssize_t pos = 0;
-        bool same = true;
-        for (size_t t = 0; same && PyDict_Next(outer, &pos, &key, &inner); ++t)
-            same = state.types[t].inner == inner && PyDict_Check(inner) &&
-                   state.types[t].version == rt::dict_version(inner);
-        if (same) return true;
-    }
+    if (index_current(state, mapping)) return true;
     // Rebuilt from the mapping as it stands. Nothing here runs Python code, so the borrowed
     // keys and values stay valid.
     state.index.clear();
@@ -247,7 +345,7 @@ bool sync_index(StoreState& state, py::handle mapping) {
     PyObject *type_key, *inner;
     Py_ssize_t pos = 0;
     while (PyDict_Next(outer, &pos, &type_key, &inner)) {
-        if (!PyDict_Check(inner)) {
+        if (!followable(inner)) {
             state.index.clear();
             state.types.clear();
             return false;

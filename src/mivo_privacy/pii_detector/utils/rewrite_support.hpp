@@ -22,6 +22,10 @@ py::list snapshot(py::handle sequence);
 std::u32string code_points(py::handle text);
 py::str to_str(std::u32string_view text);
 
+// The text folded by the case rules below: two originals are one when their folded texts are
+// equal. Anything but a str gives its own `lower()`.
+py::object folded(py::handle text);
+
 // The letter-case and word rules of `re` with IGNORECASE on str patterns, read once from the
 // interpreter. Call with the GIL held.
 std::shared_ptr<const core::CaseFolding> regex_case_folding();
@@ -36,8 +40,10 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 
 // ---------------------------------------------------------------------------------------------
 // What a mapping store carries besides its mapping: the rewrite index of its pairs and the lock
-// that makes each call on the store atomic. Both live in a capsule in the store's instance
-// dict, so that they are freed with the store and shared by everyone who shares it.
+// that makes each call on the store atomic. Both belong to the mapping object, not to the store
+// that wraps it: two stores (two anonymizers given one saved dict, a store and its shallow copy)
+// that wrap one mapping take turns on one lock and read one index. A store's instance dict holds
+// a capsule that finds the state of its current mapping.
 
 struct StoreState {
     struct Type {
@@ -46,7 +52,8 @@ struct StoreState {
         uint32_t size;
     };
 
-    StoreState() : index(regex_case_folding()) {}
+    explicit StoreState(std::shared_ptr<const core::CaseFolding> folding)
+        : index(std::move(folding)) {}
 
     std::recursive_mutex mutex;
     core::StoreIndex index;
@@ -61,11 +68,12 @@ struct StoreState {
 // The name of the capsule in a store's instance dict.
 inline constexpr const char* kStoreStateName = "_rewrite_index";
 
-// The state of `store`, made on first use and kept alive by `keep`; nullptr for a store without
-// an instance dict.
+// The state of the mapping that `store` holds now, kept alive by `keep`; nullptr for a store
+// without an instance dict.
 StoreState* store_state(py::handle store, py::object& keep);
 
-// Holds a store's lock; waits for it with the interpreter lock released.
+// Holds a store's lock; waits for it with the interpreter lock released, so that the thread
+// holding it can go on.
 class StoreLock {
 public:
     explicit StoreLock(StoreState* state);
@@ -78,8 +86,14 @@ private:
 };
 
 // Brings the index in line with `mapping` (the store's two-level mapping); false, with the
-// index emptied, when the mapping is not dicts of str. Call with the store's lock held.
+// index emptied, when the index cannot follow it exactly: a mapping not made of plain dicts (a
+// subclass may store something else than it is given, or reorder without a trace), or entries
+// that are not str. Call with the store's lock held.
 bool sync_index(StoreState& state, py::handle mapping);
+
+// Whether the index, synced before, still answers for `mapping` as it stands: nothing changed
+// it since. Cheap: one look at each entity type.
+bool index_current(const StoreState& state, py::handle mapping);
 
 // What an anonymization asks of the keys that a merge hands out besides the store's own rules:
 // none may occur in the text being anonymized, and a fake value that may not be used is drawn
@@ -94,8 +108,15 @@ struct NewKeyRules {
     std::function<py::object(py::handle entity_type, py::handle original)> redraw;
 };
 
+// Checks the shape of a mapping of entity types to (anonymized value to original): every name
+// and text a str, every entity type's entries a mapping. The error names the offending entity
+// type or key and the type found; nothing is changed. (An empty anonymized value stays allowed:
+// a redacting operator stores one, and its original is then erased from every later text.)
+void check_mapping(py::handle mapping);
+
 // `DeanonymizerMapping.update` of `store` with `new_mapping`, with `rules` when an
-// anonymization merges its call's mapping. Takes the store's lock.
+// anonymization merges its call's mapping. Takes the store's lock. All or nothing: `new_mapping`
+// is checked before anything is stored.
 void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
                       const NewKeyRules* rules);
 
