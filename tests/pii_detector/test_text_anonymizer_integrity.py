@@ -463,3 +463,61 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
     # original.
     for state in checkpoints:
         assert all(stored[key] == value for key, value in state["PERSON"].items())
+
+
+# --- the index answers as the mapping reads ----------------------------------------------------
+
+
+class Stripping(dict):
+    """An inner mapping that stores its originals stripped."""
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value.strip())
+
+
+def fresh_reading(mapping):
+    return TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=copy.deepcopy(dict(mapping)))
+
+
+def test_text_anonymizer_index_follows_a_mapping_that_stores_something_else():
+    saved = {"PERSON": Stripping({"<PERSON_1>": "Rina"})}
+    findings = {"[  Budi  ]": [R("PERSON", 1, 9, 0.9)]}
+    a = TextAnonymizer(FixedAnalyzer(findings), deanonymizer_mapping=saved)
+    a.anonymize("[  Budi  ]")
+    assert saved["PERSON"]["<PERSON_2>"] == "Budi"
+    for text in ["[<PERSON_2>]", "<PERSON_1> <PERSON_2>"]:
+        assert a.deanonymize(text) == fresh_reading(saved).deanonymize(text) != text
+    assert a.anonymize("Budi") == fresh_reading(saved).anonymize("Budi") == "<PERSON_2>"
+
+
+def test_text_anonymizer_index_follows_a_reordered_mapping():
+    from collections import OrderedDict
+
+    mapping = OrderedDict(PERSON={"<X>": "Rina"}, ORGANIZATION={"<X>": "PT Budi"})
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=DeanonymizerMapping(mapping=mapping))
+    assert a.deanonymize("<X>") == "Rina"
+    mapping.move_to_end("PERSON")
+    assert a.deanonymize("<X>") == fresh_reading(mapping).deanonymize("<X>") == "PT Budi"
+
+
+# --- one rule for "the same original" ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize(
+    # A capital dotted I, and a small i with a combining dot above: str.lower() makes them
+    # equal, matching ignoring case does not, so they are two originals.
+    "first, second",
+    [("İstanbul", "i̇stanbul"), ("i̇stanbul", "İstanbul"), ("İZMİR", "i̇zmi̇r")],
+)
+def test_text_anonymizer_dotted_capital_i_round_trips(mode, first, second):
+    text = f"{first} dan {second}"
+    # Organizations: one fixed text for all of them in the "shared texts" mode.
+    findings = [
+        R("ORGANIZATION", 0, len(first), 0.9),
+        R("ORGANIZATION", len(text) - len(second), len(text), 0.9),
+    ]
+    a = TextAnonymizer(FixedAnalyzer(findings), **MODES[mode])
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text
+    assert sorted(a.deanonymizer_mapping["ORGANIZATION"].values()) == sorted([first, second])

@@ -302,7 +302,7 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
         py::object slice =
             py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
         py::object original = py::reinterpret_borrow<py::object>(text)[slice];
-        py::object lower = original.attr("lower")();
+        py::object lower = rewrite::folded(original);
         if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
             PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
             continue;  // placeholders are numbered by the mapping, and never glued

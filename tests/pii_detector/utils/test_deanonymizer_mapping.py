@@ -1,6 +1,8 @@
+import copy
 import dataclasses
 import inspect
 import json
+import pickle
 import types
 from collections import defaultdict
 
@@ -302,3 +304,87 @@ def test_deanonymizer_mapping_create_mapping_by_position(findings, items, expect
 def test_deanonymizer_mapping_create_mapping_needs_lists():
     with pytest.raises(AttributeError):
         create_anonymizer_mapping(TEXT, (R("PERSON", 0, 4, 1),), EngineResult(items=[]))
+
+
+# --- saved mappings and the live store ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mapping, error, names",
+    [
+        ({"<PERSON_1>": "John Smith"}, TypeError, ["'<PERSON_1>'", "str"]),
+        ({"PERSON": None}, TypeError, ["'PERSON'", "NoneType"]),
+        ({"PERSON": [("<PERSON_1>", "Budi")]}, TypeError, ["'PERSON'", "list"]),
+        ({"PERSON": {"<PERSON_1>": 5}}, TypeError, ["'<PERSON_1>'", "'PERSON'", "int"]),
+        ({"PERSON": {"<PERSON_1>": None}}, TypeError, ["'<PERSON_1>'", "NoneType"]),
+        ({"PERSON": {7: "Budi"}}, TypeError, ["7", "'PERSON'", "int"]),
+        ({3: {"<X_1>": "Budi"}}, TypeError, ["3", "int"]),
+        ([("PERSON", {})], TypeError, ["list"]),
+    ],
+)
+def test_deanonymizer_mapping_refuses_a_mapping_of_the_wrong_shape(mapping, error, names):
+    with pytest.raises(error) as given:
+        DeanonymizerMapping(mapping=mapping)
+    assert all(name in str(given.value) for name in names)
+
+
+@pytest.mark.parametrize(
+    "saved",
+    [
+        {},
+        # Older versions could store one key under two types.
+        {"PERSON": {"<X_1>": "Budi"}, "LOCATION": {"<X_1>": "Jakarta"}},
+        # A redacting operator stores an empty value.
+        {"PERSON": {"": "Budi", "<PERSON_2>": "Rina"}},
+        {"PERSON": {}},
+    ],
+)
+def test_deanonymizer_mapping_loads_what_the_package_writes(saved):
+    store = DeanonymizerMapping(mapping=json.loads(json.dumps(saved)))
+    assert store.data == saved
+
+
+def test_deanonymizer_mapping_update_is_all_or_nothing():
+    store = DeanonymizerMapping()
+    store.update({"PERSON": {"<PERSON>": "Rina"}})
+    with pytest.raises(TypeError, match="'<PERSON_3>'.*int"):
+        store.update({"PERSON": {"<PERSON_2>": "Budi", "<PERSON_3>": 42}})
+    with pytest.raises(TypeError, match="'LOCATION'.*NoneType"):
+        store.update({"PERSON": {"<PERSON_2>": "Budi"}, "LOCATION": None})
+    assert store.data == {"PERSON": {"<PERSON_1>": "Rina"}}
+
+
+def test_deanonymizer_mapping_saving_leaves_the_live_store_alone():
+    store = DeanonymizerMapping()
+    store.update({"PERSON": {"<PERSON>": "Rina"}})
+    before = dict(vars(store))
+    state = store.__getstate__()
+    pickle.dumps(store), copy.copy(store), copy.deepcopy(store)
+    assert vars(store) == before and state is not vars(store)
+    assert pickle.loads(pickle.dumps(store)) == copy.deepcopy(store) == store
+
+
+def test_deanonymizer_mapping_update_checks_keys_against_the_mapping_as_it_is(monkeypatch):
+    """Code that runs while a key is chosen (here the formatting, patched) may change the
+    mapping: the key is chosen again rather than written over what is there now."""
+    store = DeanonymizerMapping(mapping={"PERSON": {"<PERSON_1>": "Rina"}})
+    store.update({"PERSON": {"<PERSON>": "Dewi"}})  # the store's index now follows the dict
+    numbered = module.format_duplicated_operator
+    intruded = []
+
+    def intruding(name, count):
+        if not intruded:
+            store.mapping["PERSON"]["<PERSON_3>"] = "Andi"
+            intruded.append(name)
+        return numbered(name, count)
+
+    monkeypatch.setattr(module, "format_duplicated_operator", intruding)
+    store.update({"PERSON": {"<PERSON>": "Budi"}})
+    assert store.data == {
+        "PERSON": {
+            "<PERSON_1>": "Rina",
+            "<PERSON_2>": "Dewi",
+            "<PERSON_3>": "Andi",
+            "<PERSON_4>": "Budi",
+        }
+    }
