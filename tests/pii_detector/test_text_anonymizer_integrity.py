@@ -194,6 +194,20 @@ def test_text_anonymizer_takes_a_saved_mapping_as_plain_dicts(saved):
     assert isinstance(a._deanonymizer_mapping, DeanonymizerMapping)
 
 
+@pytest.mark.parametrize(
+    "saved, names",
+    [
+        ({"<PERSON_1>": "John Smith"}, ["'<PERSON_1>'", "str"]),
+        ({"PERSON": None}, ["'PERSON'", "NoneType"]),
+        ({"PERSON": {"<PERSON_1>": 5}}, ["'<PERSON_1>'", "int"]),
+    ],
+)
+def test_text_anonymizer_refuses_a_saved_mapping_of_the_wrong_shape(saved, names):
+    with pytest.raises(TypeError) as given:
+        TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=saved)
+    assert all(name in str(given.value) for name in names)
+
+
 def test_deanonymizer_mapping_copies_and_pickles_after_use():
     a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
     a.anonymize("Rina pergi")

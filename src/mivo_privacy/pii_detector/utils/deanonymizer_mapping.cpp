@@ -195,10 +195,12 @@ private:
     }
 
     // The index in line with the mapping as it is now: a look at each entity type when nothing
-    // changed, a rebuild otherwise. Mappings the index cannot follow are read afresh.
+    // changed, a rebuild otherwise. A mapping the index cannot follow is read once per merge and
+    // again whenever a key turns out to be there already.
     void refresh() {
+        const bool was_indexed = indexed_;
         indexed_ = state_ && sync_index(*state_, mapping_);
-        if (!indexed_) used_known_ = false;
+        if (was_indexed && !indexed_) used_known_ = false;
     }
 
     // The key for one entry, chosen against the mapping as it is when the entry is written:
