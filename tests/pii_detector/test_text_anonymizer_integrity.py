@@ -451,6 +451,9 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
                     checkpoints.append(pickle.loads(pickle.dumps(a._deanonymizer_mapping)).data)
                     copy.copy(a._deanonymizer_mapping)
                 checkpoints.append(copy.deepcopy(first._deanonymizer_mapping).data)
+                if mode == "placeholders":  # fake-value generators are slow to copy
+                    checkpoints.append(copy.deepcopy(first).deanonymizer_mapping)
+                    checkpoints.append(pickle.loads(pickle.dumps(second)).deanonymizer_mapping)
                 # The copies die here, in the young generation: a full collection of the
                 # interpreter would starve the workers.
                 gc.collect(0)

@@ -598,9 +598,15 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "original that the entity type already holds. `data` gives it as plain\n"
             "dictionaries, ready for JSON.\n"
             "\n"
+            "Stores built on one mapping object (two anonymizers given one saved dict, a\n"
+            "store and its shallow copy) take turns on one lock, so none of their calls\n"
+            "loses or mixes up an entry. Pickling or copying a store leaves it as it is.\n"
+            "\n"
             "Args:\n"
             "    mapping: The mapping to start from, such as a saved `data` loaded from JSON;\n"
-            "        it is held, not copied. Default: a new, empty mapping.\n"
+            "        it is held, not copied. Its shape is checked at once: TypeError, naming\n"
+            "        the entity type or key, for anything but str entity types mapping to\n"
+            "        dicts of str to str. Default: a new, empty mapping.\n"
             "    skip_format_duplicates: Store the anonymized values of `update` as given,\n"
             "        without numbering them.");
     cls.annotate("mapping", mapping_type);
