@@ -80,13 +80,15 @@ py::object mapping_getstate(const rt::Args& a) {
 // change under it.
 py::object mapping_deepcopy(const rt::Args& a) {
     py::handle self = a.self(), memo = a[1];
+    // Imported before the lock is taken: an import waits for the import lock.
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object id = py::module_::import("builtins").attr("id");
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::object keep;
     rewrite::StoreLock lock(rewrite::store_state(self, keep));
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::object twin = cls.attr("__new__")(cls);
-    py::object builtins = py::module_::import("builtins");
-    memo[builtins.attr("id")(self)] = twin;
-    py::object state = py::module_::import("copy").attr("deepcopy")(state_of_store(self), memo);
+    memo[id(self)] = twin;
+    py::object state = deepcopy(state_of_store(self), memo);
     twin.attr("__dict__").attr("update")(state);
     return twin;
 }
