@@ -260,35 +260,119 @@ def test_merge_neighbours_matches_presidio(text, specs, cls):
     assert ours == reference
 
 
-@settings(max_examples=400, deadline=None)
-@given(
-    st.text(alphabet="abc ", max_size=20),
-    st.lists(
-        st.tuples(
-            st.sampled_from(["", "X", "<ID>", "long replacement"]),
-            st.integers(-5, 25),
-            st.integers(-5, 25),
-            st.booleans(),
-        ),
-        max_size=12,
+class Text(str):
+    """A str subclass: presidio's builder keeps it as it is given."""
+
+
+BUILDER_VALUES = [None, 5, "", "set from outside", Text("sub")]
+
+builder_ops = st.one_of(
+    st.tuples(
+        st.just("replace"),
+        st.sampled_from(["", "X", "<ID>", "long replacement", Text("T")]),
+        st.integers(-5, 25),
+        st.integers(-5, 25),
+    ),
+    st.tuples(st.sampled_from(["read", "delete", "vars", "copy", "deepcopy", "pickle"])),
+    st.tuples(st.just("set"), st.sampled_from(BUILDER_VALUES)),
+    st.tuples(
+        st.just("set other"),
+        st.sampled_from(["last_replacement_index", "original_text", "text_len"]),
+        st.sampled_from([0, 3, 99, "abc", None]),
     ),
 )
-def test_text_builder_matches_presidio(text, steps):
-    # The engine replaces from the end backwards; out-of-order, overlapping and negative
-    # offsets are allowed here too, and the output may be read between replacements.
-    def run(cls):
-        builder = cls(text)
-        seen = []
-        for replacement, start, end, read in steps:
-            try:
-                seen.append(builder.replace_text_get_insertion_index(replacement, start, end))
-            except Exception as e:
-                seen.append(type(e))
-            if read:
-                seen.append(builder.output_text)
-        return seen, builder.output_text, builder.last_replacement_index
 
-    assert run(TextBuilder) == run(OriginalTextBuilder)
+
+def builder_trace(cls, text, ops):
+    """Everything a caller can see of a builder driven by `ops`, copies included."""
+    import copy
+    import pickle
+
+    builder = cls(text)
+    seen = []
+
+    def attempt(action):
+        try:
+            value = action()
+        except Exception as e:  # both sides must fail alike
+            return ("raised", type(e), str(e))
+        return (type(value), value)
+
+    for op in ops:
+        if op[0] == "replace":
+            seen.append(attempt(lambda: builder.replace_text_get_insertion_index(*op[1:])))
+        elif op[0] == "read":
+            seen.append(attempt(lambda: builder.output_text))
+        elif op[0] == "delete":
+
+            def delete():
+                del builder.output_text
+
+            seen.append(attempt(delete))
+        elif op[0] == "vars":
+            seen.append(sorted((k, repr(v)) for k, v in vars(builder).items() if k != "logger"))
+        elif op[0] == "set":
+            builder.output_text = op[1]
+        elif op[0] == "set other":
+            setattr(builder, op[1], op[2])
+        else:
+            copied = {
+                "copy": copy.copy,
+                "deepcopy": copy.deepcopy,
+                "pickle": lambda b: pickle.loads(pickle.dumps(b)),
+            }[op[0]](builder)
+            # The copy goes on alone: what it does must not reach the builder, nor back.
+            seen.append(attempt(lambda: copied.replace_text_get_insertion_index("C", 0, 1)))
+            seen.append(attempt(lambda: copied.output_text))
+    seen.append(attempt(lambda: builder.output_text))
+    seen.append(sorted(k for k in vars(builder)))
+    return seen, builder.last_replacement_index
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.text(alphabet="abc ", max_size=20), st.lists(builder_ops, max_size=12))
+def test_text_builder_matches_presidio(text, ops):
+    # The engine replaces from the end backwards; out-of-order, overlapping and negative
+    # offsets are allowed here too, and the builder's attributes may be set, deleted and read
+    # (also through vars and copies) between replacements.
+    assert builder_trace(TextBuilder, text, ops) == builder_trace(OriginalTextBuilder, text, ops)
+
+
+@pytest.mark.parametrize(
+    "ops",
+    [
+        [("replace", "X", 3, 5), ("set", None), ("read",)],
+        [("set", 5), ("read",), ("replace", "X", 0, 1)],
+        [("replace", "X", 3, 5), ("delete",), ("read",), ("delete",)],
+        [("replace", "X", 3, 5), ("copy",), ("replace", "Y", 0, 1), ("read",)],
+        [("set other", "original_text", "zzz"), ("replace", "X", 1, 2), ("read",)],
+    ],
+    ids=["set None", "set int", "delete", "copy", "original_text set"],
+)
+def test_text_builder_attributes_as_presidio(ops):
+    assert builder_trace(TextBuilder, "hello world", ops) == builder_trace(
+        OriginalTextBuilder, "hello world", ops
+    )
+
+
+def test_text_builder_steps_aside_for_a_changed_presidio_class(monkeypatch):
+    import inspect
+    import pickle
+
+    assert inspect.signature(TextBuilder) == inspect.signature(OriginalTextBuilder)
+    assert type(pickle.loads(pickle.dumps(TextBuilder("ab")))) is TextBuilder
+    calls = []
+    original = OriginalTextBuilder.replace_text_get_insertion_index
+
+    def counted(self, replacement_text, start, end):
+        calls.append((replacement_text, start, end))
+        return original(self, replacement_text, start, end)
+
+    monkeypatch.setattr(OriginalTextBuilder, "replace_text_get_insertion_index", counted)
+    assert type(TextBuilder("ab")) is OriginalTextBuilder
+    result = AnonymizerEngine().anonymize("Budi dan Rina", [AnonymizerResult("P", 0, 4, 0.9)])
+    assert result.text == "<P> dan Rina"
+    assert calls == [("<P>", 0, 4)]
 
 
 @pytest.fixture
