@@ -291,24 +291,20 @@ def builder_trace(cls, text, ops):
     builder = cls(text)
     seen = []
 
-    def attempt(action):
+    def attempt(action, *args):
         try:
-            value = action()
+            value = action(*args)
         except Exception as e:  # both sides must fail alike
             return ("raised", type(e), str(e))
         return (type(value), value)
 
     for op in ops:
         if op[0] == "replace":
-            seen.append(attempt(lambda: builder.replace_text_get_insertion_index(*op[1:])))
+            seen.append(attempt(builder.replace_text_get_insertion_index, *op[1:]))
         elif op[0] == "read":
-            seen.append(attempt(lambda: builder.output_text))
+            seen.append(attempt(getattr, builder, "output_text"))
         elif op[0] == "delete":
-
-            def delete():
-                del builder.output_text
-
-            seen.append(attempt(delete))
+            seen.append(attempt(delattr, builder, "output_text"))
         elif op[0] == "vars":
             seen.append(sorted((k, repr(v)) for k, v in vars(builder).items() if k != "logger"))
         elif op[0] == "set":
@@ -322,9 +318,9 @@ def builder_trace(cls, text, ops):
                 "pickle": lambda b: pickle.loads(pickle.dumps(b)),
             }[op[0]](builder)
             # The copy goes on alone: what it does must not reach the builder, nor back.
-            seen.append(attempt(lambda: copied.replace_text_get_insertion_index("C", 0, 1)))
-            seen.append(attempt(lambda: copied.output_text))
-    seen.append(attempt(lambda: builder.output_text))
+            seen.append(attempt(copied.replace_text_get_insertion_index, "C", 0, 1))
+            seen.append(attempt(getattr, copied, "output_text"))
+    seen.append(attempt(getattr, builder, "output_text"))
     seen.append(sorted(k for k in vars(builder)))
     return seen, builder.last_replacement_index
 
