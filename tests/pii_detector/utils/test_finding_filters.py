@@ -260,6 +260,159 @@ def test_merge_neighbours_matches_presidio(text, specs, cls):
     assert ours == reference
 
 
+# What a caller may change on presidio's result classes: a subclass, a method set on one
+# finding, or a method replaced on the class itself. The native steps must then make exactly
+# presidio's calls, seen here through recording methods.
+CALLS = []
+RECORDED = ["contained_in", "has_conflict", "intersects", "contains", "equal_indices"]
+RECORDED_SPECIAL = ["__eq__", "__gt__", "__hash__"]
+
+
+def recording(name, method):
+    def record(self, *args):
+        CALLS.append((name, getattr(self, "tag", None), *(getattr(a, "tag", None) for a in args)))
+        return method(self, *args)
+
+    return record
+
+
+LOUD = {
+    cls: type(
+        "Loud" + cls.__name__,
+        (cls,),
+        {n: recording(n, getattr(cls, n)) for n in RECORDED + RECORDED_SPECIAL if hasattr(cls, n)},
+    )
+    for cls in (RecognizerResult, AnonymizerResult)
+}
+
+
+def build_changed(specs, variants, cls):
+    import functools
+
+    results = []
+    for i, ((entity_type, start, length, score), variant) in enumerate(
+        zip(specs, variants, strict=False)
+    ):
+        kind = LOUD[cls] if variant == "subclass" else cls
+        r = kind(entity_type=entity_type, start=start, end=start + length, score=score)
+        if variant == "instance":
+            for name in RECORDED:
+                method = getattr(cls, name, None)
+                if method is not None:
+                    setattr(r, name, functools.partial(recording(name, method), r))
+        r.tag = i
+        results.append(r)
+    return results
+
+
+def run_changed(step, function, specs, variants, cls, patched):
+    engine = AnonymizerEngine()
+    calls = {
+        "duplicates": lambda r: function(r),
+        "conflicts": lambda r: function(engine, r, None),
+        "merge": lambda r: function(engine, "ab  " * 20, r),
+    }[step]
+    with pytest.MonkeyPatch.context() as patch:
+        for owner in (RecognizerResult, AnonymizerResult):
+            if patched and hasattr(owner, patched):
+                patch.setattr(owner, patched, recording(patched, getattr(owner, patched)))
+        results = build_changed(specs, variants, cls)
+        CALLS.clear()
+        return outcome(calls, results), list(CALLS)
+
+
+STEPS = {
+    "duplicates": (remove_duplicates, original_remove_duplicates),
+    "conflicts": (remove_conflicts, original_remove_conflicts),
+    "merge": (merge_neighbours, original_merge_neighbours),
+}
+
+
+def check_changed(step, specs, variants, cls=RecognizerResult, patched=None):
+    ours, reference = (run_changed(step, f, specs, variants, cls, patched) for f in STEPS[step])
+    assert ours == reference
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.sampled_from(list(STEPS)),
+    finding_specs(PLAIN_SCORES + [Decimal("0.5"), np.int64(1), np.float64(0.5)], max_size=10),
+    st.lists(st.sampled_from(["plain", "plain", "plain", "subclass", "instance"]), min_size=10),
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    st.sampled_from([None, None, *RECORDED, *RECORDED_SPECIAL]),
+)
+def test_steps_match_presidio_with_callers_changes(step, specs, variants, cls, patched):
+    check_changed(step, specs, variants, cls, patched)
+
+
+ONE_OVERLAP = [("ID", 0, 6, 0.5), ("ID", 2, 2, 0.9), ("ID", 4, 6, 0.5), ("PERSON", 8, 2, 0.7)]
+# Joined across the blanks of "ab  ab  ...": presidio's list.remove compares as it goes.
+NEIGHBOURS = [("PERSON", 8, 2, 0.7), ("ID", 0, 2, 0.5), ("ID", 4, 2, 0.9), ("ID", 8, 2, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "step, specs, variants, patched",
+    [
+        ("duplicates", ONE_OVERLAP, ["subclass"] * 4, None),  # each hash once
+        ("duplicates", ONE_OVERLAP, ["plain", "instance", "plain", "plain"], None),
+        ("duplicates", ONE_OVERLAP, ["plain"] * 4, "contained_in"),
+        ("duplicates", ONE_OVERLAP, ["plain"] * 4, "__hash__"),
+        ("conflicts", ONE_OVERLAP, ["plain", "instance", "plain", "plain"], None),
+        ("conflicts", ONE_OVERLAP, ["plain"] * 4, "has_conflict"),
+        ("conflicts", ONE_OVERLAP, ["plain"] * 4, "intersects"),
+        ("merge", NEIGHBOURS, ["plain"] * 4, "__eq__"),
+        ("merge", NEIGHBOURS, ["subclass", "plain", "plain", "plain"], None),
+        ("merge", NEIGHBOURS, ["instance", "plain", "plain", "plain"], None),
+        ("conflicts", [("ID", 0, 4, Decimal("0.5")), ("ID", 4, 4, np.int64(1))], [], None),
+    ],
+)
+def test_steps_match_presidio_with_callers_changes_cases(step, specs, variants, patched):
+    check_changed(step, specs, variants or ["plain"] * len(specs), patched=patched)
+
+
+def test_remove_duplicates_raises_where_presidio_compares_scores():
+    # Decimal and numpy integers cannot be compared; whether the sort meets that pair or only
+    # presidio's `in` test does depends on the set's order, hence the shifted copies.
+    for shift in range(12):
+        specs = [("ID", shift, 4, Decimal("0.9")), ("ID", 10, 9, 0.5)]
+        specs.append(("ID", 20, shift + 1, np.int64(-1)))
+        check_changed("duplicates", specs, ["plain"] * 3)
+
+
+class CustomEngine(AnonymizerEngine):
+    """An engine whose conflict test presidio's step reaches through the instance."""
+
+    @staticmethod
+    def _AnonymizerEngine__is_result_conflicted_with_other_elements(other_elements, result):
+        CALLS.append(("conflicted", result.tag))
+        return False
+
+
+class DebugOnly:
+    """A logger-like object with nothing but `debug`."""
+
+    def debug(self, message):
+        CALLS.append(("debug", message))
+
+
+@pytest.mark.parametrize("engine_kind", ["subclass", "logger"])
+def test_remove_conflicts_reaches_the_engine_as_presidio(engine_kind):
+    def run(function):
+        engine = CustomEngine() if engine_kind == "subclass" else AnonymizerEngine()
+        if engine_kind == "logger":
+            engine.logger = DebugOnly()
+        results = build(ONE_OVERLAP)
+        for i, r in enumerate(results):
+            r.tag = i
+        CALLS.clear()
+        kept = function(engine, results, None)
+        return [r.tag for r in kept], list(CALLS)
+
+    ours = run(remove_conflicts)
+    assert ours == run(original_remove_conflicts)
+    assert ours[1]
+
+
 class Text(str):
     """A str subclass: presidio's builder keeps it as it is given."""
 
