@@ -265,34 +265,28 @@ bool read_engine_findings(const py::list& items, py::handle analyzer_result_type
 // ---------------------------------------------------------------------------------------------
 // AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 
-// The engine's logger, as presidio calls it for each removal: `self.logger.debug(message)`.
-// A standard logger that cannot emit DEBUG is asked once and the messages are not built.
-void log_removals(py::handle self, const py::list& items, const core::Resolution& resolution,
-                  py::handle logger_debug, py::handle logger_enabled) {
-    if (resolution.merged_away.empty() && resolution.conflicted.empty()) return;
-    py::object logger = self.attr("logger");
-    py::object debug = logger.attr("debug");
-    auto is = [](const py::object& bound, py::handle function) {
+// Whether `logger` is a standard logger, whose `debug` asks `isEnabledFor` and does nothing
+// more when DEBUG is off; any other logger gets presidio's own calls, made by presidio's code.
+bool standard_logger(py::handle logger, py::handle logger_debug, py::handle logger_enabled) {
+    auto is = [&](const char* name, py::handle function) {
+        py::object bound = rt::steal(PyObject_GetAttrString(logger.ptr(), name));
         return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
     };
-    bool standard = is(debug, logger_debug);
-    if (standard) {
-        py::object enabled = logger.attr("isEnabledFor");
-        standard = is(enabled, logger_enabled);
-        if (standard && !rt::truthy(enabled(10))) return;
-    }
-    bool first = true;
-    auto emit = [&](size_t i, const char* text) {
-        py::object message = py::str(text).format(items[static_cast<Py_ssize_t>(i)]);
-        // Any other logger is looked up again for each message, as presidio does.
-        if (!standard && !first) debug = self.attr("logger").attr("debug");
-        first = false;
-        debug(message);
-    };
+    return is("debug", logger_debug) && is("isEnabledFor", logger_enabled);
+}
+
+// presidio logs each removal as it goes; with a standard logger the order of the messages is
+// all that shows, and they are built only when DEBUG is on.
+void log_removals(py::handle logger, const py::list& items, const core::Resolution& resolution) {
+    if (resolution.merged_away.empty() && resolution.conflicted.empty()) return;
+    if (!rt::truthy(logger.attr("isEnabledFor")(10))) return;
+    py::object debug = logger.attr("debug");
     for (size_t i : resolution.merged_away)
-        emit(i, "removing element {} from results list due to merge");
+        debug(py::str("removing element {} from results list due to merge")
+                  .format(items[static_cast<Py_ssize_t>(i)]));
     for (size_t i : resolution.conflicted)
-        emit(i, "removing element {} from results list due to conflict");
+        debug(py::str("removing element {} from results list due to conflict")
+                  .format(items[static_cast<Py_ssize_t>(i)]));
 }
 
 py::object remove_conflicts(const rt::Args& a) {
@@ -313,9 +307,12 @@ py::object remove_conflicts(const rt::Args& a) {
     if (!PyList_CheckExact(analyzer_results.ptr()) || !unchanged(analyzer_guard) ||
         !unchanged(anonymizer_guard))
         return fallback();
-    // The conflict test presidio reaches through the engine, which a subclass may replace.
+    // The conflict test and the logger presidio reaches through the engine, which a subclass
+    // or a caller may replace.
     if (!rt::steal(PyObject_GetAttr(self.ptr(), conflicted_name.ptr())).is(conflicted_check))
         return fallback();
+    py::object logger = self.attr("logger");
+    if (!standard_logger(logger, logger_debug, logger_enabled)) return fallback();
 
     // A snapshot: the list is the caller's.
     py::list items = rt::new_list(analyzer_results);
@@ -338,7 +335,7 @@ py::object remove_conflicts(const rt::Args& a) {
         r.attr("end") = py::int_(findings[i].end);
         r.attr("score") = scores[resolution.score_from[i]];
     }
-    log_removals(self, items, resolution, logger_debug, logger_enabled);
+    log_removals(logger, items, resolution);
 
     py::list out(resolution.kept.size());
     for (size_t k = 0; k < resolution.kept.size(); ++k)
