@@ -80,7 +80,7 @@ def state(results):
     """What each finding holds, with the exact type of its offsets and score."""
     out = []
     for r in results:
-        fields = (r.entity_type, r.start, r.end, r.score)
+        fields = [getattr(r, name, "missing") for name in ("entity_type", "start", "end", "score")]
         out.append(tuple((type(v), repr(v)) for v in fields))
     return out
 
@@ -300,6 +300,8 @@ def build_changed(specs, variants, cls):
                 method = getattr(cls, name, None)
                 if method is not None:
                     setattr(r, name, functools.partial(recording(name, method), r))
+        if variant == "unscored":  # presidio's steps read the score only now and then
+            del r.score
         r.tag = i
         results.append(r)
     return results
@@ -337,7 +339,10 @@ def check_changed(step, specs, variants, cls=RecognizerResult, patched=None):
 @given(
     st.sampled_from(list(STEPS)),
     finding_specs(PLAIN_SCORES + [Decimal("0.5"), np.int64(1), np.float64(0.5)], max_size=10),
-    st.lists(st.sampled_from(["plain", "plain", "plain", "subclass", "instance"]), min_size=10),
+    st.lists(
+        st.sampled_from(["plain", "plain", "plain", "subclass", "instance", "unscored"]),
+        min_size=10,
+    ),
     st.sampled_from([RecognizerResult, AnonymizerResult]),
     st.sampled_from([None, None, *RECORDED, *RECORDED_SPECIAL]),
 )
@@ -364,6 +369,8 @@ NEIGHBOURS = [("PERSON", 8, 2, 0.7), ("ID", 0, 2, 0.5), ("ID", 4, 2, 0.9), ("ID"
         ("merge", NEIGHBOURS, ["subclass", "plain", "plain", "plain"], None),
         ("merge", NEIGHBOURS, ["instance", "plain", "plain", "plain"], None),
         ("conflicts", [("ID", 0, 4, Decimal("0.5")), ("ID", 4, 4, np.int64(1))], [], None),
+        ("conflicts", [("ID", 0, 4, 0.5), ("ID", 9, 4, 0.5)], ["unscored", "plain"], None),
+        ("merge", NEIGHBOURS, ["unscored", "plain", "plain", "plain"], None),
     ],
 )
 def test_steps_match_presidio_with_callers_changes_cases(step, specs, variants, patched):

@@ -173,16 +173,28 @@ private:
     py::dict numbers_;
 };
 
+// The attribute `name` of an unchanged result class's instance, or an empty object when the
+// finding lacks it: presidio's code then meets the finding, and fails or not where it would
+// (a step may never read the attribute).
+py::object field(PyObject* r, const char* name) {
+    PyObject* value = PyObject_GetAttrString(r, name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // The four attributes every step reads, held while later reads run.
 struct Fields {
     py::object entity_type, start, end, score;
 
     explicit Fields(PyObject* r)
-        : entity_type(attribute(r, "entity_type")), start(attribute(r, "start")),
-          end(attribute(r, "end")), score(attribute(r, "score")) {}
+        : entity_type(field(r, "entity_type")), start(field(r, "start")), end(field(r, "end")),
+          score(field(r, "score")) {}
 
-    // All four into `f`; false when any is not plain enough for the native steps.
+    // All four into `f`; false when any is missing or not plain enough for the native steps.
     bool read(core::Finding& f, TypeNumbers& type_numbers) const {
+        if (!entity_type || !start || !end || !score) return false;
         if (!plain_text(entity_type.ptr()) || !read_offset(start.ptr(), f.start) ||
             !read_offset(end.ptr(), f.end) || !read_plain_score(score.ptr(), f.score))
             return false;
