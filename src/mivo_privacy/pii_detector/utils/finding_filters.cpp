@@ -43,11 +43,12 @@ py::tuple class_guard(py::handle cls) {
     py::list entries;
     for (py::handle klass : cls.attr("__mro__")) {
         if (klass.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
-        py::object was =
-            rt::steal(PyDict_Copy(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict));
-        for (auto item : py::reinterpret_borrow<py::dict>(was))
-            if (!defined_with(item.second, klass)) was = py::none();
-        entries.append(py::make_tuple(klass, was));
+        auto was = py::reinterpret_steal<py::dict>(
+            rt::steal(PyDict_Copy(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict))
+                .release());
+        bool own = true;
+        for (auto item : was) own = own && defined_with(item.second, klass);
+        entries.append(py::make_tuple(klass, own ? py::object(was) : py::none()));
     }
     return py::tuple(entries);
 }
@@ -102,6 +103,7 @@ public:
     bool hold(PyObject* r) const {
         for (const Expected& e : expected_) {
             if (reinterpret_cast<PyObject*>(Py_TYPE(r)) != e.klass.ptr()) continue;
+            if (e.function.is_none()) return false;  // a presidio without it: its own code
             py::object bound = rt::steal(PyObject_GetAttr(r, e.name.ptr()));
             if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != r ||
                 PyMethod_GET_FUNCTION(bound.ptr()) != e.function.ptr())
