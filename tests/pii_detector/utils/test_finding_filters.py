@@ -80,7 +80,7 @@ def state(results):
     """What each finding holds, with the exact type of its offsets and score."""
     out = []
     for r in results:
-        fields = (r.entity_type, r.start, r.end, r.score)
+        fields = [getattr(r, name, "missing") for name in ("entity_type", "start", "end", "score")]
         out.append(tuple((type(v), repr(v)) for v in fields))
     return out
 
@@ -260,35 +260,275 @@ def test_merge_neighbours_matches_presidio(text, specs, cls):
     assert ours == reference
 
 
-@settings(max_examples=400, deadline=None)
+# What a caller may change on presidio's result classes: a subclass, a method set on one
+# finding, or a method replaced on the class itself. The native steps must then make exactly
+# presidio's calls, seen here through recording methods.
+CALLS = []
+RECORDED = ["contained_in", "has_conflict", "intersects", "contains", "equal_indices"]
+RECORDED_SPECIAL = ["__eq__", "__gt__", "__hash__"]
+
+
+def recording(name, method):
+    def record(self, *args):
+        CALLS.append((name, getattr(self, "tag", None), *(getattr(a, "tag", None) for a in args)))
+        return method(self, *args)
+
+    return record
+
+
+LOUD = {
+    cls: type(
+        "Loud" + cls.__name__,
+        (cls,),
+        {n: recording(n, getattr(cls, n)) for n in RECORDED + RECORDED_SPECIAL if hasattr(cls, n)},
+    )
+    for cls in (RecognizerResult, AnonymizerResult)
+}
+
+
+def build_changed(specs, variants, cls):
+    import functools
+
+    results = []
+    for i, ((entity_type, start, length, score), variant) in enumerate(
+        zip(specs, variants, strict=False)
+    ):
+        kind = LOUD[cls] if variant == "subclass" else cls
+        r = kind(entity_type=entity_type, start=start, end=start + length, score=score)
+        if variant == "instance":
+            for name in RECORDED:
+                method = getattr(cls, name, None)
+                if method is not None:
+                    setattr(r, name, functools.partial(recording(name, method), r))
+        if variant == "unscored":  # presidio's steps read the score only now and then
+            del r.score
+        r.tag = i
+        results.append(r)
+    return results
+
+
+def run_changed(step, function, specs, variants, cls, patched):
+    engine = AnonymizerEngine()
+    calls = {
+        "duplicates": lambda r: function(r),
+        "conflicts": lambda r: function(engine, r, None),
+        "merge": lambda r: function(engine, "ab  " * 20, r),
+    }[step]
+    with pytest.MonkeyPatch.context() as patch:
+        for owner in (RecognizerResult, AnonymizerResult):
+            if patched and hasattr(owner, patched):
+                patch.setattr(owner, patched, recording(patched, getattr(owner, patched)))
+        results = build_changed(specs, variants, cls)
+        CALLS.clear()
+        return outcome(calls, results), list(CALLS)
+
+
+STEPS = {
+    "duplicates": (remove_duplicates, original_remove_duplicates),
+    "conflicts": (remove_conflicts, original_remove_conflicts),
+    "merge": (merge_neighbours, original_merge_neighbours),
+}
+
+
+def check_changed(step, specs, variants, cls=RecognizerResult, patched=None):
+    ours, reference = (run_changed(step, f, specs, variants, cls, patched) for f in STEPS[step])
+    assert ours == reference
+
+
+@settings(max_examples=300, deadline=None)
 @given(
-    st.text(alphabet="abc ", max_size=20),
+    st.sampled_from(list(STEPS)),
+    finding_specs(PLAIN_SCORES + [Decimal("0.5"), np.int64(1), np.float64(0.5)], max_size=10),
     st.lists(
-        st.tuples(
-            st.sampled_from(["", "X", "<ID>", "long replacement"]),
-            st.integers(-5, 25),
-            st.integers(-5, 25),
-            st.booleans(),
-        ),
-        max_size=12,
+        st.sampled_from(["plain", "plain", "plain", "subclass", "instance", "unscored"]),
+        min_size=10,
+    ),
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    st.sampled_from([None, None, *RECORDED, *RECORDED_SPECIAL]),
+)
+def test_steps_match_presidio_with_callers_changes(step, specs, variants, cls, patched):
+    check_changed(step, specs, variants, cls, patched)
+
+
+ONE_OVERLAP = [("ID", 0, 6, 0.5), ("ID", 2, 2, 0.9), ("ID", 4, 6, 0.5), ("PERSON", 8, 2, 0.7)]
+# Joined across the blanks of "ab  ab  ...": presidio's list.remove compares as it goes.
+NEIGHBOURS = [("PERSON", 8, 2, 0.7), ("ID", 0, 2, 0.5), ("ID", 4, 2, 0.9), ("ID", 8, 2, 0.5)]
+
+
+@pytest.mark.parametrize(
+    "step, specs, variants, patched",
+    [
+        ("duplicates", ONE_OVERLAP, ["subclass"] * 4, None),  # each hash once
+        ("duplicates", ONE_OVERLAP, ["plain", "instance", "plain", "plain"], None),
+        ("duplicates", ONE_OVERLAP, ["plain"] * 4, "contained_in"),
+        ("duplicates", ONE_OVERLAP, ["plain"] * 4, "__hash__"),
+        ("conflicts", ONE_OVERLAP, ["plain", "instance", "plain", "plain"], None),
+        ("conflicts", ONE_OVERLAP, ["plain"] * 4, "has_conflict"),
+        ("conflicts", ONE_OVERLAP, ["plain"] * 4, "intersects"),
+        ("merge", NEIGHBOURS, ["plain"] * 4, "__eq__"),
+        ("merge", NEIGHBOURS, ["subclass", "plain", "plain", "plain"], None),
+        ("merge", NEIGHBOURS, ["instance", "plain", "plain", "plain"], None),
+        ("conflicts", [("ID", 0, 4, Decimal("0.5")), ("ID", 4, 4, np.int64(1))], [], None),
+        ("conflicts", [("ID", 0, 4, 0.5), ("ID", 9, 4, 0.5)], ["unscored", "plain"], None),
+        ("merge", NEIGHBOURS, ["unscored", "plain", "plain", "plain"], None),
+    ],
+)
+def test_steps_match_presidio_with_callers_changes_cases(step, specs, variants, patched):
+    check_changed(step, specs, variants or ["plain"] * len(specs), patched=patched)
+
+
+def test_remove_duplicates_raises_where_presidio_compares_scores():
+    # Decimal and numpy integers cannot be compared; whether the sort meets that pair or only
+    # presidio's `in` test does depends on the set's order, hence the shifted copies.
+    for shift in range(12):
+        specs = [("ID", shift, 4, Decimal("0.9")), ("ID", 10, 9, 0.5)]
+        specs.append(("ID", 20, shift + 1, np.int64(-1)))
+        check_changed("duplicates", specs, ["plain"] * 3)
+
+
+class CustomEngine(AnonymizerEngine):
+    """An engine whose conflict test presidio's step reaches through the instance."""
+
+    @staticmethod
+    def _AnonymizerEngine__is_result_conflicted_with_other_elements(other_elements, result):
+        CALLS.append(("conflicted", result.tag))
+        return False
+
+
+class DebugOnly:
+    """A logger-like object with nothing but `debug`."""
+
+    def debug(self, message):
+        CALLS.append(("debug", message))
+
+
+@pytest.mark.parametrize("engine_kind", ["subclass", "logger"])
+def test_remove_conflicts_reaches_the_engine_as_presidio(engine_kind):
+    def run(function):
+        engine = CustomEngine() if engine_kind == "subclass" else AnonymizerEngine()
+        if engine_kind == "logger":
+            engine.logger = DebugOnly()
+        results = build(ONE_OVERLAP)
+        for i, r in enumerate(results):
+            r.tag = i
+        CALLS.clear()
+        kept = function(engine, results, None)
+        return [r.tag for r in kept], list(CALLS)
+
+    ours = run(remove_conflicts)
+    assert ours == run(original_remove_conflicts)
+    assert ours[1]
+
+
+class Text(str):
+    """A str subclass: presidio's builder keeps it as it is given."""
+
+
+BUILDER_VALUES = [None, 5, "", "set from outside", Text("sub")]
+
+builder_ops = st.one_of(
+    st.tuples(
+        st.just("replace"),
+        st.sampled_from(["", "X", "<ID>", "long replacement", Text("T")]),
+        st.integers(-5, 25),
+        st.integers(-5, 25),
+    ),
+    st.tuples(st.sampled_from(["read", "delete", "vars", "copy", "deepcopy", "pickle"])),
+    st.tuples(st.just("set"), st.sampled_from(BUILDER_VALUES)),
+    st.tuples(
+        st.just("set other"),
+        st.sampled_from(["last_replacement_index", "original_text", "text_len"]),
+        st.sampled_from([0, 3, 99, "abc", None]),
     ),
 )
-def test_text_builder_matches_presidio(text, steps):
-    # The engine replaces from the end backwards; out-of-order, overlapping and negative
-    # offsets are allowed here too, and the output may be read between replacements.
-    def run(cls):
-        builder = cls(text)
-        seen = []
-        for replacement, start, end, read in steps:
-            try:
-                seen.append(builder.replace_text_get_insertion_index(replacement, start, end))
-            except Exception as e:
-                seen.append(type(e))
-            if read:
-                seen.append(builder.output_text)
-        return seen, builder.output_text, builder.last_replacement_index
 
-    assert run(TextBuilder) == run(OriginalTextBuilder)
+
+def builder_trace(cls, text, ops):
+    """Everything a caller can see of a builder driven by `ops`, copies included."""
+    import copy
+    import pickle
+
+    builder = cls(text)
+    seen = []
+
+    def attempt(action, *args):
+        try:
+            value = action(*args)
+        except Exception as e:  # both sides must fail alike
+            return ("raised", type(e), str(e))
+        return (type(value), value)
+
+    for op in ops:
+        if op[0] == "replace":
+            seen.append(attempt(builder.replace_text_get_insertion_index, *op[1:]))
+        elif op[0] == "read":
+            seen.append(attempt(getattr, builder, "output_text"))
+        elif op[0] == "delete":
+            seen.append(attempt(delattr, builder, "output_text"))
+        elif op[0] == "vars":
+            seen.append(sorted((k, repr(v)) for k, v in vars(builder).items() if k != "logger"))
+        elif op[0] == "set":
+            builder.output_text = op[1]
+        elif op[0] == "set other":
+            setattr(builder, op[1], op[2])
+        else:
+            copied = {
+                "copy": copy.copy,
+                "deepcopy": copy.deepcopy,
+                "pickle": lambda b: pickle.loads(pickle.dumps(b)),
+            }[op[0]](builder)
+            # The copy goes on alone: what it does must not reach the builder, nor back.
+            seen.append(attempt(copied.replace_text_get_insertion_index, "C", 0, 1))
+            seen.append(attempt(getattr, copied, "output_text"))
+    seen.append(attempt(getattr, builder, "output_text"))
+    seen.append(sorted(k for k in vars(builder)))
+    return seen, builder.last_replacement_index
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.text(alphabet="abc ", max_size=20), st.lists(builder_ops, max_size=12))
+def test_text_builder_matches_presidio(text, ops):
+    # The engine replaces from the end backwards; out-of-order, overlapping and negative
+    # offsets are allowed here too, and the builder's attributes may be set, deleted and read
+    # (also through vars and copies) between replacements.
+    assert builder_trace(TextBuilder, text, ops) == builder_trace(OriginalTextBuilder, text, ops)
+
+
+@pytest.mark.parametrize(
+    "ops",
+    [
+        [("replace", "X", 3, 5), ("set", None), ("read",)],
+        [("set", 5), ("read",), ("replace", "X", 0, 1)],
+        [("replace", "X", 3, 5), ("delete",), ("read",), ("delete",)],
+        [("replace", "X", 3, 5), ("copy",), ("replace", "Y", 0, 1), ("read",)],
+        [("set other", "original_text", "zzz"), ("replace", "X", 1, 2), ("read",)],
+    ],
+    ids=["set None", "set int", "delete", "copy", "original_text set"],
+)
+def test_text_builder_attributes_as_presidio(ops):
+    assert builder_trace(TextBuilder, "hello world", ops) == builder_trace(
+        OriginalTextBuilder, "hello world", ops
+    )
+
+
+def test_text_builder_steps_aside_for_a_changed_presidio_class(monkeypatch):
+    import inspect
+    import pickle
+
+    assert inspect.signature(TextBuilder) == inspect.signature(OriginalTextBuilder)
+    assert type(pickle.loads(pickle.dumps(TextBuilder("ab")))) is TextBuilder
+    calls = []
+    original = OriginalTextBuilder.replace_text_get_insertion_index
+
+    def counted(self, replacement_text, start, end):
+        calls.append((replacement_text, start, end))
+        return original(self, replacement_text, start, end)
+
+    monkeypatch.setattr(OriginalTextBuilder, "replace_text_get_insertion_index", counted)
+    assert type(TextBuilder("ab")) is OriginalTextBuilder
+    result = AnonymizerEngine().anonymize("Budi dan Rina", [AnonymizerResult("P", 0, 4, 0.9)])
+    assert result.text == "<P> dan Rina"
+    assert calls == [("<P>", 0, 4)]
 
 
 @pytest.fixture
