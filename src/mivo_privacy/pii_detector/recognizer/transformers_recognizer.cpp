@@ -50,6 +50,9 @@ Args:
 
 Returns:
     One RecognizerResult per span whose mapped entity is requested, with an explanation.
+
+Raises:
+    ValueError: The text needs windows in batches and chunk_batch_size is not greater than 0.
 )";
 
 constexpr const char* kLoadTransformerDoc = R"(Resolve the configuration and load the model.
@@ -61,9 +64,13 @@ backend keys OPTIMUM_BACKEND, OPTIMUM_DEVICE, ONNX_INTRA_OP_THREADS, ONNX_INTER_
 OPENVINO_PERFORMANCE_HINT, OPENVINO_NUM_STREAMS, OPENVINO_INFERENCE_NUM_THREADS. Other names are
 ignored. Typically called with RANTU_BERT_CONFIGURATION spread into keywords.
 
+Model loads of the whole process take turns: a load waits while another thread loads a model.
+
 Raises:
     ValueError: CHUNK_BATCH_SIZE is not greater than 0, or no model path is known.
     ImportError: transformers is not installed.
+    RuntimeError: The model was built without its weights (on the meta device); nothing is
+        cached.
 )";
 
 // The backend keys and their values when neither the caller nor the configuration gives one.
@@ -890,7 +897,8 @@ void recognizer_transformers(rt::Module& m) {
     cls.def("load_transformer", rt::Sig{"self", rt::star_kwargs()}.ret(none_), load_transformer,
             kLoadTransformerDoc);
     cls.def("_load_pipeline", rt::Sig{"self"}.ret(none_), load_pipeline,
-            "Take tokenizer, model and pipeline from the cache, or load them once.");
+            "Take tokenizer, model and pipeline from the cache, or load them once; model loads "
+            "of the whole process take turns.");
     cls.set("_generate_cache_key",
             staticmethod(cls.method(
                 "_generate_cache_key",
