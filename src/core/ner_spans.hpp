@@ -17,6 +17,8 @@
 
 namespace mivo::core {
 
+// Offsets are compared only for equality, so any numbering that gives equal offsets equal
+// numbers serves.
 struct LabelledSpan {
     int64_t start = 0;
     int64_t end = 0;

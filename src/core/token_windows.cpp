@@ -63,35 +63,36 @@ std::vector<Window> pack_words(const std::vector<Window>& words, size_t text_len
     return windows;
 }
 
-std::vector<std::pair<int64_t, int64_t>> split_at_blanks(std::u32string_view text, int64_t offset,
-                                                         int64_t max_length) {
-    std::vector<std::pair<int64_t, int64_t>> windows;
-    const int64_t n = static_cast<int64_t>(text.size());
-    auto blank = [&](int64_t i) { return text[static_cast<size_t>(i)] == U' '; };
-    int64_t pos = 0;
+std::vector<Window> split_at_blanks(std::u32string_view text, int64_t max_length) {
+    std::vector<Window> windows;
+    const size_t n = text.size();
+    // Lengths in size_t, where a non-positive max_length reaches no character: no sum below
+    // can leave the text.
+    const size_t reach = max_length > 0 ? static_cast<size_t>(max_length) : 0;
+    size_t pos = 0;
     while (pos < n) {
-        if (n - pos <= max_length) {
-            windows.emplace_back(offset + pos, offset + n);
+        if (max_length > 0 && n - pos <= reach) {
+            windows.push_back({pos, n});
             break;
         }
-        // The last blank before pos + max_length, else the first one after it, else the end.
-        int64_t cut = -1;
-        for (int64_t i = std::min(n, pos + max_length) - 1; i >= pos; --i)
-            if (blank(i)) {
-                cut = i;
-                break;
+        // The last blank before pos + max_length, else the first one from there on, else the
+        // end. Here pos + reach < n.
+        const size_t limit = pos + reach;
+        size_t cut = n;
+        bool found = false;
+        for (size_t i = limit; i > pos && !found; --i)
+            if (text[i - 1] == U' ') {
+                cut = i - 1;
+                found = true;
             }
-        if (cut < 0) {
-            cut = n;
-            for (int64_t i = std::max(pos, pos + max_length); i < n; ++i)
-                if (blank(i)) {
-                    cut = i;
-                    break;
-                }
-        }
-        windows.emplace_back(offset + pos, offset + cut);
+        for (size_t i = limit; i < n && !found; ++i)
+            if (text[i] == U' ') {
+                cut = i;
+                found = true;
+            }
+        windows.push_back({pos, cut});
         pos = cut + 1;
-        while (pos < n && blank(pos)) ++pos;
+        while (pos < n && text[pos] == U' ') ++pos;
     }
     return windows;
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace mivo::core {
@@ -47,8 +46,8 @@ std::vector<Window> pack_words(const std::vector<Window>& words, size_t text_len
 // Cuts a text by characters at blanks (" " only): each window is shorter than `max_length`
 // characters, except the last, which may be exactly `max_length` long, and a window without a
 // blank within `max_length` characters of its start, which runs on to the next blank or to the
-// end. Blanks at a cut belong to no window. Offsets are shifted by `offset`.
-std::vector<std::pair<int64_t, int64_t>> split_at_blanks(std::u32string_view text, int64_t offset,
-                                                         int64_t max_length);
+// end. Blanks at a cut belong to no window. Offsets are into `text`: the caller shifts them to
+// wherever the text lies, in its own arithmetic, so that no position can overflow here.
+std::vector<Window> split_at_blanks(std::u32string_view text, int64_t max_length);
 
 }  // namespace mivo::core

@@ -98,3 +98,22 @@ def pattern_matches():
         ]
 
     return run
+
+
+@pytest.fixture
+def torch_module_state():
+    """What transformers' model loading swaps process-wide while it runs, put back afterwards
+    should a broken load leave it swapped: one failing test must not break every later model
+    of the session. Yields the two `torch.nn.Module` methods as they were."""
+    import torch
+    from transformers import modeling_utils
+
+    module = torch.nn.Module
+    saved = module.register_parameter, module.register_buffer
+    init_weights, dtype = modeling_utils._init_weights, torch.get_default_dtype()
+    yield saved
+    module.register_parameter, module.register_buffer = saved
+    modeling_utils._init_weights = init_weights
+    for name, function in modeling_utils.TORCH_INIT_FUNCTIONS.items():
+        setattr(torch.nn.init, name, function)
+    torch.set_default_dtype(dtype)

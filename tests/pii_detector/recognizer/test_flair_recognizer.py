@@ -278,6 +278,20 @@ def test_flair_recognizer_loads_each_model_once(local, loads, tagger_file, falsy
     assert found(TEXT, second.analyze(TEXT, ["PERSON"])) == [BUDI]
 
 
+def test_flair_recognizer_load_takes_its_turn_with_other_model_loads(local, loads, tagger_file):
+    # Flair builds torch modules as it loads, so it waits while any other model loads.
+    from mivo_privacy.pii_detector.recognizer import pipeline_backends
+
+    built = []
+    worker = threading.Thread(target=lambda: built.append(local("en")))
+    with pipeline_backends._model_load_lock:
+        worker.start()
+        worker.join(0.5)
+        assert worker.is_alive() and loads == []
+    worker.join()
+    assert loads == [str(tagger_file)] and built[0].model is local.MODEL_CACHE[str(tagger_file)]
+
+
 def test_flair_recognizer_uses_the_process_cache(monkeypatch, loads, tagger):
     monkeypatch.setitem(FlairRecognizer.MODEL_CACHE, "flair/ner-english-large", tagger)
     assert FlairRecognizer("id").model is tagger

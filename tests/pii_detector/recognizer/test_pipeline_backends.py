@@ -910,3 +910,50 @@ def test_concurrent_loads_keep_telemetry_off_and_then_restore_the_environment(mo
         thread.join()
     assert seen == [("true", "1")] * 180
     assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
+
+
+def test_concurrent_create_pipeline_calls_take_turns(
+    build_tiny_model, reference, torch_module_state
+):
+    # Managers used directly, each building its own model at the same moment.
+    paths = [build_tiny_model() for _ in range(6)]
+    tokenizers = [AutoTokenizer.from_pretrained(path) for path in paths]
+    managers = [OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"}) for _ in paths]
+    barrier = threading.Barrier(len(paths))
+    errors = []
+
+    def create(manager, path, tokenizer):
+        barrier.wait()
+        try:
+            manager.create_pipeline(path, tokenizer)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [
+        threading.Thread(target=create, args=job)
+        for job in zip(managers, paths, tokenizers, strict=True)
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert (torch.nn.Module.register_parameter, torch.nn.Module.register_buffer) == (
+        torch_module_state
+    )
+    for manager in managers:
+        assert as_rows(manager.get_pipeline()(TEXT)) == as_rows(reference)
+
+
+def test_loads_hold_the_one_model_load_lock(fake_capabilities, tiny_model, tokenizer):
+    fake_capabilities()
+    manager = OptimumPipelineManager({"OPTIMUM_BACKEND": "transformers"})
+    done = threading.Event()
+    worker = threading.Thread(
+        target=lambda: (manager.create_pipeline(tiny_model, tokenizer), done.set())
+    )
+    with pb._model_load_lock:
+        worker.start()
+        assert not done.wait(0.5)
+    worker.join()
+    assert done.is_set() and manager.get_pipeline() is not None

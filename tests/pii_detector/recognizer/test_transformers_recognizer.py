@@ -231,6 +231,109 @@ def test_transformers_recognizer_cache_keeps_other_configurations_apart(loaded, 
     assert found == ({"LOCATION"} if "LABELS_TO_IGNORE" in overrides else {"PERSON", "LOCATION"})
 
 
+# --- loads on several threads ------------------------------------------------------------------
+
+
+def load_on_threads(recognizers, keywords):
+    """Starts every `load_transformer` at once (a barrier) and returns the errors."""
+    barrier = threading.Barrier(len(recognizers))
+    errors = []
+
+    def load(recognizer, extra):
+        barrier.wait()
+        try:
+            recognizer.load_transformer(**{**RANTU_BERT_CONFIGURATION, **extra})
+        except Exception as e:  # noqa: BLE001 - reported by the caller
+            errors.append(e)
+
+    threads = [
+        threading.Thread(target=load, args=pair) for pair in zip(recognizers, keywords, strict=True)
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
+@pytest.mark.parametrize(
+    "backends",
+    [
+        ["transformers"] * 6,
+        ["onnx"] * 3,
+        ["openvino"] * 2,
+        ["transformers", "onnx", "openvino", "transformers"],
+    ],
+    ids=["pytorch", "onnx", "openvino", "mixed"],
+)
+def test_transformers_recognizer_concurrent_loads_take_turns(
+    build_tiny_model, torch_module_state, backends
+):
+    # Loads of different models at the same moment: each one's model must get its weights.
+    recognizers = [TransformersRecognizer(model_path=build_tiny_model(WORDS)) for _ in backends]
+    errors = load_on_threads(recognizers, [{"OPTIMUM_BACKEND": b} for b in backends])
+    assert errors == []
+    import torch
+
+    swapped = torch.nn.Module.register_parameter, torch.nn.Module.register_buffer
+    assert swapped == torch_module_state
+    text = "Budi Santoso tinggal di Jakarta."
+    expected = expected_rows(text, {"Budi Santoso": "PERSON", "Jakarta": "LOCATION"})
+    for recognizer, backend in zip(recognizers, backends, strict=True):
+        assert recognizer.get_pipeline_info()["backend"] == backend
+        assert rows(recognizer.analyze(text, ENTITIES), text) == expected
+    cached = [e["pipeline"] for e in TransformersRecognizer._MODEL_CACHE.values()]
+    assert sorted(map(id, cached)) == sorted(id(r.pipeline) for r in recognizers)
+
+
+def test_transformers_recognizer_concurrent_loads_of_one_configuration_load_once(
+    model_path, caplog, torch_module_state
+):
+    recognizers = [TransformersRecognizer(model_path=model_path) for _ in range(4)]
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        errors = load_on_threads(recognizers, [{"OPTIMUM_BACKEND": "transformers"}] * 4)
+    assert errors == []
+    assert caplog.messages.count("Loading model components for the first time: " + model_path) == 1
+    assert len({id(r.pipeline) for r in recognizers}) == 1
+    assert len({id(r._tokenizer_lock) for r in recognizers}) == 1
+
+
+def broken_model(build):
+    """A model folder whose tokenizer loads and whose weights do not."""
+    path = build(WORDS)
+    with open(f"{path}/model.safetensors", "wb") as weights:
+        weights.write(b"not a safetensors file")
+    return path
+
+
+@pytest.mark.parametrize("backend", ["transformers", "onnx", "openvino"])
+def test_transformers_recognizer_failed_load_is_not_cached(build_tiny_model, model_path, backend):
+    recognizer = TransformersRecognizer(model_path=broken_model(build_tiny_model))
+    # Every backend's chain ends in the plain PyTorch load, whose error reaches the caller.
+    with pytest.raises(Exception, match="deserializing header"):
+        recognizer.load_transformer(**{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    assert TransformersRecognizer._MODEL_CACHE == {} and recognizer.is_loaded is False
+    # The lock was left: a load of a sound model on another thread goes through.
+    other = TransformersRecognizer(model_path=model_path)
+    assert load_on_threads([other], [{"OPTIMUM_BACKEND": backend}]) == []
+    assert other.is_loaded and len(TransformersRecognizer._MODEL_CACHE) == 1
+
+
+def test_transformers_recognizer_load_without_weights_is_a_failure(model_path, torch_module_state):
+    # What a process looks like while (or after) something else swapped torch's module state:
+    # models are built on the meta device and have no weights.
+    from transformers.integrations.accelerate import init_empty_weights
+
+    recognizer = TransformersRecognizer(model_path=model_path)
+    keywords = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+    with init_empty_weights(), pytest.raises(RuntimeError, match="meta device"):
+        recognizer.load_transformer(**keywords)
+    assert TransformersRecognizer._MODEL_CACHE == {} and recognizer.is_loaded is False
+    assert recognizer.pipeline is None and recognizer.model is None
+    recognizer.load_transformer(**keywords)
+    assert recognizer.analyze("Alice di Paris", ENTITIES) != []
+
+
 # --- analysis ----------------------------------------------------------------------------------
 
 
@@ -356,6 +459,43 @@ def test_transformers_recognizer_batches_windows(loaded):
     assert len(recognizer.analyze(text, ENTITIES)) == 20
     assert len(spy.calls) == 20
     assert all(isinstance(inputs, str) and kwargs == {} for inputs, kwargs in spy.calls)
+
+
+@pytest.mark.parametrize("size", [0, -1, 2**70])
+def test_transformers_recognizer_batch_size_after_a_rejected_load(loaded, size):
+    recognizer = loaded(CHUNK_BATCH_SIZE=2)
+    pipeline, chunker = recognizer.pipeline, recognizer.text_chunker
+    keywords = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+    if size > 0:
+        recognizer.chunk_batch_size = size
+    else:
+        with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
+            recognizer.load_transformer(**{**keywords, "CHUNK_BATCH_SIZE": size})
+    # The rejected size is kept, and so are the earlier load's pipeline and chunker.
+    assert recognizer.chunk_batch_size == size
+    assert recognizer.pipeline is pipeline and recognizer.text_chunker is chunker
+    recognizer.pipeline = spy = SpyPipeline(pipeline)
+    batches = []
+
+    def predict_batch(texts, batch_size=None):
+        batches.append(len(texts))
+        if len(batches) > 100:
+            raise AssertionError("the batches make no progress")
+        return [[] for _ in texts]
+
+    recognizer._predicts_with_pipeline_batch = predict_batch
+    text = long_text(sentences=6)
+    windows = chunker.split_text(text)
+    if size > 0:
+        # More than there are windows: one batch of them all.
+        assert recognizer.analyze(text, ENTITIES) == [] and batches == [len(windows)]
+        return
+    with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
+        recognizer.analyze(text, ENTITIES)
+    assert batches == [] and spy.calls == []
+    # One window per call needs no batch size.
+    recognizer.enable_chunk_batching = False
+    assert len(recognizer.analyze(text, ENTITIES)) == 18 and len(spy.calls) == len(windows)
 
 
 def test_transformers_recognizer_short_text_is_one_pipeline_call(loaded):
@@ -486,6 +626,15 @@ def span(group, start, end, score=0.5, word=None):
         ([span("PER", 0, 3), span("LOC", 3, 5)], [span("PER", 0, 3), span("LOC", 3, 5)]),
         ([span("PER", 0, 4), span("PER", 5, 9)], [span("PER", 0, 4), span("PER", 5, 9)]),
         ([span("PER", 5, 9), span("PER", 0, 5)], [span("PER", 5, 9), span("PER", 0, 5)]),
+        # Offsets past 2**63 stay themselves: these two do not touch.
+        (
+            [span("PER", 0, 2**64, word="a"), span("PER", 2**65, 2**66, word="b")],
+            [span("PER", 0, 2**64, word="a"), span("PER", 2**65, 2**66, word="b")],
+        ),
+        (
+            [span("PER", 0, 2**64, 0.2, "a"), span("PER", 2**64, 2**65, 0.3, "b")],
+            [span("PER", 0, 2**65, 0.3, "ab")],
+        ),
     ],
 )
 def test_transformers_recognizer_merge_adjacent_entities(spans, merged):
@@ -673,6 +822,16 @@ def test_transformers_recognizer_pipeline_info_before_loading():
         ("abcdefgh ij", 0, 4, [(0, 8), (9, 11)]),
         ("ab   cd", 0, 3, [(0, 2), (5, 7)]),
         ("", 0, 4, []),
+        # Offsets anywhere, with no overflow.
+        (
+            "aa bb cc",
+            2**63 - 2,
+            3,
+            [(2**63 - 2, 2**63), (2**63 + 1, 2**63 + 3), (2**63 + 4, 2**63 + 6)],
+        ),
+        ("aa bb", -(2**70), 2**64, [(-(2**70), -(2**70) + 5)]),
+        ("aa bb", 2**64, 2**63 - 1, [(2**64, 2**64 + 5)]),
+        ("a bc", 0, -(2**63), [(0, 1), (2, 4)]),
     ],
 )
 def test_transformers_recognizer_split_long_text(text, start, length, windows):

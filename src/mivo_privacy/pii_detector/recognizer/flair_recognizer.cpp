@@ -1,5 +1,6 @@
 // FlairRecognizer: person, location and organization names found by a Flair sequence tagger.
 #include "mivo_privacy/logger_manager.hpp"
+#include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 
 #include <unordered_map>
 #include <vector>
@@ -286,6 +287,9 @@ py::object load_model(const rt::Args& a) {
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw py::error_already_set();
     }
+    // Flair builds the tagger's torch modules as it loads: it takes its turn with every other
+    // model load of the process (see model_loading.hpp), the cache lookup included.
+    LoadTurn turn(model_load_lock());
     py::object cache = self.attr("MODEL_CACHE");
     if (rt::contains(cache, model_name)) return cache[model_name];
     py::object tagger = load_tagger_quietly(a, model_name);

@@ -9,6 +9,7 @@
 // themselves in CI. Every import and load of either runs inside `quietly`, which sets both
 // opt-outs for that call only and puts the caller's environment back afterwards.
 #include "mivo_privacy/logger_manager.hpp"
+#include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 
 #include <optional>
 #include <utility>
@@ -34,9 +35,8 @@ const EnvironmentSetting kQuietEnvironment[] = {
 };
 
 // The opt-outs for the duration of one call, then the caller's own values again. The process
-// has one environment, so the calls that change it take turns (the module's re-entrant
-// `_telemetry_lock`): a load on one thread cannot put the caller's values back while another
-// thread is still importing or converting.
+// has one environment, so the calls that change it take turns on the model load lock: a load
+// on one thread cannot put the caller's values back while another is still converting.
 class QuietTelemetry {
 public:
     explicit QuietTelemetry(py::object lock) : lock_(std::move(lock)) {}
@@ -100,7 +100,7 @@ private:
 };
 
 template <class F> void quietly(const rt::Args& a, F&& body) {
-    QuietTelemetry quiet(a.global("_telemetry_lock"));
+    QuietTelemetry quiet(a.global("_model_load_lock"));
     try {
         quiet.apply();
         body();
@@ -333,6 +333,7 @@ py::object detect_optimal_backend(const rt::Args& a) {
 
 py::object create_pipeline(const rt::Args& a) {
     Request r(a);
+    LoadTurn turn(a.global("_model_load_lock"));
     py::object caps = a.global("get_backend_capabilities")();
     if (!rt::truthy(caps.attr("transformers")))
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -563,6 +564,7 @@ py::object create_mps_pipeline(const rt::Args& a) {
     Request r(a);
     py::object log = logger(a);
     log.attr("info")("Creating Apple Silicon MPS pipeline");
+    LoadTurn turn(a.global("_model_load_lock"));
     Fallback fallback;
     try {
         py::object model_class = a.global("AutoModelForTokenClassification");
@@ -599,6 +601,7 @@ py::object create_standard_pipeline(const rt::Args& a) {
     Request r(a);
     py::handle device = a[5];
     logger(a).attr("info")("Creating standard transformers pipeline");
+    LoadTurn turn(a.global("_model_load_lock"));
     py::object model_class = a.global("AutoModelForTokenClassification");
     if (model_class.is_none() || a.global("pipeline").is_none())
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -660,8 +663,9 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.set("AutoModelForTokenClassification", py::none());
         m.set("pipeline", py::none());
     }
-    // Taken around every import and load of onnxruntime or OpenVINO (see QuietTelemetry).
-    m.set("_telemetry_lock", py::module_::import("threading").attr("RLock")());
+    // Held by every model load of the process, and around every import of onnxruntime or
+    // OpenVINO (see model_loading.hpp and QuietTelemetry).
+    m.set("_model_load_lock", py::module_::import("threading").attr("RLock")());
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));

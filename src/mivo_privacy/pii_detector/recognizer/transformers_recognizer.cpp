@@ -9,6 +9,7 @@
 #include "core/ner_spans.hpp"
 #include "core/token_windows.hpp"
 #include "mivo_privacy/logger_manager.hpp"
+#include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <limits>
@@ -49,6 +50,9 @@ Args:
 
 Returns:
     One RecognizerResult per span whose mapped entity is requested, with an explanation.
+
+Raises:
+    ValueError: The text needs windows in batches and chunk_batch_size is not greater than 0.
 )";
 
 constexpr const char* kLoadTransformerDoc = R"(Resolve the configuration and load the model.
@@ -60,9 +64,13 @@ backend keys OPTIMUM_BACKEND, OPTIMUM_DEVICE, ONNX_INTRA_OP_THREADS, ONNX_INTER_
 OPENVINO_PERFORMANCE_HINT, OPENVINO_NUM_STREAMS, OPENVINO_INFERENCE_NUM_THREADS. Other names are
 ignored. Typically called with RANTU_BERT_CONFIGURATION spread into keywords.
 
+Model loads of the whole process take turns: a load waits while another thread loads a model.
+
 Raises:
     ValueError: CHUNK_BATCH_SIZE is not greater than 0, or no model path is known.
     ImportError: transformers is not installed.
+    RuntimeError: The model was built without its weights (on the meta device); nothing is
+        cached.
 )";
 
 // The backend keys and their values when neither the caller nor the configuration gives one.
@@ -346,38 +354,47 @@ void limit_tokenizer_to_model(py::handle tokenizer, py::handle model) {
     if (positions > 0 && current > positions) tokenizer.attr("model_max_length") = positions;
 }
 
-py::object load_pipeline(const rt::Args& a) {
-    py::handle self = a.self();
-    py::str path(self.attr("model_path"));
-    a.global("logging").attr("debug")(py::str("Initializing NER pipeline using ") + path +
-                                      py::str(" path"));
-    py::object cache = a.global(kClass).attr("_MODEL_CACHE");
-    py::object key =
-        self.attr("_generate_cache_key")(self.attr("model_path"), pipeline_settings(self));
-    py::object entry = cache.attr("get")(key);
-    py::object chunker_cls = a.global("TokenAwareTextChunker");
-
-    if (!entry.is_none()) {
-        logger(a).attr("info")(py::str("Loading cached model components for ") + path);
-        self.attr("tokenizer") = entry["tokenizer"];
-        self.attr("model") = entry.attr("get")("model");
-        self.attr("pipeline") = entry["pipeline"];
-        self.attr("optimum_manager") = entry.attr("get")("optimum_manager");
-        py::object lock = entry.attr("get")("tokenizer_lock");
-        if (lock.is_none()) {
-            lock = a.global("threading").attr("RLock")();
-            entry["tokenizer_lock"] = lock;
-        }
-        self.attr("_tokenizer_lock") = lock;
-        self.attr("_pipeline_lock") = entry.attr("get")("pipeline_lock");
-        self.attr("_ensure_tokenizer_thread_safe")();
-        self.attr("text_chunker") =
-            chunker_cls(self.attr("tokenizer"), "max_tokens"_a = self.attr("chunk_length"));
-        self.attr("is_loaded") = true;
-        logger(a).attr("info")(py::str("Successfully loaded cached model components for ") + path);
-        return py::none();
+// A PyTorch model whose parameters stayed on the meta device has no weights: it was built while
+// something outside our loads held torch's module state swapped. Such a load failed, and it
+// must not reach the cache.
+void require_weights(const rt::Args& a, py::handle model, const py::str& path) {
+    if (!py::isinstance(model, a.global("torch").attr("nn").attr("Module"))) return;
+    for (py::handle parameter : model.attr("parameters")()) {
+        if (!rt::truthy(parameter.attr("is_meta"))) continue;
+        PyErr_SetObject(PyExc_RuntimeError,
+                        (py::str("The model at ") + path +
+                         py::str(" was loaded without its weights (parameters on the meta "
+                                 "device); it is not cached"))
+                            .ptr());
+        throw py::error_already_set();
     }
+}
 
+// A cache hit: the recognizer takes the entry's components and gets a chunker of its own.
+void use_cached(const rt::Args& a, py::handle entry, const py::str& path) {
+    py::handle self = a.self();
+    logger(a).attr("info")(py::str("Loading cached model components for ") + path);
+    self.attr("tokenizer") = entry["tokenizer"];
+    self.attr("model") = entry.attr("get")("model");
+    self.attr("pipeline") = entry["pipeline"];
+    self.attr("optimum_manager") = entry.attr("get")("optimum_manager");
+    py::object lock = entry.attr("get")("tokenizer_lock");
+    if (lock.is_none()) {
+        lock = a.global("threading").attr("RLock")();
+        entry["tokenizer_lock"] = lock;
+    }
+    self.attr("_tokenizer_lock") = lock;
+    self.attr("_pipeline_lock") = entry.attr("get")("pipeline_lock");
+    self.attr("_ensure_tokenizer_thread_safe")();
+    self.attr("text_chunker") = a.global("TokenAwareTextChunker")(
+        self.attr("tokenizer"), "max_tokens"_a = self.attr("chunk_length"));
+    self.attr("is_loaded") = true;
+    logger(a).attr("info")(py::str("Successfully loaded cached model components for ") + path);
+}
+
+// A cache miss: tokenizer, model and pipeline loaded afresh, and cached once all of it worked.
+void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::str& path) {
+    py::handle self = a.self();
     py::object auto_tokenizer = a.global("AutoTokenizer");
     if (auto_tokenizer.is_none()) {
         PyErr_SetObject(PyExc_ImportError, a.global("ERR_TRANSFORMERS_NOT_INSTALLED").ptr());
@@ -401,9 +418,10 @@ py::object load_pipeline(const rt::Args& a) {
                                     "aggregation_strategy"_a = self.attr("aggregation_mechanism"),
                                     "ignore_labels"_a = self.attr("ignore_labels"));
     py::object pipeline = manager.attr("get_pipeline")();
-    self.attr("pipeline") = pipeline;
     py::object model = py::getattr(manager, "model", py::none());
     if (model.is_none()) model = py::getattr(pipeline, "model", py::none());
+    require_weights(a, model, path);
+    self.attr("pipeline") = pipeline;
     self.attr("model") = model;
     limit_tokenizer_to_model(tokenizer, model);
 
@@ -412,7 +430,8 @@ py::object load_pipeline(const rt::Args& a) {
     logger(a).attr("info")("Device: %s", info["device"]);
     logger(a).attr("info")("Optimizations: %s", info["optimizations"]);
 
-    self.attr("text_chunker") = chunker_cls(tokenizer, "max_tokens"_a = self.attr("chunk_length"));
+    self.attr("text_chunker") =
+        a.global("TokenAwareTextChunker")(tokenizer, "max_tokens"_a = self.attr("chunk_length"));
     if (rt::truthy(self.attr("_is_openvino_backend")())) {
         self.attr("_pipeline_lock") = a.global("threading").attr("RLock")();
         logger(a).attr("info")(
@@ -428,6 +447,24 @@ py::object load_pipeline(const rt::Args& a) {
     cache[key] = new_entry;
     logger(a).attr("info")(py::str("Cached model components for ") + path);
     self.attr("is_loaded") = true;
+}
+
+py::object load_pipeline(const rt::Args& a) {
+    py::handle self = a.self();
+    py::str path(self.attr("model_path"));
+    a.global("logging").attr("debug")(py::str("Initializing NER pipeline using ") + path +
+                                      py::str(" path"));
+    // The lookup takes its turn too: a recognizer that waited while another thread loaded the
+    // same configuration finds that load in the cache.
+    LoadTurn turn(model_load_lock());
+    py::object cache = a.global(kClass).attr("_MODEL_CACHE");
+    py::object key =
+        self.attr("_generate_cache_key")(self.attr("model_path"), pipeline_settings(self));
+    py::object entry = cache.attr("get")(key);
+    if (entry.is_none())
+        load_fresh(a, cache, key, path);
+    else
+        use_cached(a, entry, path);
     return py::none();
 }
 
@@ -492,6 +529,19 @@ py::object analyze(const rt::Args& a) {
     return results;
 }
 
+// The batch size as the step through the windows. A load rejects a size not above 0 but keeps
+// it (and the pipeline of an earlier load stays), so it is checked here as well: a step of 0
+// or less never reaches the end (Python's `range` refuses a step of 0 alike). A size past
+// Py_ssize_t makes one batch of all windows.
+Py_ssize_t batch_step(py::handle batch_size) {
+    py::object index = rt::steal(PyNumber_Index(batch_size.ptr()));
+    if (compare(index, py::int_(0), Py_LE))
+        throw py::value_error("CHUNK_BATCH_SIZE must be greater than 0");
+    const Py_ssize_t step = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (step == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return step;
+}
+
 py::object get_ner_results_for_text(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
@@ -508,10 +558,11 @@ py::object get_ner_results_for_text(const rt::Args& a) {
     };
     if (rt::truthy(self.attr("enable_chunk_batching"))) {
         py::object batch_size = self.attr("chunk_batch_size");
-        const Py_ssize_t step = py::cast<Py_ssize_t>(rt::steal(PyNumber_Index(batch_size.ptr())));
+        const Py_ssize_t step = batch_step(batch_size);
         const Py_ssize_t n = static_cast<Py_ssize_t>(windows.size());
-        for (Py_ssize_t first = 0; first < n; first += step) {
-            py::list batch = rt::steal(PyList_GetSlice(windows.ptr(), first, first + step));
+        for (Py_ssize_t first = 0, last = 0; first < n; first = last) {
+            last = step < n - first ? first + step : n;
+            py::list batch = rt::steal(PyList_GetSlice(windows.ptr(), first, last));
             py::list texts;
             for (py::handle w : batch) texts.append(slice(text, w[py::int_(0)], w[py::int_(1)]));
             py::object predictions =
@@ -628,8 +679,16 @@ py::object merge_adjacent_entities(const rt::Args& a) {
     py::handle predictions = a[1];
     py::list spans = rt::new_list(predictions);
     if (spans.empty()) return py::list();
-    // Equal labels share an id; models have a handful of labels.
+    // Equal labels share an id; models have a handful of labels. Offsets are numbered in order
+    // of appearance, equal offsets alike: the merge only asks whether two are equal, and a
+    // number of any size keeps its identity.
     std::vector<py::object> labels;
+    py::dict offset_ids;
+    auto offset_id = [&](py::handle value) -> int64_t {
+        py::object index = rt::steal(PyNumber_Index(value.ptr()));
+        py::object id = offset_ids.attr("setdefault")(index, py::len(offset_ids));
+        return id.cast<int64_t>();
+    };
     std::vector<core::LabelledSpan> input;
     input.reserve(spans.size());
     for (py::handle span : spans) {
@@ -641,7 +700,8 @@ py::object merge_adjacent_entities(const rt::Args& a) {
                 break;
             }
         if (id == labels.size()) labels.push_back(label);
-        input.push_back({as_offset(span["start"]), as_offset(span["end"]), id});
+        int64_t start = offset_id(span["start"]);
+        input.push_back({start, offset_id(span["end"]), id});
     }
     py::list out;
     for (const core::MergedRun& run : core::merge_touching(input)) {
@@ -693,10 +753,14 @@ py::object check_label_transformer(const rt::Args& a) {
 py::object split_long_text(const rt::Args& a) {
     py::handle text = a[0], start_pos = a[1], max_length = a[2];
     const std::u32string points = rewrite::code_points(text);
+    // Shifted with Python's integers: a window may lie anywhere, also past 2**63.
+    py::object offset = rt::steal(PyNumber_Index(start_pos.ptr()));
+    auto shifted = [&](size_t position) {
+        return add(offset, rt::steal(PyLong_FromSize_t(position)));
+    };
     py::list out;
-    for (auto [start, end] :
-         core::split_at_blanks(points, as_offset(start_pos), as_offset(max_length)))
-        out.append(py::make_tuple(start, end));
+    for (const core::Window& w : core::split_at_blanks(points, as_offset(max_length)))
+        out.append(py::make_tuple(shifted(w.start), shifted(w.end)));
     return out;
 }
 
@@ -833,7 +897,8 @@ void recognizer_transformers(rt::Module& m) {
     cls.def("load_transformer", rt::Sig{"self", rt::star_kwargs()}.ret(none_), load_transformer,
             kLoadTransformerDoc);
     cls.def("_load_pipeline", rt::Sig{"self"}.ret(none_), load_pipeline,
-            "Take tokenizer, model and pipeline from the cache, or load them once.");
+            "Take tokenizer, model and pipeline from the cache, or load them once; model loads "
+            "of the whole process take turns.");
     cls.set("_generate_cache_key",
             staticmethod(cls.method(
                 "_generate_cache_key",

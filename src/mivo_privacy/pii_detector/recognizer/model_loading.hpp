@@ -1,0 +1,49 @@
+// One turn at a time for every model load in the process.
+//
+// transformers' `from_pretrained` swaps process-wide state while it builds a model (it replaces
+// `torch.nn.Module.register_parameter` so that parameters start on the meta device), and the
+// accelerated backends change the process environment around their imports; a load on another
+// thread at the same time builds its model from meta tensors, or finds the swap never undone.
+// So every load, on any backend and in any recognizer, holds the re-entrant
+// `_model_load_lock` of the pipeline_backends module (re-entrant: a failed load falls back to
+// the next backend while it holds it).
+#pragma once
+
+#include "mivo_privacy/modules.hpp"
+
+#include <utility>
+
+namespace mivo::modules {
+
+inline constexpr const char* kPipelineBackendsModule =
+    "mivo_privacy.pii_detector.recognizer.pipeline_backends";
+
+// The lock, looked up at each use.
+inline py::object model_load_lock() {
+    return py::module_::import(kPipelineBackendsModule).attr("_model_load_lock");
+}
+
+// Holds `lock` (acquired through Python, so the GIL is free while a thread waits its turn).
+class LoadTurn {
+public:
+    explicit LoadTurn(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    LoadTurn(const LoadTurn&) = delete;
+    LoadTurn& operator=(const LoadTurn&) = delete;
+    ~LoadTurn() {
+        // Releasing a lock this thread holds cannot fail; an error already on its way out
+        // stays the current one.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    py::object lock_;
+};
+
+}  // namespace mivo::modules
