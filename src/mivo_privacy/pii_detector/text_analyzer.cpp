@@ -258,6 +258,10 @@ py::object analyzer_analyze(const rt::Args& a) {
     py::handle allow_list_match = a[6];
     py::handle regex_flags = a[7];
     py::handle extra_kwargs = a[8];
+    // Other objects (bytes above all) get deep into spaCy before anything notices.
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error("analyze() argument 'text' must be str, not " +
+                             std::string(Py_TYPE(text.ptr())->tp_name));
     py::dict kwargs;
     kwargs["text"] = text;
     kwargs["entities"] = entities;
