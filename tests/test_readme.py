@@ -2,6 +2,7 @@
 begins a new program (a new process), and the blocks after it continue that program."""
 
 import pathlib
+import random
 import re
 import subprocess
 import sys
@@ -40,3 +41,26 @@ def test_readme_usage_runs(tmp_path, subprocess_env):
         outputs.append(done.stdout)
     assert "PERSON John Smith" in outputs[0] and "LOCATION Jakarta" in outputs[0]
     assert (tmp_path / "mapping.json").exists()
+
+
+def test_readme_seed_recipe_repeats_fake_values(text_analyzer):
+    from mivo_privacy.pii_detector import TextAnonymizer
+
+    text = "Saya kerja di PT Maju Jaya Abadi. NIK saya 3201154501900001, email budi@example.com."
+
+    def fake_run(random_seed):
+        random.seed(random_seed)
+        fakes = TextAnonymizer(text_analyzer, add_default_faker_operators=True, faker_seed=42)
+        return fakes.anonymize(text)
+
+    first = fake_run(7)
+    assert fake_run(7) == first
+    assert "3201154501900001" not in first and "Maju Jaya" not in first
+    # faker_seed alone fixes the rest, not the KTP digits or the company form.
+    other = fake_run(8)
+    ktp = re.compile(r"\b\d{16}\b")
+    assert ktp.search(first) and ktp.search(other)
+    assert ktp.search(first).group() != ktp.search(other).group()
+    assert re.sub(r"\b\d{16}\b|\b(PT|CV|Tbk)\b", "", first) == re.sub(
+        r"\b\d{16}\b|\b(PT|CV|Tbk)\b", "", other
+    )
