@@ -537,7 +537,10 @@ void pii_detector_text_analyzer(rt::Module& m) {
             "Returns:\n"
             "    presidio RecognizerResult objects (entity_type, start, end, score,\n"
             "    analysis_explanation), in the engine's order; findings shorter than 2 or\n"
-            "    longer than 138 characters are left out.");
+            "    longer than 138 characters are left out.\n"
+            "\n"
+            "Raises:\n"
+            "    TypeError: `text` is not a str (bytes are not decoded).");
     cls.set("_prepare_additional_recognizer",
             staticmethod(cls.method("_prepare_additional_recognizer",
                                     rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}.ret(
