@@ -41,11 +41,10 @@ REQUIREMENTS_PY := import tomllib; p = tomllib.load(open("pyproject.toml", "rb")
 	print("\n".join(p["project"]["dependencies"] \
 	+ sum(p["project"]["optional-dependencies"].values(), []) + p["build-system"]["requires"]))
 
-# torch is the CPU build from the wheel on disk; it goes in first, and the constraints keep any
-# dependency from asking for another build.
-TORCH := torch==2.13.0+cpu
-TORCH_WHEELS ?= /opt/wheels
-TORCH_FIND_LINKS = $(if $(wildcard $(TORCH_WHEELS)),--find-links $(TORCH_WHEELS),)
+# torch goes in first, alone. The package index serves this version; where pip's own
+# configuration (pip.conf, PIP_FIND_LINKS, PIP_EXTRA_INDEX_URL) also offers the CPU build
+# 2.13.0+cpu, the pin accepts it and pip prefers it, and the constraints then keep it.
+TORCH := torch==2.13.0
 
 # onnxruntime and OpenVINO send usage data unless told not to: nothing run from here may.
 # onnxruntime reads its switch when it is imported; OpenVINO's tools decline consent under CI=true.
@@ -120,9 +119,9 @@ $(STAMPS)/venv:
 $(STAMPS)/deps: $(STAMPS)/venv pyproject.toml $(CONSTRAINTS)
 	@mkdir -p build
 	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) pip
-	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(TORCH_FIND_LINKS) $(TORCH)
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(TORCH)
 	$(PY) -c '$(REQUIREMENTS_PY)' > $(STAMPS)/requirements.txt
-	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) $(TORCH_FIND_LINKS) -r $(STAMPS)/requirements.txt \
+	$(LOCKED) $(PIP) install -c $(CONSTRAINTS) -r $(STAMPS)/requirements.txt \
 		$(BUILD_TOOLS)
 	$(PIP) check
 	@# ccache only speeds up rebuilds, and clang-format only checks the C++ layout: without
@@ -192,12 +191,15 @@ constraints:
 	rm -rf build/constraints-venv
 	$(PYTHON311) -m venv build/constraints-venv
 	build/constraints-venv/bin/python -m pip install -U pip setuptools
-	build/constraints-venv/bin/python -m pip install $(TORCH_FIND_LINKS) $(TORCH)
+	build/constraints-venv/bin/python -m pip install $(TORCH)
 	build/constraints-venv/bin/python -c '$(REQUIREMENTS_PY)' > build/constraints-requirements.txt
-	build/constraints-venv/bin/python -m pip install $(TORCH_FIND_LINKS) -c <(echo $(TORCH)) \
+	build/constraints-venv/bin/python -m pip install -c <(echo $(TORCH)) \
 		-r build/constraints-requirements.txt $(BUILD_TOOLS) $(FORMAT_TOOLS) $(PIPELINE_TOOLS)
 	build/constraints-venv/bin/python -m pip check
+	@# A local build (torch 2.13.0+cpu) is pinned by its public version, which the package index
+	@# serves; the pin still accepts the local build where pip is configured to find it.
 	{ echo "# Exact pins for the venv that make sets up. Regenerate with: make constraints"; \
 	  build/constraints-venv/bin/python -m pip freeze --all \
-		--exclude mivo_privacy --exclude mivo_core; } > $(CONSTRAINTS)
+		--exclude mivo_privacy --exclude mivo_core | sed -E 's/^([^=]+==[^+]+)\+.*$$/\1/'; \
+	} > $(CONSTRAINTS)
 	rm -rf build/constraints-venv build/constraints-requirements.txt

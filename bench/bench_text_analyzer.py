@@ -1,20 +1,27 @@
 """TextAnalyzer against presidio's own AnalyzerEngine on the same corpus.
 
 Both sides get the same NLP engine and the same recognizers; the reference uses presidio's
-LemmaContextAwareEnhancer with the same settings where ours uses the package's enhancer.
+LemmaContextAwareEnhancer with the same settings where ours uses the package's enhancer. The
+package installs its native de-duplication on presidio's EntityRecognizer when it is imported,
+so the reference runs with presidio's original steps put back (as in bench_long_texts.py).
 Prints texts per second for both and their ratio, overall and for the quarter of texts with the
-most findings.
+most findings. Single-threaded numeric libraries on both sides.
 """
 
 import os
-import sys
-import time
+
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import sys  # noqa: E402
+import time  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from bench_long_texts import presidio_steps  # noqa: E402
 from corpus import LOOKUP_NLP_CONFIGURATION as NLP_CONFIGURATION  # noqa: E402
 from corpus import make_corpus  # noqa: E402
-from presidio_analyzer import AnalyzerEngine  # noqa: E402
+from presidio_analyzer import AnalyzerEngine, EntityRecognizer  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
 
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
@@ -51,13 +58,17 @@ def main():
     dense = [c for _, c in sorted(zip(counts, corpus, strict=False), key=lambda p: -p[0])][
         : len(corpus) // 4
     ]
+    with presidio_steps():
+        restored = EntityRecognizer.__dict__["remove_duplicates"].__func__
+        assert restored.__module__.startswith("presidio_analyzer"), "presidio's step not back"
     print(
         f"corpus: {len(corpus)} texts, {sum(len(t) for _, t in corpus)} characters, "
         f"{sum(counts)} findings; dense quarter: {sum(sorted(counts)[-len(dense) :])} findings"
     )
     for label, texts in (("all texts", corpus), ("dense quarter", dense)):
         a = texts_per_second(ours.analyze, texts)
-        b = texts_per_second(ref_analyze, texts)
+        with presidio_steps():
+            b = texts_per_second(ref_analyze, texts)
         print(
             f"{label:>14}: ours {a:8.1f} texts/s   presidio {b:8.1f} texts/s   ratio {a / b:5.2f}x"
         )

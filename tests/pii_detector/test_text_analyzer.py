@@ -298,6 +298,26 @@ def test_text_analyzer_analyze_forwards_options(text_analyzer, monkeypatch):
     assert text_analyzer.analyze("Hello world") is findings
 
 
+@pytest.mark.parametrize(
+    "text, type_name",
+    [(b"NIK saya 3201154501900001", "bytes"), (bytearray(b"x"), "bytearray"), (None, "NoneType")],
+)
+def test_text_analyzer_analyze_refuses_non_text(text_analyzer, monkeypatch, text, type_name):
+    engine = RecordingEngine([])
+    monkeypatch.setattr(text_analyzer, "analyzer", engine)
+    with pytest.raises(
+        TypeError, match=f"^analyze\\(\\) argument 'text' must be str, not {type_name}$"
+    ):
+        text_analyzer.analyze(text)
+    assert engine.calls == []
+
+    class Text(str):
+        pass
+
+    assert text_analyzer.analyze(Text("Hello world")) == []
+    assert engine.calls[0]["text"] == "Hello world"
+
+
 def test_text_analyzer_analyze_finds_identifiers(text_analyzer):
     text = "NIK saya 3201154501900001 dan email budi@example.com"
     found = {(r.entity_type, text[r.start : r.end]) for r in text_analyzer.analyze(text)}

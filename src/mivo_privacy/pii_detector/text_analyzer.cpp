@@ -258,6 +258,10 @@ py::object analyzer_analyze(const rt::Args& a) {
     py::handle allow_list_match = a[6];
     py::handle regex_flags = a[7];
     py::handle extra_kwargs = a[8];
+    // Other objects (bytes above all) get deep into spaCy before anything notices.
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error("analyze() argument 'text' must be str, not " +
+                             std::string(Py_TYPE(text.ptr())->tp_name));
     py::dict kwargs;
     kwargs["text"] = text;
     kwargs["entities"] = entities;
@@ -533,7 +537,10 @@ void pii_detector_text_analyzer(rt::Module& m) {
             "Returns:\n"
             "    presidio RecognizerResult objects (entity_type, start, end, score,\n"
             "    analysis_explanation), in the engine's order; findings shorter than 2 or\n"
-            "    longer than 138 characters are left out.");
+            "    longer than 138 characters are left out.\n"
+            "\n"
+            "Raises:\n"
+            "    TypeError: `text` is not a str (bytes are not decoded).");
     cls.set("_prepare_additional_recognizer",
             staticmethod(cls.method("_prepare_additional_recognizer",
                                     rt::Sig{rt::Arg("recognizer").ann(m["EntityRecognizer"])}.ret(

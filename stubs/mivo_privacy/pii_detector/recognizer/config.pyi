@@ -1,0 +1,5 @@
+"""Configuration of the transformer model recognizer."""
+
+from typing import Any
+
+RANTU_BERT_CONFIGURATION: dict[str, Any]
