@@ -168,6 +168,11 @@ SANITIZE_TESTS := tests/runtime tests/pii_detector/test_anonymizer.py \
 	tests/pii_detector/utils/test_deanonymizer_mapping.py \
 	tests/pii_detector/utils/test_pseudo_anonymizer_mapping.py \
 	tests/pii_detector/recognizer/test_corvane_ner_api_remote_recognizer.py
+# The transformer recognizer's window planning and span merging, on tiny models. OpenVINO's
+# runtime cannot load under ASan, so its cases stay out.
+SANITIZE_MODEL_TESTS := tests/pii_detector/recognizer/test_transformers_recognizer.py \
+	tests/pii_detector/utils/test_text_chunker.py
+SANITIZE_MODEL_FILTER := not openvino and not mixed
 
 sanitize: setup
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Quick \
@@ -180,10 +185,12 @@ sanitize: setup
 	test -f "$$asan" || { echo "sanitize: $$cxx has no libasan.so; build with GCC (CXX=g++)" >&2; \
 		exit 1; }; \
 	set -x; \
-	LD_PRELOAD="$$asan $$cxxrt" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	PYTHONPATH=$(abspath $(SANITIZE_DIR)) \
-	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+	export LD_PRELOAD="$$asan $$cxxrt" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+		PYTHONPATH=$(abspath $(SANITIZE_DIR)); \
+	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider --capture=sys $(PYTEST_ARGS); \
+	$(PY) -m pytest $(SANITIZE_MODEL_TESTS) -k "$(SANITIZE_MODEL_FILTER)" -p no:cacheprovider \
+		--capture=sys $(PYTEST_ARGS)
 
 # Re-pins constraints.txt from a fresh resolve of the ranges in pyproject.toml.
 constraints:
