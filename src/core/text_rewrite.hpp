@@ -144,19 +144,22 @@ private:
 };
 
 // One replacement an anonymizing engine made: where it lies in the engine's output, and the
-// spans of the findings (of its entity type) that it may have replaced.
+// group of findings (those of its entity type) whose spans it may have replaced, or -1.
 struct PlacedReplacement {
     size_t start = 0;
     size_t length = 0;
-    std::vector<std::pair<size_t, size_t>> findings;
+    int32_t group = -1;
 };
 
-// Given an original text, the text an anonymizing engine made of it, and the engine's
-// replacements in output order, finds the span of the original that each replacement took the
-// place of: a span that findings cover but for white space between them (an engine merges
-// those). Empty when no choice of spans reproduces the engine's output.
+// Given an original text, the text an anonymizing engine made of it, the engine's replacements
+// in output order and the groups of findings they refer to (spans of the original), finds the
+// span of the original that each replacement took the place of: a span that findings of its
+// group cover but for white space between them (an engine merges those). Empty when no choice
+// of spans reproduces the engine's output. Groups are shared, not copied per replacement, so
+// the cost follows the findings and the replacements, not their product.
 std::optional<std::vector<std::pair<size_t, size_t>>>
 locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      std::vector<PlacedReplacement> replacements);
+                      const std::vector<PlacedReplacement>& replacements,
+                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups);
 
 }  // namespace mivo::core

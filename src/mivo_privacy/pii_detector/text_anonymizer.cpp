@@ -133,8 +133,12 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
             // The engine's own replacement: the item whose span holds the finding.
             std::optional<size_t> item;
             if (spans) {
-                for (size_t i = 0; i < spans->size() && !item; ++i)
-                    if ((*spans)[i].first <= start && end <= (*spans)[i].second) item = i;
+                // The spans follow each other in the text: the last one that starts in time.
+                auto after = std::upper_bound(
+                    spans->begin(), spans->end(), start,
+                    [](Py_ssize_t at, const auto& span) { return at < span.first; });
+                if (after != spans->begin() && end <= std::prev(after)->second)
+                    item = static_cast<size_t>(std::prev(after) - spans->begin());
             } else if (k < items.size()) {
                 item = k;
             }
@@ -238,6 +242,47 @@ py::object redraw(py::handle operators, py::handle entity_type, py::handle origi
     return generator(original);
 }
 
+// After items got new values, the engine's output and the items' places in it, as the engine
+// would have made them with those values, so that the output still accounts for every item
+// (else the pairing of findings with items falls back to a search). `items` are in output
+// order, `before` their values as the engine made them. A result that did not account for its
+// items to begin with is left as it is.
+void restate_engine_output(py::handle engine_result, const py::list& items,
+                           const std::vector<py::object>& before) {
+    py::object output = py::getattr(engine_result, "text", py::none());
+    if (!PyUnicode_Check(output.ptr())) return;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(output.ptr());
+    py::list pieces;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
+    Py_ssize_t pos = 0, shift = 0;
+    for (size_t k = 0; k < before.size(); ++k) {
+        py::object item = items[k];
+        py::object start_value = py::getattr(item, "start", py::none()),
+                   end_value = py::getattr(item, "end", py::none()),
+                   value = py::getattr(item, "text", py::none());
+        if (!PyLong_Check(start_value.ptr()) || !PyLong_Check(end_value.ptr()) ||
+            !PyUnicode_Check(value.ptr()) || !PyUnicode_Check(before[k].ptr()))
+            return;
+        const auto start = start_value.cast<Py_ssize_t>(), end = end_value.cast<Py_ssize_t>();
+        if (start < pos || end < start || end > length) return;
+        py::object was = py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), start, end));
+        if (!was) throw py::error_already_set();
+        if (!was.equal(before[k])) return;
+        pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, start)));
+        pieces.append(value);
+        const Py_ssize_t placed = start + shift, size = PyUnicode_GET_LENGTH(value.ptr());
+        places.emplace_back(placed, placed + size);
+        shift += size - (end - start);
+        pos = end;
+    }
+    pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, length)));
+    for (size_t k = 0; k < places.size(); ++k) {
+        items[k].attr("start") = py::int_(places[k].first);
+        items[k].attr("end") = py::int_(places[k].second);
+    }
+    engine_result.attr("text") = py::str("").attr("join")(pieces);
+}
+
 // Two cases where the engine's text for a finding could not be restored, fixed before the
 // call's mapping is made:
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
@@ -261,6 +306,9 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
     auto spans = rewrite::replaced_spans(text, merged, items,
                                          py::getattr(engine_result, "text", py::none()));
     py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
+    std::vector<py::object> before;
+    for (py::handle item : replaced) before.push_back(py::getattr(item, "text", py::none()));
+    bool changed = false;
     const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span(pairs);
     for (size_t k = 0; k < pairs; ++k)
@@ -325,9 +373,11 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
         }
         if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
         item.attr("text") = fresh;
+        changed = true;
         py::tuple again = py::make_tuple(entity_type, fresh);
         if (!first_original.contains(again)) first_original[again] = lower;
     }
+    if (changed) restate_engine_output(engine_result, replaced, before);
 }
 
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
