@@ -4,6 +4,7 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -265,17 +266,20 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
             return;
         const auto start = start_value.cast<Py_ssize_t>(), end = end_value.cast<Py_ssize_t>();
         if (start < pos || end < start || end > length) return;
-        py::object was = py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), start, end));
+        py::object was =
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), start, end));
         if (!was) throw py::error_already_set();
         if (!was.equal(before[k])) return;
-        pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, start)));
+        pieces.append(
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, start)));
         pieces.append(value);
         const Py_ssize_t placed = start + shift, size = PyUnicode_GET_LENGTH(value.ptr());
         places.emplace_back(placed, placed + size);
         shift += size - (end - start);
         pos = end;
     }
-    pieces.append(py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, length)));
+    pieces.append(
+        py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, length)));
     for (size_t k = 0; k < places.size(); ++k) {
         items[k].attr("start") = py::int_(places[k].first);
         items[k].attr("end") = py::int_(places[k].second);
@@ -460,18 +464,59 @@ py::object anonymizer_view(const rt::Args& a) {
     return inverse;
 }
 
-py::object anonymize(const rt::Args& a) {
-    py::handle self = a.self();
-    py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
-               analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
-               regex_flags = a[8], kwargs = a[9];
+// The text of either operation must be a str: anything else is refused before any work, so
+// that the answer does not depend on what the store holds.
+void require_text(py::handle text, const char* operation) {
+    if (PyUnicode_Check(text.ptr())) return;
+    throw py::type_error(std::string(operation) + "() argument 'text' must be str, not " +
+                         Py_TYPE(text.ptr())->tp_name);
+}
 
+// A NaN threshold compares false with every score, so that no finding would be kept.
+void require_threshold(py::handle threshold) {
+    if (!PyFloat_Check(threshold.ptr())) {
+        py::object real = py::module_::import("numbers").attr("Real");
+        if (PyLong_Check(threshold.ptr()) || !py::isinstance(threshold, real)) return;
+    }
+    PyObject* as_float = PyNumber_Float(threshold.ptr());
+    if (!as_float) {
+        // Not one we can judge: the analyzer says what it thinks of it.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    const double value = PyFloat_AS_DOUBLE(as_float);
+    Py_DECREF(as_float);
+    if (std::isnan(value)) throw py::value_error("analyzer_score_threshold must not be NaN");
+}
+
+// presidio's engine compares the strategy with its members and quietly ignores anything
+// else: a strategy is one of them (or its value), or None.
+py::object conflict_strategy(const rt::Args& a, py::handle conflict_resolution) {
+    if (conflict_resolution.is_none()) return py::none();
+    py::object strategies = a.global("ConflictResolutionStrategy");
+    PyObject* member = PyObject_CallOneArg(strategies.ptr(), conflict_resolution.ptr());
+    if (member) return py::reinterpret_steal<py::object>(member);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    py::list names;
+    for (py::handle m : strategies) names.append(m.attr("value"));
+    throw py::value_error(
+        py::str("conflict_resolution must be a ConflictResolutionStrategy ({}) or None, not {!r}")
+            .format(py::str(", ").attr("join")(names), conflict_resolution)
+            .cast<std::string>());
+}
+
+// The analyzer's findings: every argument by keyword, the caller's extra ones last.
+py::object analyze_text(py::handle self, py::handle text, py::handle entities, py::handle language,
+                        py::handle threshold, py::handle allow_list, py::handle allow_list_match,
+                        py::handle regex_flags, py::handle kwargs) {
     py::object analyze = self.attr("_analyzer").attr("analyze");
     py::dict arguments;
     arguments["text"] = text;
     arguments["entities"] = entities;
     arguments["language"] = language;
-    arguments["score_threshold"] = analyzer_score_threshold;
+    arguments["score_threshold"] = threshold;
     arguments["allow_list"] = allow_list;
     arguments["allow_list_match"] = allow_list_match;
     arguments["regex_flags"] = regex_flags;
@@ -485,18 +530,67 @@ py::object anonymize(const rt::Args& a) {
         }
         arguments[key] = value;
     }
-    py::object analyzer_results = analyze(**arguments);
+    return analyze(**arguments);
+}
 
+// What the engine made of the findings: the findings it replaced and its result.
+struct EngineOutcome {
+    py::object merged;
+    py::object result;
+};
+
+EngineOutcome run_engine(py::handle self, py::handle text, py::handle findings, py::handle strategy,
+                         py::handle operators) {
     py::object engine = self.attr("anonymizer");
-    py::object filtered = engine.attr("_remove_conflicts_and_get_text_manipulation_data")(
-        analyzer_results, conflict_resolution);
+    py::object filtered =
+        engine.attr("_remove_conflicts_and_get_text_manipulation_data")(findings, strategy);
     py::object merged = engine.attr("_merge_entities_with_whitespace_between")(text, filtered);
     merged = without_overlaps(merged);
-    py::object operators = self.attr("operators");
-    py::object engine_result =
+    py::object result =
         engine.attr("anonymize")(text, "analyzer_results"_a = merged, "operators"_a = operators);
+    return {merged, result};
+}
 
-    settle_call_values(text, merged, engine_result, operators,
+// The call's mapping merged into the store, through the package's own merge (with the text's
+// rules for new keys) where the store is of its kind. Call with the store's lock held.
+void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+                        py::handle text, const EngineOutcome& engine, py::handle operators) {
+    py::handle self = a.self();
+    py::object new_mapping = a.global("create_anonymizer_mapping")(
+        text, engine.merged, engine.result, "is_reversed"_a = true,
+        "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
+    if (!state || !update_is_own(a, store)) {
+        store.attr("update")(new_mapping);
+        return;
+    }
+    rewrite::NewKeyRules rules;
+    const std::u32string input = rewrite::code_points(text);
+    rules.text = input;
+    rules.folded_text = rewrite::regex_case_folding()->fold(input);
+    rules.redraw = [&](py::handle entity_type, py::handle original) {
+        return redraw(operators, entity_type, original);
+    };
+    rewrite::merge_into_store(
+        store, new_mapping,
+        py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
+            .attr("format_duplicated_operator"),
+        &rules);
+}
+
+py::object anonymize(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
+               analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
+               regex_flags = a[8], kwargs = a[9];
+    require_text(text, "anonymize");
+    require_threshold(analyzer_score_threshold);
+    py::object strategy = conflict_strategy(a, conflict_resolution);
+
+    py::object findings = analyze_text(self, text, entities, language, analyzer_score_threshold,
+                                       allow_list, allow_list_match, regex_flags, kwargs);
+    py::object operators = self.attr("operators");
+    EngineOutcome engine = run_engine(self, text, findings, strategy, operators);
+    settle_call_values(text, engine.merged, engine.result, operators,
                        !rt::truthy(self.attr("skip_format_duplicates")));
 
     // From here to the rewrite the call owns the store: another call on it waits.
@@ -504,34 +598,16 @@ py::object anonymize(const rt::Args& a) {
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
     rewrite::StoreLock lock(state);
-    py::object new_mapping = a.global("create_anonymizer_mapping")(
-        text, merged, engine_result, "is_reversed"_a = true,
-        "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    if (state && update_is_own(a, store) && PyUnicode_Check(text.ptr())) {
-        rewrite::NewKeyRules rules;
-        const std::u32string input = rewrite::code_points(text);
-        rules.text = input;
-        rules.folded_text = rewrite::regex_case_folding()->fold(input);
-        rules.redraw = [&](py::handle entity_type, py::handle original) {
-            return redraw(operators, entity_type, original);
-        };
-        rewrite::merge_into_store(store, new_mapping,
-                                  py::module_::import("mivo_privacy.pii_detector.utils."
-                                                      "deanonymizer_mapping")
-                                      .attr("format_duplicated_operator"),
-                                  &rules);
-    } else {
-        store.attr("update")(new_mapping);
-    }
-
+    merge_call_mapping(a, store, state, text, engine, operators);
     IndexRef index = store_index(a, store, state, Direction::Anonymize);
-    auto forced = findings_to_replace(text, merged, engine_result, *index.index);
+    auto forced = findings_to_replace(text, engine.merged, engine.result, *index.index);
     return run_rewrite(text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
 py::object deanonymize(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
+    require_text(text, "deanonymize");
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
