@@ -363,6 +363,14 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     // a forced span, since any other match that ends there must itself be followed by a
     // non-word character.
     std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
+    // Deanonymizing: where some key's match starts or ends. Two values that the anonymizer put
+    // side by side (the same fake name for two neighbouring findings, a fake e-mail address
+    // before a fake name) touch each other's edges; neither keeps the other from matching.
+    std::vector<bool> match_starts, match_ends;
+    if (direction == Direction::Deanonymize) {
+        match_starts.assign(text.size() + 1, false);
+        match_ends.assign(text.size() + 1, false);
+    }
     {
         std::vector<size_t> forced_ends;
         for (const auto& r : forced) forced_ends.push_back(r.end);
@@ -377,7 +385,13 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
             for (size_t j = i; j < text.size(); ++j) {
                 node = trie.child(node, f.fold(text[j]));
                 if (node < 0) break;
-                if (trie.nodes[static_cast<size_t>(node)].head >= 0) found.emplace_back(node, i);
+                if (trie.nodes[static_cast<size_t>(node)].head >= 0) {
+                    found.emplace_back(node, i);
+                    if (direction == Direction::Deanonymize) {
+                        match_starts[i] = true;
+                        match_ends[j + 1] = true;
+                    }
+                }
             }
         }
     }
@@ -437,11 +451,11 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     // the values: a value restored beside another must not hide it.
     if (direction == Direction::Deanonymize) {
         char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos == 0) return std::nullopt;
+            if (pos == 0 || match_ends[pos]) return std::nullopt;
             return text[pos - 1];
         };
         char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos >= text.size()) return std::nullopt;
+            if (pos >= text.size() || match_starts[pos]) return std::nullopt;
             return text[pos];
         };
     }
