@@ -149,6 +149,7 @@ void StoreIndex::clear() {
     entries_.clear();
     entries_.shrink_to_fit();
     for (Trie& t : tries_) t = Trie{};
+    longest_anonymized_ = 0;
 }
 
 void StoreIndex::compact() {
@@ -236,6 +237,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     e.anonymized_at = static_cast<uint32_t>(pool_.size());
     e.anonymized_bytes = static_cast<uint32_t>(anonymized_utf8.size());
     e.anonymized_length = static_cast<uint32_t>(anonymized.size());
+    longest_anonymized_ = std::max(longest_anonymized_, anonymized.size());
     pool_.append(anonymized_utf8);
     e.original_at = static_cast<uint32_t>(pool_.size());
     e.original_bytes = static_cast<uint32_t>(original_utf8.size());
@@ -283,6 +285,22 @@ bool StoreIndex::holds_original(uint32_t type, std::u32string_view original) con
 bool StoreIndex::anonymized_in_use(std::u32string_view anonymized) const {
     const int32_t node = find(tries_[1], anonymized);
     return node >= 0 && tries_[1].nodes[static_cast<size_t>(node)].head >= 0;
+}
+
+bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    to = std::min(to, text.size());
+    for (size_t p = 0; p < to; ++p) {
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
+            const size_t end = q + 1;
+            if (end > from && !(p >= from && end <= to)) return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {

@@ -102,6 +102,12 @@ public:
     bool holds_original(uint32_t type, std::u32string_view original) const;
     // Whether some entry's anonymized value equals `anonymized` ignoring case.
     bool anonymized_in_use(std::u32string_view anonymized) const;
+    // Whether some anonymized value occurs in `text` (ignoring case) across a border of the
+    // span [from, to): overlapping it without being the span itself or lying inside it, as
+    // when two values side by side spell a third across their border.
+    bool crosses(std::u32string_view text, size_t from, size_t to) const;
+    // The length of the longest anonymized value, in code points.
+    size_t longest_anonymized() const { return longest_anonymized_; }
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
     std::optional<std::u32string> value_for(std::u32string_view original) const;
 
@@ -142,6 +148,7 @@ private:
     std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
     std::vector<Entry> entries_;
     Trie tries_[2];
+    size_t longest_anonymized_ = 0;
 };
 
 // One replacement an anonymizing engine made: where it lies in the engine's output, and the

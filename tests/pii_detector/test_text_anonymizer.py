@@ -644,6 +644,32 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
     assert a.deanonymize(out) == text
 
 
+def test_text_anonymizer_values_never_spell_a_held_value_across_their_border():
+    # "Lake Robert" beside "Taylor Smith" spells the held "Robert Taylor", which would come
+    # back as another person's original: the place is drawn again.
+    text = "Orang1203 Kota1203 Orang1203b"
+    findings = [R("PERSON", 0, 9, 0.9), R("LOCATION", 10, 18, 0.9), R("PERSON", 19, 29, 0.9)]
+    planned = {"Orang1203": "Anthony Christian", "Kota1203": "Lake Robert"}
+    planned["Orang1203b"] = "Taylor Smith"
+    drawn = {}
+
+    def draw(original):
+        drawn[original] = drawn.get(original, 0) + 1
+        first = planned.get(original, "x")
+        return first if drawn[original] == 1 else f"{first.split()[0]} {drawn[original]}"
+
+    operators = {t: OperatorConfig("custom", {"lambda": draw}) for t in ("PERSON", "LOCATION")}
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators=operators,
+        deanonymizer_mapping={"PERSON": {"Robert Taylor": "Orang850b"}},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert "Robert Taylor" not in out
+    assert a.deanonymize(out) == text
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [

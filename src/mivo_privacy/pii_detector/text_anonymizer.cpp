@@ -297,7 +297,7 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
 // placeholder, which the mapping numbers.
 void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
-                        py::handle operators, bool distinct) {
+                        py::handle operators, bool distinct, const StoreIndex* held) {
     if (!PyUnicode_Check(text.ptr())) return;
     const core::CaseFolding& folding = *rewrite::regex_case_folding();
     const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.ptr());
@@ -344,6 +344,50 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
         return (first != 0 && before && folding.word_kind(*before) == first) ||
                (last != 0 && after && folding.word_kind(*after) == last);
     };
+    // Whether `value` in the place of pair k would make the output hold, across its borders, a
+    // value the store already holds (two fake names side by side spelling a third): that one
+    // would be restored in their place. Judged on the output around the place, as far as the
+    // longest held value reaches.
+    const std::u32string input = rewrite::code_points(text);
+    auto value_of = [&](size_t j) {
+        py::object v = py::getattr(replaced[j], "text", py::none());
+        return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
+    };
+    auto context = [&](size_t k, bool left, size_t reach) {
+        std::u32string out;  // left: collected backwards
+        Py_ssize_t pos = left ? at_span[k].first : at_span[k].second;
+        size_t j = k;
+        const Py_ssize_t size = static_cast<Py_ssize_t>(input.size());
+        pos = std::clamp(pos, Py_ssize_t{0}, size);
+        while (out.size() < reach) {
+            const bool more = left ? j > 0 : j + 1 < pairs;
+            const size_t n = left ? j - 1 : j + 1;
+            Py_ssize_t stop =
+                more ? (left ? at_span[n].second : at_span[n].first) : (left ? 0 : size);
+            const bool in_order = left ? stop <= pos : stop >= pos;
+            if (!in_order) stop = pos;
+            for (Py_ssize_t c = pos; out.size() < reach && (left ? c > stop : c < stop);
+                 left ? --c : ++c)
+                out.push_back(input[static_cast<size_t>(left ? c - 1 : c)]);
+            if (out.size() >= reach || !more || !in_order) break;
+            const std::u32string v = value_of(n);
+            if (left)
+                out.append(v.rbegin(), v.rend());
+            else
+                out.append(v);
+            pos = std::clamp(left ? at_span[n].first : at_span[n].second, Py_ssize_t{0}, size);
+            j = n;
+        }
+        if (left) std::reverse(out.begin(), out.end());
+        return out;
+    };
+    auto crossing = [&](py::handle value, size_t k) {
+        if (!held || held->size() == 0) return false;
+        const size_t reach = held->longest_anonymized();
+        const std::u32string v = rewrite::code_points(value);
+        const std::u32string left = context(k, true, reach), right = context(k, false, reach);
+        return held->crosses(left + v + right, left.size(), left.size() + v.size());
+    };
     py::dict first_original;  // (entity type, value) -> the original's lower-cased text
     for (size_t k = 0; k < pairs; ++k) {
         py::object item = replaced[k];
@@ -361,7 +405,9 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
         py::tuple at = py::make_tuple(entity_type, value);
         const bool shared =
             distinct && first_original.contains(at) && !py::object(first_original[at]).equal(lower);
-        if (!shared && !glued(value, k)) {
+        // An original the store holds keeps its value whatever is drawn here.
+        const bool fresh_original = !held || !held->value_for(rewrite::code_points(original));
+        if (!shared && !glued(value, k) && !(fresh_original && crossing(value, k))) {
             if (!first_original.contains(at)) first_original[at] = lower;
             continue;
         }
@@ -370,7 +416,7 @@ void settle_call_values(py::handle text, py::handle merged, py::handle engine_re
             py::object drawn = redraw(operators, entity_type, original);
             if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
             if (!(distinct && first_original.contains(py::make_tuple(entity_type, drawn))) &&
-                !glued(drawn, k)) {
+                !glued(drawn, k) && !(fresh_original && crossing(drawn, k))) {
                 fresh = drawn;
                 break;
             }
@@ -590,14 +636,18 @@ py::object anonymize(const rt::Args& a) {
                                        allow_list, allow_list_match, regex_flags, kwargs);
     py::object operators = self.attr("operators");
     EngineOutcome engine = run_engine(self, text, findings, strategy, operators);
-    settle_call_values(text, engine.merged, engine.result, operators,
-                       !rt::truthy(self.attr("skip_format_duplicates")));
 
-    // From here to the rewrite the call owns the store: another call on it waits.
+    // From here to the rewrite the call owns the store: another call on it waits. The call's
+    // values are settled against the values the store holds.
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
     rewrite::StoreLock lock(state);
+    {
+        IndexRef held = store_index(a, store, state, Direction::Deanonymize);
+        settle_call_values(text, engine.merged, engine.result, operators,
+                           !rt::truthy(self.attr("skip_format_duplicates")), held.index);
+    }
     merge_call_mapping(a, store, state, text, engine, operators);
     IndexRef index = store_index(a, store, state, Direction::Anonymize);
     auto forced = findings_to_replace(text, engine.merged, engine.result, *index.index);
