@@ -287,147 +287,171 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
     engine_result.attr("text") = py::str("").attr("join")(pieces);
 }
 
-// Two cases where the engine's text for a finding could not be restored, fixed before the
+// Three cases where the engine's text for a finding could not be restored, fixed before the
 // call's mapping is made:
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
 //   one entity type would leave only the last of them in the call's mapping, which numbers
 //   only placeholders (not with `distinct` false, where the caller asked for no numbers);
 // - a fake value glued to a word character of its own kind (a fake name right after a letter)
-//   would not be a word of its own, and deanonymizing could not find it.
+//   would not be a word of its own, and deanonymizing could not find it;
+// - a fake value that, with its neighbours, spells across its borders a value the store holds
+//   would have that one restored in its place.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
 // placeholder, which the mapping numbers.
-void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
-                        py::handle operators, bool distinct, const StoreIndex* held) {
-    if (!PyUnicode_Check(text.ptr())) return;
-    const core::CaseFolding& folding = *rewrite::regex_case_folding();
-    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.ptr());
-    py::object items = py::getattr(engine_result, "items", py::none());
-    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return;
+class CallValues {
+public:
+    CallValues(py::handle text, py::handle operators, bool distinct, const StoreIndex* held)
+        : text_(text), operators_(operators), distinct_(distinct), held_(held),
+          folding_(*rewrite::regex_case_folding()), input_(rewrite::code_points(text)) {}
+
+    void settle(py::handle merged, py::handle engine_result) {
+        if (!pair_items(merged, engine_result)) return;
+        bool changed = false;
+        for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
+        if (changed) restate_engine_output(engine_result, replaced_, before_);
+    }
+
+private:
     // Both lists as the mapping construction sorts them, and pairs them.
-    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
-    merged.attr("sort")("key"_a = by_start);
-    items.attr("sort")("key"_a = by_start);
-    auto spans = rewrite::replaced_spans(text, merged, items,
-                                         py::getattr(engine_result, "text", py::none()));
-    py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
-    std::vector<py::object> before;
-    for (py::handle item : replaced) before.push_back(py::getattr(item, "text", py::none()));
-    bool changed = false;
-    const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span(pairs);
-    for (size_t k = 0; k < pairs; ++k)
-        at_span[k] = spans ? (*spans)[k]
-                           : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
-                                            findings[k].attr("end").cast<Py_ssize_t>());
-    // The character beside the span of pair k once the call's values stand in the text: the
-    // edge of the neighbouring pair's value where the two spans touch.
-    auto beside = [&](size_t k, bool left) -> std::optional<char32_t> {
-        const auto [start, end] = at_span[k];
-        const size_t j = left ? k - 1 : k + 1;
-        if ((left ? k > 0 : k + 1 < pairs) &&
-            (left ? at_span[j].second == start : at_span[j].first == end)) {
-            py::object other = py::getattr(replaced[j], "text", py::none());
-            if (PyUnicode_Check(other.ptr()) && PyUnicode_GET_LENGTH(other.ptr()) > 0)
-                return PyUnicode_READ_CHAR(other.ptr(),
-                                           left ? PyUnicode_GET_LENGTH(other.ptr()) - 1 : 0);
-        }
-        if (left ? start > 0 && start <= text_length : end >= 0 && end < text_length)
-            return PyUnicode_READ_CHAR(text.ptr(), left ? start - 1 : end);
-        return std::nullopt;
-    };
-    // Whether `value` would touch a word character of its own kind in the place of pair k.
-    auto glued = [&](py::handle value, size_t k) {
+    bool pair_items(py::handle merged, py::handle engine_result) {
+        py::object items = py::getattr(engine_result, "items", py::none());
+        if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
+        py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
+        merged.attr("sort")("key"_a = by_start);
+        items.attr("sort")("key"_a = by_start);
+        auto spans = rewrite::replaced_spans(text_, merged, items,
+                                             py::getattr(engine_result, "text", py::none()));
+        py::list findings = rewrite::snapshot(merged);
+        replaced_ = rewrite::snapshot(items);
+        for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
+        pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
+        at_span_.resize(pairs_);
+        for (size_t k = 0; k < pairs_; ++k)
+            at_span_[k] = spans ? (*spans)[k]
+                                : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
+                                                 findings[k].attr("end").cast<Py_ssize_t>());
+        return true;
+    }
+
+    // Gives pair k a value that can be restored; true when it changed.
+    bool settle_item(size_t k) {
+        py::object item = replaced_[k];
+        py::object value = py::getattr(item, "text", py::none());
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-        const uint8_t first = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), 0));
-        const uint8_t last = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), n - 1));
-        const auto before = beside(k, true), after = beside(k, false);
-        return (first != 0 && before && folding.word_kind(*before) == first) ||
-               (last != 0 && after && folding.word_kind(*after) == last);
-    };
-    // Whether `value` in the place of pair k would make the output hold, across its borders, a
-    // value the store already holds (two fake names side by side spelling a third): that one
-    // would be restored in their place. Judged on the output around the place, as far as the
-    // longest held value reaches.
-    const std::u32string input = rewrite::code_points(text);
-    auto value_of = [&](size_t j) {
-        py::object v = py::getattr(replaced[j], "text", py::none());
+        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+            PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>')
+            return false;  // placeholders are numbered by the mapping, and never glued
+        py::object entity_type = py::getattr(item, "entity_type", py::none());
+        py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
+        py::object slice =
+            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+        py::object original = py::reinterpret_borrow<py::object>(text_)[slice];
+        py::object lower = original.attr("lower")();
+        // An original the store holds keeps its value whatever is drawn here.
+        const bool fresh_original = !held_ || !held_->value_for(rewrite::code_points(original));
+        auto usable = [&](py::handle v) {
+            return !glued(v, k) && !(fresh_original && crossing(v, k));
+        };
+
+        py::tuple at = py::make_tuple(entity_type, value);
+        const bool shared = distinct_ && first_original_.contains(at) &&
+                            !py::object(first_original_[at]).equal(lower);
+        if (!shared && usable(value)) {
+            if (!first_original_.contains(at)) first_original_[at] = lower;
+            return false;
+        }
+        py::object fresh = py::none();
+        for (int tries = 0; tries < 8 && fresh.is_none(); ++tries) {
+            py::object drawn = redraw(operators_, entity_type, original);
+            if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
+            if (!(distinct_ && first_original_.contains(py::make_tuple(entity_type, drawn))) &&
+                usable(drawn))
+                fresh = drawn;
+        }
+        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
+        item.attr("text") = fresh;
+        py::tuple again = py::make_tuple(entity_type, fresh);
+        if (!first_original_.contains(again)) first_original_[again] = lower;
+        return true;
+    }
+
+    // The value of pair j as it stands.
+    std::u32string value_of(size_t j) const {
+        py::object v = py::getattr(replaced_[j], "text", py::none());
         return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
-    };
-    auto context = [&](size_t k, bool left, size_t reach) {
-        std::u32string out;  // left: collected backwards
-        Py_ssize_t pos = left ? at_span[k].first : at_span[k].second;
-        size_t j = k;
-        const Py_ssize_t size = static_cast<Py_ssize_t>(input.size());
-        pos = std::clamp(pos, Py_ssize_t{0}, size);
-        while (out.size() < reach) {
-            const bool more = left ? j > 0 : j + 1 < pairs;
-            const size_t n = left ? j - 1 : j + 1;
-            Py_ssize_t stop =
-                more ? (left ? at_span[n].second : at_span[n].first) : (left ? 0 : size);
-            const bool in_order = left ? stop <= pos : stop >= pos;
-            if (!in_order) stop = pos;
-            for (Py_ssize_t c = pos; out.size() < reach && (left ? c > stop : c < stop);
-                 left ? --c : ++c)
-                out.push_back(input[static_cast<size_t>(left ? c - 1 : c)]);
-            if (out.size() >= reach || !more || !in_order) break;
-            const std::u32string v = value_of(n);
+    }
+
+    // Up to `reach` characters of the output beside the span of pair k, once the call's values
+    // stand in the text: the text between the spans and the neighbouring pairs' values.
+    std::u32string context(size_t k, bool left, size_t reach) const {
+        std::u32string out;  // on the left, collected backwards
+        const auto size = static_cast<Py_ssize_t>(input_.size());
+        Py_ssize_t pos =
+            std::clamp(left ? at_span_[k].first : at_span_[k].second, Py_ssize_t{0}, size);
+        for (size_t j = k; out.size() < reach;) {
+            bool more = left ? j > 0 : j + 1 < pairs_;
+            const size_t next = left ? j - 1 : j + 1;
+            Py_ssize_t stop = left ? 0 : size;
+            if (more) {
+                const Py_ssize_t edge = left ? at_span_[next].second : at_span_[next].first;
+                // A neighbour that overlaps this span is not beside it: the text is.
+                more = left ? edge <= pos : edge >= pos;
+                if (more) stop = edge;
+            }
+            for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
+                out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
+            if (out.size() >= reach || !more) break;
+            const std::u32string v = value_of(next);
             if (left)
                 out.append(v.rbegin(), v.rend());
             else
                 out.append(v);
-            pos = std::clamp(left ? at_span[n].first : at_span[n].second, Py_ssize_t{0}, size);
-            j = n;
+            pos = std::clamp(left ? at_span_[next].first : at_span_[next].second, Py_ssize_t{0},
+                             size);
+            j = next;
         }
         if (left) std::reverse(out.begin(), out.end());
         return out;
-    };
-    auto crossing = [&](py::handle value, size_t k) {
-        if (!held || held->size() == 0) return false;
-        const size_t reach = held->longest_anonymized();
+    }
+
+    // Whether `value` would touch a word character of its own kind in the place of pair k.
+    bool glued(py::handle value, size_t k) const {
+        const std::u32string v = rewrite::code_points(value);
+        const std::u32string before = context(k, true, 1), after = context(k, false, 1);
+        const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
+        return (first != 0 && !before.empty() && folding_.word_kind(before[0]) == first) ||
+               (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
+    }
+
+    // Whether `value` in the place of pair k would make the output hold, across its borders, a
+    // value the store already holds (two fake names side by side spelling a third): that one
+    // would be restored in their place. Judged on the output around the place, as far as the
+    // longest held value reaches.
+    bool crossing(py::handle value, size_t k) const {
+        if (!held_ || held_->size() == 0) return false;
+        const size_t reach = held_->longest_anonymized();
         const std::u32string v = rewrite::code_points(value);
         const std::u32string left = context(k, true, reach), right = context(k, false, reach);
-        return held->crosses(left + v + right, left.size(), left.size() + v.size());
-    };
-    py::dict first_original;  // (entity type, value) -> the original's lower-cased text
-    for (size_t k = 0; k < pairs; ++k) {
-        py::object item = replaced[k];
-        py::object value = py::getattr(item, "text", py::none());
-        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
-        py::object entity_type = py::getattr(item, "entity_type", py::none());
-        py::object start = py::int_(at_span[k].first), end = py::int_(at_span[k].second);
-        py::object slice =
-            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        py::object original = py::reinterpret_borrow<py::object>(text)[slice];
-        py::object lower = original.attr("lower")();
-        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
-            PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
-            continue;  // placeholders are numbered by the mapping, and never glued
-        py::tuple at = py::make_tuple(entity_type, value);
-        const bool shared =
-            distinct && first_original.contains(at) && !py::object(first_original[at]).equal(lower);
-        // An original the store holds keeps its value whatever is drawn here.
-        const bool fresh_original = !held || !held->value_for(rewrite::code_points(original));
-        if (!shared && !glued(value, k) && !(fresh_original && crossing(value, k))) {
-            if (!first_original.contains(at)) first_original[at] = lower;
-            continue;
-        }
-        py::object fresh = py::none();
-        for (int tries = 0; tries < 8; ++tries) {
-            py::object drawn = redraw(operators, entity_type, original);
-            if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
-            if (!(distinct && first_original.contains(py::make_tuple(entity_type, drawn))) &&
-                !glued(drawn, k) && !(fresh_original && crossing(drawn, k))) {
-                fresh = drawn;
-                break;
-            }
-        }
-        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
-        item.attr("text") = fresh;
-        changed = true;
-        py::tuple again = py::make_tuple(entity_type, fresh);
-        if (!first_original.contains(again)) first_original[again] = lower;
+        return held_->crosses(left + v + right, left.size(), left.size() + v.size());
     }
-    if (changed) restate_engine_output(engine_result, replaced, before);
+
+    py::handle text_, operators_;
+    bool distinct_;
+    const StoreIndex* held_;
+    const core::CaseFolding& folding_;
+    const std::u32string input_;
+    py::list replaced_;               // the engine's items, in output order
+    std::vector<py::object> before_;  // their values as the engine made them
+    size_t pairs_ = 0;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
+    py::dict first_original_;  // (entity type, value) -> the original's lower-cased text
+};
+
+void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
+                        py::handle operators, bool distinct, const StoreIndex* held) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    CallValues(text, operators, distinct, held).settle(merged, engine_result);
 }
 
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
