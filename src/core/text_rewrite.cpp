@@ -1,6 +1,7 @@
 #include "core/text_rewrite.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -301,6 +302,35 @@ bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const
         }
     }
     return false;
+}
+
+std::vector<size_t>
+StoreIndex::crossed(std::u32string_view text,
+                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    std::vector<bool> hit(regions.size(), false);
+    for (size_t p = 0; p < text.size(); ++p) {
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
+            // The regions the occurrence [p, q] overlaps: from the last one that starts at or
+            // before p (it may reach into the occurrence) on.
+            auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(p, SIZE_MAX));
+            if (it != regions.begin()) --it;
+            for (; it != regions.end() && it->first <= q; ++it) {
+                const auto [from, to] = *it;
+                if (to <= p) continue;
+                if (!(p >= from && q + 1 <= to))
+                    hit[static_cast<size_t>(it - regions.begin())] = true;
+            }
+        }
+    }
+    std::vector<size_t> out;
+    for (size_t r = 0; r < hit.size(); ++r)
+        if (hit[r]) out.push_back(r);
+    return out;
 }
 
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {

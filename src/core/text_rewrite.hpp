@@ -106,6 +106,11 @@ public:
     // span [from, to): overlapping it without being the span itself or lying inside it, as
     // when two values side by side spell a third across their border.
     bool crosses(std::u32string_view text, size_t from, size_t to) const;
+    // Of the spans `regions` of `text` (sorted, not overlapping), those that some anonymized
+    // value's occurrence (ignoring case) crosses: overlapping the span without being it or lying
+    // inside it. Costs the text and its occurrences.
+    std::vector<size_t> crossed(std::u32string_view text,
+                                const std::vector<std::pair<size_t, size_t>>& regions) const;
     // The length of the longest anonymized value, in code points.
     size_t longest_anonymized() const { return longest_anonymized_; }
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace mivo::modules {
 namespace {
@@ -300,14 +302,16 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 // placeholder, which the mapping numbers.
 class CallValues {
 public:
-    CallValues(py::handle text, py::handle operators, bool distinct, const StoreIndex* held)
-        : text_(text), operators_(operators), distinct_(distinct), held_(held),
-          folding_(*rewrite::regex_case_folding()), input_(rewrite::code_points(text)) {}
+    CallValues(py::handle text, py::handle operators, bool distinct, const StoreIndex* held,
+               const rewrite::NewKeyRules& rules)
+        : text_(text), operators_(operators), distinct_(distinct), held_(held), rules_(rules),
+          folding_(*rewrite::regex_case_folding()), input_(rules.text) {}
 
     void settle(py::handle merged, py::handle engine_result) {
         if (!pair_items(merged, engine_result)) return;
         bool changed = false;
         for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
+        changed |= settle_crossings();
         if (changed) restate_engine_output(engine_result, replaced_, before_);
     }
 
@@ -326,11 +330,26 @@ private:
         for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
         pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
         at_span_.resize(pairs_);
-        for (size_t k = 0; k < pairs_; ++k)
+        for (size_t k = 0; k < pairs_; ++k) {
             at_span_[k] = spans ? (*spans)[k]
                                 : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
                                                  findings[k].attr("end").cast<Py_ssize_t>());
+            py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
+            py::object slice =
+                py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+            originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
+            lowers_.push_back(originals_.back().attr("lower")());
+            // An original the store holds keeps its value whatever is drawn here.
+            held_original_.push_back(held_ &&
+                                     held_->value_for(rewrite::code_points(originals_.back())));
+        }
         return true;
+    }
+
+    static bool is_placeholder(py::handle value) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        return PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+               PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
     }
 
     // Gives pair k a value that can be restored; true when it changed.
@@ -338,42 +357,136 @@ private:
         py::object item = replaced_[k];
         py::object value = py::getattr(item, "text", py::none());
         if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
-            PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>')
-            return false;  // placeholders are numbered by the mapping, and never glued
+        if (is_placeholder(value)) return false;  // numbered by the mapping, and never glued
         py::object entity_type = py::getattr(item, "entity_type", py::none());
-        py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
-        py::object slice =
-            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        py::object original = py::reinterpret_borrow<py::object>(text_)[slice];
-        py::object lower = original.attr("lower")();
-        // An original the store holds keeps its value whatever is drawn here.
-        const bool fresh_original = !held_ || !held_->value_for(rewrite::code_points(original));
-        auto usable = [&](py::handle v) {
-            return !glued(v, k) && !(fresh_original && crossing(v, k));
-        };
-
         py::tuple at = py::make_tuple(entity_type, value);
         const bool shared = distinct_ && first_original_.contains(at) &&
-                            !py::object(first_original_[at]).equal(lower);
-        if (!shared && usable(value)) {
-            if (!first_original_.contains(at)) first_original_[at] = lower;
+                            !py::object(first_original_[at]).equal(lowers_[k]);
+        if (!shared && usable(value, k)) {
+            if (!first_original_.contains(at)) first_original_[at] = lowers_[k];
+            choose(value, k);
             return false;
         }
+        draw_again(k);
+        return true;
+    }
+
+    bool usable(py::handle value, size_t k) const {
+        if (held_original_[k]) return !glued(value, k);
+        return !glued(value, k) && !crossing(value, k) && !(distinct_ && taken(value, k));
+    }
+
+    // Whether the store's merge would refuse `value` as a new key for pair k's original: one
+    // that a stored entry or another original of the call holds, or that stands in the text.
+    // Refused here, it is drawn again here, where its neighbours are known.
+    bool taken(py::handle value, size_t k) const {
+        const std::u32string v = rewrite::code_points(value);
+        if (held_ && held_->anonymized_in_use(v)) return true;
+        auto other = chosen_.find(folding_.fold(v));
+        if (other != chosen_.end() && !other->second.equal(lowers_[k])) return true;
+        return rewrite::occurs_in(rules_, v);
+    }
+
+    void choose(py::handle value, size_t k) {
+        if (!held_original_[k])
+            chosen_.emplace(folding_.fold(rewrite::code_points(value)), lowers_[k]);
+    }
+
+    // A new value for pair k from its operator or, failing that, the entity type's placeholder.
+    void draw_again(size_t k) {
+        py::object item = replaced_[k];
+        py::object entity_type = py::getattr(item, "entity_type", py::none());
+        py::object current = py::getattr(item, "text", py::none());
         py::object fresh = py::none();
         for (int tries = 0; tries < 8 && fresh.is_none(); ++tries) {
-            py::object drawn = redraw(operators_, entity_type, original);
+            py::object drawn = redraw(operators_, entity_type, originals_[k]);
             if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
+            if (drawn.equal(current)) continue;
             if (!(distinct_ && first_original_.contains(py::make_tuple(entity_type, drawn))) &&
-                usable(drawn))
+                usable(drawn, k))
                 fresh = drawn;
         }
         if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
         item.attr("text") = fresh;
         py::tuple again = py::make_tuple(entity_type, fresh);
-        if (!first_original_.contains(again)) first_original_[again] = lower;
-        return true;
+        if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
+        if (!is_placeholder(fresh)) choose(fresh, k);
+    }
+
+    // For each pair, the pair whose value stands in its place: the first of the call with the
+    // same original (ignoring case), or none (-1) where the store's value does.
+    std::vector<Py_ssize_t> owners() const {
+        std::vector<Py_ssize_t> owner(pairs_, -1);
+        py::dict first;  // lower-cased original -> its first pair
+        for (size_t k = 0; k < pairs_; ++k) {
+            if (held_original_[k]) continue;
+            if (!first.contains(lowers_[k])) first[lowers_[k]] = py::int_(k);
+            owner[k] = py::object(first[lowers_[k]]).cast<Py_ssize_t>();
+        }
+        return owner;
+    }
+
+    // The call's values side by side can spell, across their borders, another of its values
+    // or one the store holds, wherever in the text the two stand: the output as the values now
+    // read is searched for such spellings, and the fresh values they cross are drawn again.
+    bool settle_crossings() {
+        bool changed = false;
+        const std::vector<Py_ssize_t> owner = owners();
+        for (int round = 0; round < 4; ++round) {
+            std::u32string out;
+            std::vector<std::pair<size_t, size_t>> regions;
+            std::vector<size_t> region_pair;
+            StoreIndex own(rewrite::regex_case_folding());
+            std::unordered_set<std::u32string> in_own;
+            Py_ssize_t pos = 0;
+            const auto size = static_cast<Py_ssize_t>(input_.size());
+            for (size_t k = 0; k < pairs_; ++k) {
+                const auto [start, end] = at_span_[k];
+                if (start < pos || end < start || end > size) return changed;  // not in order
+                std::u32string value;
+                if (owner[k] >= 0) {
+                    value = value_of(static_cast<size_t>(owner[k]));
+                } else {
+                    auto held = held_->value_for(rewrite::code_points(originals_[k]));
+                    value = held ? *held : std::u32string();
+                }
+                out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
+                regions.emplace_back(out.size(), out.size() + value.size());
+                region_pair.push_back(k);
+                // Placeholders are numbered by the mapping and cannot be spelled across a
+                // border; each value enters the index once.
+                const bool bracketed =
+                    value.size() >= 2 && value.front() == U'<' && value.back() == U'>';
+                if (owner[k] == static_cast<Py_ssize_t>(k) && !value.empty() && !bracketed &&
+                    in_own.insert(folding_.fold(value)).second)
+                    own.add(0, static_cast<uint32_t>(k), value, U"");
+                out.append(value);
+                pos = end;
+            }
+            out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
+            std::vector<size_t> hits;
+            if (own.size()) hits = own.crossed(out, regions);
+            if (held_ && held_->size()) {
+                auto more = held_->crossed(out, regions);
+                hits.insert(hits.end(), more.begin(), more.end());
+            }
+            std::vector<bool> drawn(pairs_, false);
+            bool again = false;
+            for (size_t r : hits) {
+                const Py_ssize_t o = owner[region_pair[r]];
+                if (o < 0 || drawn[static_cast<size_t>(o)]) continue;
+                py::object value =
+                    py::getattr(replaced_[static_cast<size_t>(o)], "text", py::none());
+                if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 ||
+                    is_placeholder(value))
+                    continue;
+                drawn[static_cast<size_t>(o)] = true;
+                draw_again(static_cast<size_t>(o));
+                again = changed = true;
+            }
+            if (!again) break;
+        }
+        return changed;
     }
 
     // The value of pair j as it stands.
@@ -439,19 +552,24 @@ private:
     py::handle text_, operators_;
     bool distinct_;
     const StoreIndex* held_;
+    const rewrite::NewKeyRules& rules_;
     const core::CaseFolding& folding_;
-    const std::u32string input_;
+    const std::u32string_view input_;
+    // Fake values given to originals of the call (case-folded) -> the original, lower-cased.
+    std::unordered_map<std::u32string, py::object> chosen_;
     py::list replaced_;               // the engine's items, in output order
     std::vector<py::object> before_;  // their values as the engine made them
     size_t pairs_ = 0;
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
+    std::vector<py::object> originals_, lowers_;              // each pair's original
+    std::vector<bool> held_original_;                         // whose value the store fixes
     py::dict first_original_;  // (entity type, value) -> the original's lower-cased text
 };
 
 void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
-                        py::handle operators, bool distinct, const StoreIndex* held) {
-    if (!PyUnicode_Check(text.ptr())) return;
-    CallValues(text, operators, distinct, held).settle(merged, engine_result);
+                        py::handle operators, bool distinct, const StoreIndex* held,
+                        const rewrite::NewKeyRules& rules) {
+    CallValues(text, operators, distinct, held, rules).settle(merged, engine_result);
 }
 
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
@@ -624,7 +742,8 @@ EngineOutcome run_engine(py::handle self, py::handle text, py::handle findings, 
 // The call's mapping merged into the store, through the package's own merge (with the text's
 // rules for new keys) where the store is of its kind. Call with the store's lock held.
 void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
-                        py::handle text, const EngineOutcome& engine, py::handle operators) {
+                        py::handle text, const EngineOutcome& engine, py::handle operators,
+                        rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
@@ -633,10 +752,6 @@ void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
         store.attr("update")(new_mapping);
         return;
     }
-    rewrite::NewKeyRules rules;
-    const std::u32string input = rewrite::code_points(text);
-    rules.text = input;
-    rules.folded_text = rewrite::regex_case_folding()->fold(input);
     rules.redraw = [&](py::handle entity_type, py::handle original) {
         return redraw(operators, entity_type, original);
     };
@@ -667,12 +782,16 @@ py::object anonymize(const rt::Args& a) {
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
     rewrite::StoreLock lock(state);
+    const std::u32string input = rewrite::code_points(text);
+    rewrite::NewKeyRules rules;
+    rules.text = input;
+    rules.folded_text = rewrite::regex_case_folding()->fold(input);
     {
         IndexRef held = store_index(a, store, state, Direction::Deanonymize);
         settle_call_values(text, engine.merged, engine.result, operators,
-                           !rt::truthy(self.attr("skip_format_duplicates")), held.index);
+                           !rt::truthy(self.attr("skip_format_duplicates")), held.index, rules);
     }
-    merge_call_mapping(a, store, state, text, engine, operators);
+    merge_call_mapping(a, store, state, text, engine, operators, rules);
     IndexRef index = store_index(a, store, state, Direction::Anonymize);
     auto forced = findings_to_replace(text, engine.merged, engine.result, *index.index);
     return run_rewrite(text, *index.index, Direction::Anonymize, std::move(forced));

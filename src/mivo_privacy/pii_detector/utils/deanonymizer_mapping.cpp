@@ -82,7 +82,8 @@ bool is_bracketed(py::handle key) {
 // Texts up to this length are scanned for each key; longer ones get a gram index.
 constexpr size_t kScanLimit = 4096;
 
-// Whether deanonymizing would find `key` somewhere in the text being anonymized.
+}  // namespace
+
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     if (key.empty() || key.size() > rules.text.size()) return false;
     const core::CaseFolding& f = *regex_case_folding();
@@ -114,6 +115,8 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
         from = at + 1;
     }
 }
+
+namespace {
 
 // One merge of a call's mapping into a store, step by step: find each entity type's inner
 // mapping (and its place in the index), skip originals already held, choose the new key, write

@@ -94,6 +94,9 @@ struct NewKeyRules {
     std::function<py::object(py::handle entity_type, py::handle original)> redraw;
 };
 
+// Whether deanonymizing would find `key` somewhere in the text of `rules`.
+bool occurs_in(const NewKeyRules& rules, std::u32string_view key);
+
 // `DeanonymizerMapping.update` of `store` with `new_mapping`, with `rules` when an
 // anonymization merges its call's mapping. Takes the store's lock.
 void merge_into_store(py::handle store, py::handle new_mapping, py::handle format,
