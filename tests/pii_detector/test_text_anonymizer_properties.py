@@ -117,11 +117,7 @@ def replaced_positions(text, out, mapping):
     return replaced
 
 
-SETTINGS = settings(
-    max_examples=300,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow],
-)
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @pytest.mark.parametrize("engine", [AnonymizerEngine, ResortingEngine])
