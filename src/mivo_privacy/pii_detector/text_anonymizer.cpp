@@ -432,7 +432,8 @@ private:
     bool settle_crossings() {
         bool changed = false;
         const std::vector<Py_ssize_t> owner = owners();
-        for (int round = 0; round < 4; ++round) {
+        constexpr int kRounds = 4;
+        for (int round = 0; round < kRounds; ++round) {
             std::u32string out;
             std::vector<std::pair<size_t, size_t>> regions;
             std::vector<size_t> region_pair;
@@ -481,7 +482,15 @@ private:
                     is_placeholder(value))
                     continue;
                 drawn[static_cast<size_t>(o)] = true;
-                draw_again(static_cast<size_t>(o));
+                if (round + 1 < kRounds) {
+                    draw_again(static_cast<size_t>(o));
+                } else {
+                    // Out of rounds: the placeholder, which no border can spell.
+                    py::handle item = replaced_[static_cast<size_t>(o)];
+                    item.attr("text") = py::str("<") +
+                                        py::str(py::getattr(item, "entity_type", py::none())) +
+                                        py::str(">");
+                }
                 again = changed = true;
             }
             if (!again) break;
