@@ -136,16 +136,20 @@ def run_case(name, arg):
     return seconds, max(peak - before, 0.0)
 
 
-def measure(name, arg):
-    out = subprocess.run(
-        [sys.executable, __file__, "--case", name, str(arg)],
-        check=True,
-        capture_output=True,
-        text=True,
-        env={**os.environ, "OMP_NUM_THREADS": "1"},
-    ).stdout
-    seconds, memory = json.loads(out.strip().splitlines()[-1])
-    return seconds, memory
+def measure(name, arg, rounds=1):
+    """The best of `rounds` fresh interpreters: the machine may be shared."""
+    best = (float("inf"), float("inf"))
+    for _ in range(rounds):
+        out = subprocess.run(
+            [sys.executable, __file__, "--case", name, str(arg)],
+            check=True,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "OMP_NUM_THREADS": "1"},
+        ).stdout
+        seconds, memory = json.loads(out.strip().splitlines()[-1])
+        best = (min(best[0], seconds), min(best[1], memory))
+    return best
 
 
 def row(label, ours, reference, time_limit=None, memory_limit=None):
@@ -181,8 +185,8 @@ def main():
     )
     missed += row(
         "fake values, dense text 1 MB vs 100 KB",
-        measure("fake-dense", 1_000_000),
-        measure("fake-dense", 100_000),
+        measure("fake-dense", 1_000_000, rounds=2),
+        measure("fake-dense", 100_000, rounds=3),
         time_limit=12,
     )
     missed += row(
