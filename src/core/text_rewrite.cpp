@@ -1,6 +1,7 @@
 #include "core/text_rewrite.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -149,6 +150,7 @@ void StoreIndex::clear() {
     entries_.clear();
     entries_.shrink_to_fit();
     for (Trie& t : tries_) t = Trie{};
+    longest_anonymized_ = 0;
 }
 
 void StoreIndex::compact() {
@@ -236,6 +238,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     e.anonymized_at = static_cast<uint32_t>(pool_.size());
     e.anonymized_bytes = static_cast<uint32_t>(anonymized_utf8.size());
     e.anonymized_length = static_cast<uint32_t>(anonymized.size());
+    longest_anonymized_ = std::max(longest_anonymized_, anonymized.size());
     pool_.append(anonymized_utf8);
     e.original_at = static_cast<uint32_t>(pool_.size());
     e.original_bytes = static_cast<uint32_t>(original_utf8.size());
@@ -283,6 +286,51 @@ bool StoreIndex::holds_original(uint32_t type, std::u32string_view original) con
 bool StoreIndex::anonymized_in_use(std::u32string_view anonymized) const {
     const int32_t node = find(tries_[1], anonymized);
     return node >= 0 && tries_[1].nodes[static_cast<size_t>(node)].head >= 0;
+}
+
+bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    to = std::min(to, text.size());
+    for (size_t p = 0; p < to; ++p) {
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
+            const size_t end = q + 1;
+            if (end > from && !(p >= from && end <= to)) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<size_t>
+StoreIndex::crossed(std::u32string_view text,
+                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    std::vector<bool> hit(regions.size(), false);
+    for (size_t p = 0; p < text.size(); ++p) {
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
+            // The regions the occurrence [p, q] overlaps: from the last one that starts at or
+            // before p (it may reach into the occurrence) on.
+            auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(p, SIZE_MAX));
+            if (it != regions.begin()) --it;
+            for (; it != regions.end() && it->first <= q; ++it) {
+                const auto [from, to] = *it;
+                if (to <= p) continue;
+                if (!(p >= from && q + 1 <= to))
+                    hit[static_cast<size_t>(it - regions.begin())] = true;
+            }
+        }
+    }
+    std::vector<size_t> out;
+    for (size_t r = 0; r < hit.size(); ++r)
+        if (hit[r]) out.push_back(r);
+    return out;
 }
 
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {
@@ -363,6 +411,14 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     // a forced span, since any other match that ends there must itself be followed by a
     // non-word character.
     std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
+    // Deanonymizing: where some key's match starts or ends. Two values that the anonymizer put
+    // side by side (the same fake name for two neighbouring findings, a fake e-mail address
+    // before a fake name) touch each other's edges; neither keeps the other from matching.
+    std::vector<bool> match_starts, match_ends;
+    if (direction == Direction::Deanonymize) {
+        match_starts.assign(text.size() + 1, false);
+        match_ends.assign(text.size() + 1, false);
+    }
     {
         std::vector<size_t> forced_ends;
         for (const auto& r : forced) forced_ends.push_back(r.end);
@@ -377,7 +433,13 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
             for (size_t j = i; j < text.size(); ++j) {
                 node = trie.child(node, f.fold(text[j]));
                 if (node < 0) break;
-                if (trie.nodes[static_cast<size_t>(node)].head >= 0) found.emplace_back(node, i);
+                if (trie.nodes[static_cast<size_t>(node)].head >= 0) {
+                    found.emplace_back(node, i);
+                    if (direction == Direction::Deanonymize) {
+                        match_starts[i] = true;
+                        match_ends[j + 1] = true;
+                    }
+                }
             }
         }
     }
@@ -437,11 +499,11 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     // the values: a value restored beside another must not hide it.
     if (direction == Direction::Deanonymize) {
         char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos == 0) return std::nullopt;
+            if (pos == 0 || match_ends[pos]) return std::nullopt;
             return text[pos - 1];
         };
         char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos >= text.size()) return std::nullopt;
+            if (pos >= text.size() || match_starts[pos]) return std::nullopt;
             return text[pos];
         };
     }
@@ -512,96 +574,164 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
 
 namespace {
 
-// Whether the findings inside [start, end) cover it, but for white space between them.
-bool covered_by_findings(std::u32string_view original,
-                         const std::vector<std::pair<size_t, size_t>>& findings, size_t start,
-                         size_t end) {
-    constexpr std::u32string_view kSpace = U" \t\n\r\f\v";
-    size_t reach = start;
-    for (const auto& [s, e] : findings) {  // sorted by start
-        if (s < start || e > end || s >= e) continue;
-        for (size_t p = reach; p < s; ++p)
-            if (kSpace.find(original[p]) == std::u32string_view::npos) return false;
-        reach = std::max(reach, e);
+constexpr std::u32string_view kSpace = U" \t\n\r\f\v";
+
+// One group of findings, ready for the questions the search asks of it.
+struct FindingGroup {
+    std::vector<std::pair<size_t, size_t>> findings;  // sorted
+    std::vector<size_t> starts, ends;                 // sorted, unique
+    // For each of `starts`, how far a span that starts there can reach: the end of the run of
+    // findings that overlap or that only white space separates.
+    std::vector<size_t> reach;
+
+    FindingGroup(const std::vector<std::pair<size_t, size_t>>& spans, size_t text_size,
+                 std::u32string_view original) {
+        for (const auto& [s, e] : spans)
+            if (s < e && e <= text_size) findings.emplace_back(s, e);
+        std::sort(findings.begin(), findings.end());
+        std::vector<size_t> run_end(findings.size());
+        for (size_t i = 0; i < findings.size();) {
+            size_t j = i, far = findings[i].second;
+            while (j + 1 < findings.size()) {
+                const size_t s = findings[j + 1].first;
+                bool joins = s <= far;
+                if (!joins) {
+                    joins = true;
+                    for (size_t p = far; p < s && joins; ++p)
+                        joins = kSpace.find(original[p]) != std::u32string_view::npos;
+                }
+                if (!joins) break;
+                far = std::max(far, findings[++j].second);
+            }
+            for (size_t k = i; k <= j; ++k) run_end[k] = far;
+            i = j + 1;
+        }
+        for (size_t i = 0; i < findings.size(); ++i) {
+            if (starts.empty() || starts.back() != findings[i].first) {
+                starts.push_back(findings[i].first);
+                reach.push_back(run_end[i]);
+            }
+            ends.push_back(findings[i].second);
+        }
+        std::sort(ends.begin(), ends.end());
+        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     }
-    return reach == end;
-}
+
+    bool may_start(size_t p) const { return std::binary_search(starts.begin(), starts.end(), p); }
+    bool may_end(size_t p) const { return std::binary_search(ends.begin(), ends.end(), p); }
+    size_t reach_from(size_t start) const {
+        auto it = std::lower_bound(starts.begin(), starts.end(), start);
+        return it != starts.end() && *it == start ? reach[static_cast<size_t>(it - starts.begin())]
+                                                  : start;
+    }
+
+    // Whether the findings inside [start, end) cover it, but for white space between them;
+    // visits only the findings that start inside.
+    bool covers(std::u32string_view original, size_t start, size_t end) const {
+        size_t reached = start;
+        for (auto it = std::lower_bound(findings.begin(), findings.end(),
+                                        std::pair<size_t, size_t>{start, 0});
+             it != findings.end() && it->first < end; ++it) {
+            if (it->second > end) continue;
+            for (size_t p = reached; p < it->first; ++p)
+                if (kSpace.find(original[p]) == std::u32string_view::npos) return false;
+            reached = std::max(reached, it->second);
+        }
+        return reached == end;
+    }
+};
 
 }  // namespace
 
 std::optional<std::vector<std::pair<size_t, size_t>>>
 locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      std::vector<PlacedReplacement> replacements) {
+                      const std::vector<PlacedReplacement>& replacements,
+                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups) {
     using Spans = std::vector<std::pair<size_t, size_t>>;
     const size_t n = replacements.size();
     if (n == 0) {
         if (original == rewritten) return Spans{};
         return std::nullopt;
     }
-    std::vector<std::vector<size_t>> may_start(n), may_end(n);
+    std::vector<FindingGroup> prepared;
+    prepared.reserve(groups.size());
+    for (const auto& g : groups) prepared.emplace_back(g, original.size(), original);
+    const FindingGroup none({}, 0, original);
+    auto group_of = [&](size_t k) -> const FindingGroup& {
+        const int32_t g = replacements[k].group;
+        return g >= 0 && static_cast<size_t>(g) < prepared.size() ? prepared[static_cast<size_t>(g)]
+                                                                  : none;
+    };
     for (size_t k = 0; k < n; ++k) {
-        auto& r = replacements[k];
+        const auto& r = replacements[k];
         if (r.start + r.length > rewritten.size()) return std::nullopt;
         if (k + 1 < n && r.start + r.length > replacements[k + 1].start) return std::nullopt;
-        std::sort(r.findings.begin(), r.findings.end());
-        for (const auto& [s, e] : r.findings) {
-            if (s >= e || e > original.size()) continue;
-            may_start[k].push_back(s);
-            may_end[k].push_back(e);
-        }
-        for (auto* v : {&may_start[k], &may_end[k]}) {
-            std::sort(v->begin(), v->end());
-            v->erase(std::unique(v->begin(), v->end()), v->end());
-        }
     }
-    auto allowed = [](const std::vector<size_t>& v, size_t p) {
-        return std::binary_search(v.begin(), v.end(), p);
-    };
-    // A replacement stands for a non-empty span made up of its findings.
-    auto fits = [&](size_t k, size_t start, size_t end) {
-        return end > start && covered_by_findings(original, replacements[k].findings, start, end);
-    };
 
     // Text before the first replacement is untouched.
     const size_t first = replacements[0].start;
     if (first > original.size() || original.substr(0, first) != rewritten.substr(0, first) ||
-        !allowed(may_start[0], first))
+        !group_of(0).may_start(first))
         return std::nullopt;
 
+    // Depth first over the choice of each replacement's end, shortest first, with an explicit
+    // stack (one frame per replacement); the text between two replacements must be the same in
+    // both texts, and a replacement's span stays within one run of its group's findings.
+    struct Frame {
+        size_t start;
+        size_t next_end;  // the next candidate among the group's ends
+    };
     Spans spans(n);
     std::set<std::pair<size_t, size_t>> dead;  // (replacement, start) known to lead nowhere
-    // Depth first over the choice of each replacement's end, shortest first; the text between
-    // two replacements must be the same in both texts.
-    auto solve = [&](auto&& self, size_t k, size_t start) -> bool {
+    std::vector<Frame> frames;
+    auto enter = [&](size_t k, size_t start) {
+        const auto& ends = group_of(k).ends;
+        frames.push_back(
+            {start, static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), start) -
+                                        ends.begin())});
+    };
+    enter(0, first);
+    while (!frames.empty()) {
+        const size_t k = frames.size() - 1;
+        Frame& frame = frames.back();
+        const FindingGroup& group = group_of(k);
         const PlacedReplacement& r = replacements[k];
         const size_t out_end = r.start + r.length;
+        bool descended = false;
         if (k + 1 == n) {
             const size_t tail = rewritten.size() - out_end;
-            if (tail > original.size() || original.size() - tail < start) return false;
-            const size_t end = original.size() - tail;
-            if (!allowed(may_end[k], end) || original.substr(end) != rewritten.substr(out_end) ||
-                !fits(k, start, end))
-                return false;
-            spans[k] = {start, end};
-            return true;
+            if (tail <= original.size() && original.size() - tail >= frame.start) {
+                const size_t end = original.size() - tail;
+                if (group.may_end(end) && original.substr(end) == rewritten.substr(out_end) &&
+                    end > frame.start && group.covers(original, frame.start, end)) {
+                    spans[k] = {frame.start, end};
+                    return spans;
+                }
+            }
+        } else {
+            const size_t gap = replacements[k + 1].start - out_end;
+            const std::u32string_view between = rewritten.substr(out_end, gap);
+            const size_t reach = group.reach_from(frame.start);
+            const FindingGroup& following = group_of(k + 1);
+            while (frame.next_end < group.ends.size()) {
+                const size_t end = group.ends[frame.next_end++];
+                if (end > reach || end + gap > original.size()) break;
+                const size_t next = end + gap;
+                if (!following.may_start(next) || dead.count({k + 1, next})) continue;
+                if (original.substr(end, gap) != between ||
+                    !group.covers(original, frame.start, end))
+                    continue;
+                spans[k] = {frame.start, end};
+                enter(k + 1, next);
+                descended = true;
+                break;
+            }
         }
-        const size_t gap = replacements[k + 1].start - out_end;
-        const std::u32string_view between = rewritten.substr(out_end, gap);
-        for (auto it = std::upper_bound(may_end[k].begin(), may_end[k].end(), start);
-             it != may_end[k].end(); ++it) {
-            const size_t end = *it;
-            if (end + gap > original.size()) break;
-            const size_t next = end + gap;
-            if (!allowed(may_start[k + 1], next) || dead.count({k + 1, next})) continue;
-            if (original.substr(end, gap) != between || !fits(k, start, end)) continue;
-            spans[k] = {start, end};
-            if (self(self, k + 1, next)) return true;
-            dead.insert({k + 1, next});
-        }
-        return false;
-    };
-    if (!solve(solve, 0, first)) return std::nullopt;
-    return spans;
+        if (descended) continue;
+        dead.insert({k, frame.start});
+        frames.pop_back();
+    }
+    return std::nullopt;
 }
 
 }  // namespace mivo::core

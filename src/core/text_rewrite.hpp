@@ -69,7 +69,8 @@ private:
 // key's own word-character edges are checked, only against a neighbour of the same kind
 // (letter, number or underscore) and only as the input has it, so that a value glued to a word
 // of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
-// when a value restored beside it begins with a letter.
+// when a value restored beside it begins with a letter; a neighbour where another key's match
+// begins or ends never blocks (two values the anonymizer put side by side).
 enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already
@@ -101,6 +102,17 @@ public:
     bool holds_original(uint32_t type, std::u32string_view original) const;
     // Whether some entry's anonymized value equals `anonymized` ignoring case.
     bool anonymized_in_use(std::u32string_view anonymized) const;
+    // Whether some anonymized value occurs in `text` (ignoring case) across a border of the
+    // span [from, to): overlapping it without being the span itself or lying inside it, as
+    // when two values side by side spell a third across their border.
+    bool crosses(std::u32string_view text, size_t from, size_t to) const;
+    // Of the spans `regions` of `text` (sorted, not overlapping), those that some anonymized
+    // value's occurrence (ignoring case) crosses: overlapping the span without being it or lying
+    // inside it. Costs the text and its occurrences.
+    std::vector<size_t> crossed(std::u32string_view text,
+                                const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // The length of the longest anonymized value, in code points.
+    size_t longest_anonymized() const { return longest_anonymized_; }
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
     std::optional<std::u32string> value_for(std::u32string_view original) const;
 
@@ -141,22 +153,26 @@ private:
     std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
     std::vector<Entry> entries_;
     Trie tries_[2];
+    size_t longest_anonymized_ = 0;
 };
 
 // One replacement an anonymizing engine made: where it lies in the engine's output, and the
-// spans of the findings (of its entity type) that it may have replaced.
+// group of findings (those of its entity type) whose spans it may have replaced, or -1.
 struct PlacedReplacement {
     size_t start = 0;
     size_t length = 0;
-    std::vector<std::pair<size_t, size_t>> findings;
+    int32_t group = -1;
 };
 
-// Given an original text, the text an anonymizing engine made of it, and the engine's
-// replacements in output order, finds the span of the original that each replacement took the
-// place of: a span that findings cover but for white space between them (an engine merges
-// those). Empty when no choice of spans reproduces the engine's output.
+// Given an original text, the text an anonymizing engine made of it, the engine's replacements
+// in output order and the groups of findings they refer to (spans of the original), finds the
+// span of the original that each replacement took the place of: a span that findings of its
+// group cover but for white space between them (an engine merges those). Empty when no choice
+// of spans reproduces the engine's output. Groups are shared, not copied per replacement, so
+// the cost follows the findings and the replacements, not their product.
 std::optional<std::vector<std::pair<size_t, size_t>>>
 locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      std::vector<PlacedReplacement> replacements);
+                      const std::vector<PlacedReplacement>& replacements,
+                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups);
 
 }  // namespace mivo::core

@@ -9,7 +9,8 @@ rewrite deliberately differs:
 - ``word_edges_only``: the word rule looks only at the key's own word-character edges, only at
   neighbours of the same kind, letter, number or underscore, and at the input's own
   characters (deanonymize: a placeholder may touch a word character, a fake name an
-  underscore or a digit, and a value restored beside it does not change that);
+  underscore or a digit, and a value restored beside it does not change that); a neighbour
+  where another key's match begins or ends never blocks;
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -106,18 +107,35 @@ def _kind(ch: str) -> int:
     return 1 if ch.isalpha() else 2
 
 
-def _edges_stand_apart(key, text, origin, start, end):
+def _match_bounds(text, pairs):
+    """Where some key matches the input, ignoring case: (starts, ends)."""
+    starts, ends = set(), set()
+    for key, _ in pairs:
+        if not key:
+            continue
+        bare = re.compile(re.escape(key), flags=re.IGNORECASE)
+        for i in range(len(text)):
+            m = bare.match(text, i)
+            if m:
+                starts.add(m.start())
+                ends.add(m.end())
+    return starts, ends
+
+
+def _edges_stand_apart(key, text, origin, start, end, bounds=(set(), set())):
     """The deanonymizing word rule, judged on the input text: a word-character edge of the key
-    may not touch an input character of its own kind."""
+    may not touch an input character of its own kind, unless another key's match begins or
+    ends there (two values side by side)."""
     first, last = origin[start], origin[end - 1]
-    before = text[first - 1] if first > 0 else ""
-    after = text[last + 1] if last + 1 < len(text) else ""
+    starts, ends = bounds
+    before = text[first - 1] if first > 0 and first not in ends else ""
+    after = text[last + 1] if last + 1 < len(text) and last + 1 not in starts else ""
     blocked_before = before and _kind(key[0]) and _kind(before) == _kind(key[0])
     blocked_after = after and _kind(key[-1]) and _kind(after) == _kind(key[-1])
     return not (blocked_before or blocked_after)
 
 
-def _matches(pattern, current, origin, keep_inserted, text=None, key=None):
+def _matches(pattern, current, origin, keep_inserted, text=None, key=None, bounds=None):
     if not keep_inserted:
         return list(pattern.finditer(current))
     found, i = [], 0
@@ -127,7 +145,7 @@ def _matches(pattern, current, origin, keep_inserted, text=None, key=None):
             m
             and m.end() > m.start()
             and _all_original(origin, m.start(), m.end())
-            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end()))
+            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end(), bounds))
         ):
             found.append(m)
             i = m.end()
@@ -147,6 +165,11 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
     origin += list(range(pos, len(text)))
 
     outcome = Outcome(text)
+    bounds = _match_bounds(text, pairs) if word_edges_only and keep_inserted else None
+    if not keep_inserted:
+        # Keys that touch each other in the input: the looser rule lets both match.
+        starts, ends = _match_bounds(text, pairs)
+        outcome.edge_rule_mattered = bool(starts & ends)
     for key, value in pairs:
         if not key:
             outcome.empty_key = True
@@ -156,7 +179,7 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
         if word_edges_only and keep_inserted and key:
             # Judged on the input text, where the anonymizer placed the values.
             bare = re.compile(re.escape(key), flags=re.IGNORECASE)
-            found = _matches(bare, current, origin, True, text, key)
+            found = _matches(bare, current, origin, True, text, key, bounds)
         else:
             found = _matches(pattern, current, origin, keep_inserted)
         if not keep_inserted:

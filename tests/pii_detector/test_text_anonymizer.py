@@ -566,6 +566,153 @@ def test_text_anonymizer_pairs_findings_with_their_replacements(engine, expected
     assert a.deanonymize(out) == text
 
 
+class RecordingEngine(AnonymizerEngine):
+    """Keeps the result of every `anonymize`."""
+
+    def __init__(self):
+        super().__init__()
+        self.results = []
+
+    def anonymize(self, *args, **kwargs):
+        self.results.append(super().anonymize(*args, **kwargs))
+        return self.results[-1]
+
+
+def test_text_anonymizer_redrawn_value_keeps_the_engine_output_in_step():
+    # The second and third findings draw the same value: one of them is drawn again. The
+    # engine's output must still account for every item, else pairing findings with items
+    # falls back to a search whose cost grows with the square of the findings.
+    emails = [f"user{i}@mail.com" for i in range(6)]
+    text = " , ".join(emails)
+    findings = [R("EMAIL_ADDRESS", text.index(e), text.index(e) + len(e), 0.9) for e in emails]
+    drawn = iter(["dup@x.org" if i in (2, 3, 4, 5) else f"fake{i}@x.org" for i in range(100)])
+    operators = {"EMAIL_ADDRESS": OperatorConfig("custom", {"lambda": lambda _: next(drawn)})}
+    engine = RecordingEngine()
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators=operators,
+        anonymizer_engine=engine,
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    result = engine.results[-1]
+    values = [item.text for item in result.items]
+    assert len(set(values)) == len(emails)
+    assert all(result.text[item.start : item.end] == item.text for item in result.items)
+    assert a.deanonymize(out) == text
+
+
+FLAG = "\U0001f1ee\U0001f1e9"
+
+
+@pytest.mark.parametrize(
+    "earlier, text, spans, operators",
+    [
+        # The same address twice; the second touches a name: it takes the stored value.
+        (
+            None,
+            "Kirim ke budi@mail.com atau budi@mail.com\U0001f642 ya",
+            [("EMAIL_ADDRESS", 9, 22), ("EMAIL_ADDRESS", 28, 41), ("PERSON", 41, 42)],
+            {"EMAIL_ADDRESS": ["a@example.org", "b@example.org"], "PERSON": ["Jon Cole"]},
+        ),
+        # One original four times side by side, with the value an earlier call stored.
+        (
+            ("Dari " + FLAG + " ya", [("PERSON", 5, 7)]),
+            "Bendera " + FLAG * 4 + " ya",
+            [("PERSON", 8 + 2 * i, 10 + 2 * i) for i in range(4)],
+            {"PERSON": ["Emily Wallace", "Jon Cole", "Ann Lee", "Bo Ray", "Cy Fox"]},
+        ),
+    ],
+)
+def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
+    def cycling(values):
+        drawn = iter(values * 20)
+        return OperatorConfig("custom", {"lambda": lambda _: next(drawn)})
+
+    findings = {text: [R(t, s, e, 0.9) for t, s, e in spans]}
+    if earlier:
+        findings[earlier[0]] = [R(t, s, e, 0.9) for t, s, e in earlier[1]]
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators={t: cycling(v) for t, v in operators.items()},
+        skip_format_duplicates=False,
+    )
+    if earlier:
+        a.anonymize(earlier[0])
+    out = a.anonymize(text)
+    assert "@mail.com" not in out and FLAG not in out
+    assert a.deanonymize(out) == text
+
+
+def test_text_anonymizer_values_never_spell_a_held_value_across_their_border():
+    # "Lake Robert" beside "Taylor Smith" spells the held "Robert Taylor", which would come
+    # back as another person's original: the place is drawn again.
+    text = "Orang1203 Kota1203 Orang1203b"
+    findings = [R("PERSON", 0, 9, 0.9), R("LOCATION", 10, 18, 0.9), R("PERSON", 19, 29, 0.9)]
+    planned = {"Orang1203": "Anthony Christian", "Kota1203": "Lake Robert"}
+    planned["Orang1203b"] = "Taylor Smith"
+    drawn = {}
+
+    def draw(original):
+        drawn[original] = drawn.get(original, 0) + 1
+        first = planned.get(original, "x")
+        return first if drawn[original] == 1 else f"{first.split()[0]} {drawn[original]}"
+
+    operators = {t: OperatorConfig("custom", {"lambda": draw}) for t in ("PERSON", "LOCATION")}
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators=operators,
+        deanonymizer_mapping={"PERSON": {"Robert Taylor": "Orang850b"}},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert "Robert Taylor" not in out
+    assert a.deanonymize(out) == text
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("Budi " + " ".join(f"<PERSON_{i}>" for i in range(1, 301)), "<PERSON_301>"),
+        ("Budi <PERSON_1> <person_3> <PERSON_12>", "<PERSON_2>"),
+        ("Budi <PERSON_1>> <PERSON_2 > <PERSON_02>", "<PERSON_2>"),
+        ("Budi <PERSON_<PERSON_1> <PERSON_2>", "<PERSON_3>"),
+        ("Budi <Person_1><PERSON_2>", "<PERSON_3>"),
+    ],
+)
+def test_text_anonymizer_numbers_past_placeholders_in_the_text(text, expected):
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
+    out = a.anonymize(text)
+    assert out.startswith(expected + " ")
+    assert a.deanonymize(out) == text
+
+
+@pytest.mark.parametrize("operation", ["anonymize", "deanonymize"])
+@pytest.mark.parametrize("text", [b"<PERSON_1>", None, 5])
+@pytest.mark.parametrize("mapping", [{}, RINA])
+def test_text_anonymizer_refuses_text_that_is_not_str(operation, text, mapping):
+    a = with_store(mapping)
+    with pytest.raises(TypeError, match=f"{operation}\\(\\) argument 'text' must be str"):
+        getattr(a, operation)(text)
+    assert a._analyzer.calls == []
+    assert a.deanonymizer_mapping == mapping
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"analyzer_score_threshold": float("nan")}, "must not be NaN"),
+        ({"conflict_resolution": "nope"}, "must be a ConflictResolutionStrategy"),
+        ({"conflict_resolution": 1}, "must be a ConflictResolutionStrategy"),
+    ],
+)
+def test_text_anonymizer_refuses_arguments_that_would_turn_it_off(arguments, message):
+    a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
+    with pytest.raises(ValueError, match=message):
+        a.anonymize("Budi pergi", **arguments)
+    assert a._analyzer.calls == [] and a.deanonymizer_mapping == {}
+
+
 # --- framework entry point and a real analyzer -----------------------------------------------
 
 

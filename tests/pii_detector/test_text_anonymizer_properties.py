@@ -22,6 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.entities import OperatorConfig
 
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
@@ -189,3 +190,54 @@ def test_text_anonymizer_properties_with_any_store(entries, text, glue):
     if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered):
         assert back == plain.text
     assert a.deanonymizer_mapping == mapping
+
+
+# Fake values that collide, glue to each other and, side by side, spell one another.
+FAKES = [
+    "Lake Robert",
+    "Taylor Smith",
+    "Robert Taylor",
+    "Ann",
+    "Ann Lee",
+    "Lee",
+    "x9",
+    "9x",
+    "Lee9",
+]
+FAKE_SEPARATORS = ["", " ", ", ", "-", "  "]
+# Originals that differ from each other also ignoring case: a value that an earlier call or an
+# earlier finding fixed stays as it is, also where it touches or spells another.
+ORIGINALS = [f"{w}{i}" for i, w in enumerate(["Rina", "Budi", "x", "Kota", "9"] * 6)]
+
+
+@st.composite
+def fake_calls(draw):
+    """Texts made of findings only (so that no value can glue to text of the caller's), each
+    original once, and the fake values that the operator draws, in order."""
+    originals = iter(draw(st.permutations(ORIGINALS)))
+    calls = []
+    for _ in range(draw(st.integers(1, 3))):
+        text, found = "", []
+        for separator in draw(st.lists(st.sampled_from(FAKE_SEPARATORS), max_size=6)):
+            word = next(originals)
+            entity_type = draw(st.sampled_from(TYPES))
+            found.append(RecognizerResult(entity_type, len(text), len(text) + len(word), 0.9))
+            text += word + separator
+        calls.append((text, found))
+    return calls, draw(st.lists(st.sampled_from(FAKES), min_size=1, max_size=40))
+
+
+@SETTINGS
+@given(data=fake_calls())
+def test_text_anonymizer_properties_with_fake_values(data):
+    calls, fakes = data
+    drawn = iter(fakes * 1000)
+    operator = OperatorConfig("custom", {"lambda": lambda _: next(drawn)})
+    a = TextAnonymizer(
+        CallsAnalyzer([found for _, found in calls]),
+        operators={t: operator for t in TYPES},
+        skip_format_duplicates=False,
+    )
+    for text, _ in calls:
+        out = a.anonymize(text)
+        assert a.deanonymize(out) == text, (out, a.deanonymizer_mapping)

@@ -4,8 +4,11 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace mivo::modules {
 namespace {
@@ -133,8 +136,12 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
             // The engine's own replacement: the item whose span holds the finding.
             std::optional<size_t> item;
             if (spans) {
-                for (size_t i = 0; i < spans->size() && !item; ++i)
-                    if ((*spans)[i].first <= start && end <= (*spans)[i].second) item = i;
+                // The spans follow each other in the text: the last one that starts in time.
+                auto after = std::upper_bound(
+                    spans->begin(), spans->end(), start,
+                    [](Py_ssize_t at, const auto& span) { return at < span.first; });
+                if (after != spans->begin() && end <= std::prev(after)->second)
+                    item = static_cast<size_t>(std::prev(after) - spans->begin());
             } else if (k < items.size()) {
                 item = k;
             }
@@ -238,96 +245,340 @@ py::object redraw(py::handle operators, py::handle entity_type, py::handle origi
     return generator(original);
 }
 
-// Two cases where the engine's text for a finding could not be restored, fixed before the
+// After items got new values, the engine's output and the items' places in it, as the engine
+// would have made them with those values, so that the output still accounts for every item
+// (else the pairing of findings with items falls back to a search). `items` are in output
+// order, `before` their values as the engine made them. A result that did not account for its
+// items to begin with is left as it is.
+void restate_engine_output(py::handle engine_result, const py::list& items,
+                           const std::vector<py::object>& before) {
+    py::object output = py::getattr(engine_result, "text", py::none());
+    if (!PyUnicode_Check(output.ptr())) return;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(output.ptr());
+    py::list pieces;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> places;
+    Py_ssize_t pos = 0, shift = 0;
+    for (size_t k = 0; k < before.size(); ++k) {
+        py::object item = items[k];
+        py::object start_value = py::getattr(item, "start", py::none()),
+                   end_value = py::getattr(item, "end", py::none()),
+                   value = py::getattr(item, "text", py::none());
+        if (!PyLong_Check(start_value.ptr()) || !PyLong_Check(end_value.ptr()) ||
+            !PyUnicode_Check(value.ptr()) || !PyUnicode_Check(before[k].ptr()))
+            return;
+        const auto start = start_value.cast<Py_ssize_t>(), end = end_value.cast<Py_ssize_t>();
+        if (start < pos || end < start || end > length) return;
+        py::object was =
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), start, end));
+        if (!was) throw py::error_already_set();
+        if (!was.equal(before[k])) return;
+        pieces.append(
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, start)));
+        pieces.append(value);
+        const Py_ssize_t placed = start + shift, size = PyUnicode_GET_LENGTH(value.ptr());
+        places.emplace_back(placed, placed + size);
+        shift += size - (end - start);
+        pos = end;
+    }
+    pieces.append(
+        py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), pos, length)));
+    for (size_t k = 0; k < places.size(); ++k) {
+        items[k].attr("start") = py::int_(places[k].first);
+        items[k].attr("end") = py::int_(places[k].second);
+    }
+    engine_result.attr("text") = py::str("").attr("join")(pieces);
+}
+
+// Three cases where the engine's text for a finding could not be restored, fixed before the
 // call's mapping is made:
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
 //   one entity type would leave only the last of them in the call's mapping, which numbers
 //   only placeholders (not with `distinct` false, where the caller asked for no numbers);
 // - a fake value glued to a word character of its own kind (a fake name right after a letter)
-//   would not be a word of its own, and deanonymizing could not find it.
+//   would not be a word of its own, and deanonymizing could not find it;
+// - a fake value that, with its neighbours, spells across its borders a value the store holds
+//   would have that one restored in its place.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
 // placeholder, which the mapping numbers.
-void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
-                        py::handle operators, bool distinct) {
-    if (!PyUnicode_Check(text.ptr())) return;
-    const core::CaseFolding& folding = *rewrite::regex_case_folding();
-    const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text.ptr());
-    py::object items = py::getattr(engine_result, "items", py::none());
-    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return;
+class CallValues {
+public:
+    CallValues(py::handle text, py::handle operators, bool distinct, const StoreIndex* held,
+               const rewrite::NewKeyRules& rules)
+        : text_(text), operators_(operators), distinct_(distinct), held_(held), rules_(rules),
+          folding_(*rewrite::regex_case_folding()), input_(rules.text) {}
+
+    void settle(py::handle merged, py::handle engine_result) {
+        if (!pair_items(merged, engine_result)) return;
+        bool changed = false;
+        for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
+        changed |= settle_crossings();
+        if (changed) restate_engine_output(engine_result, replaced_, before_);
+    }
+
+private:
     // Both lists as the mapping construction sorts them, and pairs them.
-    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
-    merged.attr("sort")("key"_a = by_start);
-    items.attr("sort")("key"_a = by_start);
-    auto spans = rewrite::replaced_spans(text, merged, items,
-                                         py::getattr(engine_result, "text", py::none()));
-    py::list findings = rewrite::snapshot(merged), replaced = rewrite::snapshot(items);
-    const size_t pairs = spans ? spans->size() : std::min(py::len(findings), py::len(replaced));
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span(pairs);
-    for (size_t k = 0; k < pairs; ++k)
-        at_span[k] = spans ? (*spans)[k]
-                           : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
-                                            findings[k].attr("end").cast<Py_ssize_t>());
-    // The character beside the span of pair k once the call's values stand in the text: the
-    // edge of the neighbouring pair's value where the two spans touch.
-    auto beside = [&](size_t k, bool left) -> std::optional<char32_t> {
-        const auto [start, end] = at_span[k];
-        const size_t j = left ? k - 1 : k + 1;
-        if ((left ? k > 0 : k + 1 < pairs) &&
-            (left ? at_span[j].second == start : at_span[j].first == end)) {
-            py::object other = py::getattr(replaced[j], "text", py::none());
-            if (PyUnicode_Check(other.ptr()) && PyUnicode_GET_LENGTH(other.ptr()) > 0)
-                return PyUnicode_READ_CHAR(other.ptr(),
-                                           left ? PyUnicode_GET_LENGTH(other.ptr()) - 1 : 0);
+    bool pair_items(py::handle merged, py::handle engine_result) {
+        py::object items = py::getattr(engine_result, "items", py::none());
+        if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
+        py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
+        merged.attr("sort")("key"_a = by_start);
+        items.attr("sort")("key"_a = by_start);
+        auto spans = rewrite::replaced_spans(text_, merged, items,
+                                             py::getattr(engine_result, "text", py::none()));
+        py::list findings = rewrite::snapshot(merged);
+        replaced_ = rewrite::snapshot(items);
+        for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
+        pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
+        at_span_.resize(pairs_);
+        for (size_t k = 0; k < pairs_; ++k) {
+            at_span_[k] = spans ? (*spans)[k]
+                                : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
+                                                 findings[k].attr("end").cast<Py_ssize_t>());
+            py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
+            py::object slice =
+                py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+            originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
+            lowers_.push_back(rewrite::folded(originals_.back()));
+            // An original the store holds keeps its value whatever is drawn here.
+            held_original_.push_back(held_ &&
+                                     held_->value_for(rewrite::code_points(originals_.back())));
         }
-        if (left ? start > 0 && start <= text_length : end >= 0 && end < text_length)
-            return PyUnicode_READ_CHAR(text.ptr(), left ? start - 1 : end);
-        return std::nullopt;
-    };
-    // Whether `value` would touch a word character of its own kind in the place of pair k.
-    auto glued = [&](py::handle value, size_t k) {
+        return true;
+    }
+
+    static bool is_placeholder(py::handle value) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-        const uint8_t first = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), 0));
-        const uint8_t last = folding.word_kind(PyUnicode_READ_CHAR(value.ptr(), n - 1));
-        const auto before = beside(k, true), after = beside(k, false);
-        return (first != 0 && before && folding.word_kind(*before) == first) ||
-               (last != 0 && after && folding.word_kind(*after) == last);
-    };
-    py::dict first_original;  // (entity type, value) -> the original's lower-cased text
-    for (size_t k = 0; k < pairs; ++k) {
-        py::object item = replaced[k];
+        return PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+               PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
+    }
+
+    // Gives pair k a value that can be restored; true when it changed.
+    bool settle_item(size_t k) {
+        py::object item = replaced_[k];
         py::object value = py::getattr(item, "text", py::none());
-        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) continue;
+        if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
+        if (is_placeholder(value)) return false;  // numbered by the mapping, and never glued
         py::object entity_type = py::getattr(item, "entity_type", py::none());
-        py::object start = py::int_(at_span[k].first), end = py::int_(at_span[k].second);
-        py::object slice =
-            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        py::object original = py::reinterpret_borrow<py::object>(text)[slice];
-        py::object lower = rewrite::folded(original);
-        if (PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
-            PyUnicode_READ_CHAR(value.ptr(), PyUnicode_GET_LENGTH(value.ptr()) - 1) == '>')
-            continue;  // placeholders are numbered by the mapping, and never glued
         py::tuple at = py::make_tuple(entity_type, value);
-        const bool shared =
-            distinct && first_original.contains(at) && !py::object(first_original[at]).equal(lower);
-        if (!shared && !glued(value, k)) {
-            if (!first_original.contains(at)) first_original[at] = lower;
-            continue;
+        const bool shared = distinct_ && first_original_.contains(at) &&
+                            !py::object(first_original_[at]).equal(lowers_[k]);
+        if (!shared && usable(value, k)) {
+            if (!first_original_.contains(at)) first_original_[at] = lowers_[k];
+            choose(value, k);
+            return false;
         }
+        draw_again(k);
+        return true;
+    }
+
+    bool usable(py::handle value, size_t k) const {
+        if (held_original_[k]) return !glued(value, k);
+        return !glued(value, k) && !crossing(value, k) && !(distinct_ && taken(value, k));
+    }
+
+    // Whether the store's merge would refuse `value` as a new key for pair k's original: one
+    // that a stored entry or another original of the call holds, or that stands in the text.
+    // Refused here, it is drawn again here, where its neighbours are known.
+    bool taken(py::handle value, size_t k) const {
+        const std::u32string v = rewrite::code_points(value);
+        if (held_ && held_->anonymized_in_use(v)) return true;
+        auto other = chosen_.find(folding_.fold(v));
+        if (other != chosen_.end() && !other->second.equal(lowers_[k])) return true;
+        return rewrite::occurs_in(rules_, v);
+    }
+
+    void choose(py::handle value, size_t k) {
+        if (!held_original_[k])
+            chosen_.emplace(folding_.fold(rewrite::code_points(value)), lowers_[k]);
+    }
+
+    // A new value for pair k from its operator or, failing that, the entity type's placeholder.
+    void draw_again(size_t k) {
+        py::object item = replaced_[k];
+        py::object entity_type = py::getattr(item, "entity_type", py::none());
+        py::object current = py::getattr(item, "text", py::none());
         py::object fresh = py::none();
-        for (int tries = 0; tries < 8; ++tries) {
-            py::object drawn = redraw(operators, entity_type, original);
+        for (int tries = 0; tries < 8 && fresh.is_none(); ++tries) {
+            py::object drawn = redraw(operators_, entity_type, originals_[k]);
             if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
-            if (!(distinct && first_original.contains(py::make_tuple(entity_type, drawn))) &&
-                !glued(drawn, k)) {
+            if (drawn.equal(current)) continue;
+            if (!(distinct_ && first_original_.contains(py::make_tuple(entity_type, drawn))) &&
+                usable(drawn, k))
                 fresh = drawn;
-                break;
-            }
         }
         if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
         item.attr("text") = fresh;
         py::tuple again = py::make_tuple(entity_type, fresh);
-        if (!first_original.contains(again)) first_original[again] = lower;
+        if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
+        if (!is_placeholder(fresh)) choose(fresh, k);
     }
+
+    // For each pair, the pair whose value stands in its place: the first of the call with the
+    // same original (ignoring case), or none (-1) where the store's value does.
+    std::vector<Py_ssize_t> owners() const {
+        std::vector<Py_ssize_t> owner(pairs_, -1);
+        py::dict first;  // case-folded original -> its first pair
+        for (size_t k = 0; k < pairs_; ++k) {
+            if (held_original_[k]) continue;
+            if (!first.contains(lowers_[k])) first[lowers_[k]] = py::int_(k);
+            owner[k] = py::object(first[lowers_[k]]).cast<Py_ssize_t>();
+        }
+        return owner;
+    }
+
+    // The call's values side by side can spell, across their borders, another of its values
+    // or one the store holds, wherever in the text the two stand: the output as the values now
+    // read is searched for such spellings, and the fresh values they cross are drawn again.
+    bool settle_crossings() {
+        bool changed = false;
+        const std::vector<Py_ssize_t> owner = owners();
+        constexpr int kRounds = 4;
+        for (int round = 0; round < kRounds; ++round) {
+            std::u32string out;
+            std::vector<std::pair<size_t, size_t>> regions;
+            std::vector<size_t> region_pair;
+            StoreIndex own(rewrite::regex_case_folding());
+            std::unordered_set<std::u32string> in_own;
+            Py_ssize_t pos = 0;
+            const auto size = static_cast<Py_ssize_t>(input_.size());
+            for (size_t k = 0; k < pairs_; ++k) {
+                const auto [start, end] = at_span_[k];
+                if (start < pos || end < start || end > size) return changed;  // not in order
+                std::u32string value;
+                if (owner[k] >= 0) {
+                    value = value_of(static_cast<size_t>(owner[k]));
+                } else {
+                    auto held = held_->value_for(rewrite::code_points(originals_[k]));
+                    value = held ? *held : std::u32string();
+                }
+                out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
+                regions.emplace_back(out.size(), out.size() + value.size());
+                region_pair.push_back(k);
+                // Placeholders are numbered by the mapping and cannot be spelled across a
+                // border; each value enters the index once.
+                const bool bracketed =
+                    value.size() >= 2 && value.front() == U'<' && value.back() == U'>';
+                if (owner[k] == static_cast<Py_ssize_t>(k) && !value.empty() && !bracketed &&
+                    in_own.insert(folding_.fold(value)).second)
+                    own.add(0, static_cast<uint32_t>(k), value, U"");
+                out.append(value);
+                pos = end;
+            }
+            out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
+            std::vector<size_t> hits;
+            if (own.size()) hits = own.crossed(out, regions);
+            if (held_ && held_->size()) {
+                auto more = held_->crossed(out, regions);
+                hits.insert(hits.end(), more.begin(), more.end());
+            }
+            std::vector<bool> drawn(pairs_, false);
+            bool again = false;
+            for (size_t r : hits) {
+                const Py_ssize_t o = owner[region_pair[r]];
+                if (o < 0 || drawn[static_cast<size_t>(o)]) continue;
+                py::object value =
+                    py::getattr(replaced_[static_cast<size_t>(o)], "text", py::none());
+                if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 ||
+                    is_placeholder(value))
+                    continue;
+                drawn[static_cast<size_t>(o)] = true;
+                if (round + 1 < kRounds) {
+                    draw_again(static_cast<size_t>(o));
+                } else {
+                    // Out of rounds: the placeholder, which no border can spell.
+                    py::handle item = replaced_[static_cast<size_t>(o)];
+                    item.attr("text") = py::str("<") +
+                                        py::str(py::getattr(item, "entity_type", py::none())) +
+                                        py::str(">");
+                }
+                again = changed = true;
+            }
+            if (!again) break;
+        }
+        return changed;
+    }
+
+    // The value of pair j as it stands.
+    std::u32string value_of(size_t j) const {
+        py::object v = py::getattr(replaced_[j], "text", py::none());
+        return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
+    }
+
+    // Up to `reach` characters of the output beside the span of pair k, once the call's values
+    // stand in the text: the text between the spans and the neighbouring pairs' values.
+    std::u32string context(size_t k, bool left, size_t reach) const {
+        std::u32string out;  // on the left, collected backwards
+        const auto size = static_cast<Py_ssize_t>(input_.size());
+        Py_ssize_t pos =
+            std::clamp(left ? at_span_[k].first : at_span_[k].second, Py_ssize_t{0}, size);
+        for (size_t j = k; out.size() < reach;) {
+            bool more = left ? j > 0 : j + 1 < pairs_;
+            const size_t next = left ? j - 1 : j + 1;
+            Py_ssize_t stop = left ? 0 : size;
+            if (more) {
+                const Py_ssize_t edge = left ? at_span_[next].second : at_span_[next].first;
+                // A neighbour that overlaps this span is not beside it: the text is.
+                more = left ? edge <= pos : edge >= pos;
+                if (more) stop = edge;
+            }
+            for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
+                out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
+            if (out.size() >= reach || !more) break;
+            const std::u32string v = value_of(next);
+            if (left)
+                out.append(v.rbegin(), v.rend());
+            else
+                out.append(v);
+            pos = std::clamp(left ? at_span_[next].first : at_span_[next].second, Py_ssize_t{0},
+                             size);
+            j = next;
+        }
+        if (left) std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    // Whether `value` would touch a word character of its own kind in the place of pair k.
+    bool glued(py::handle value, size_t k) const {
+        const std::u32string v = rewrite::code_points(value);
+        const std::u32string before = context(k, true, 1), after = context(k, false, 1);
+        const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
+        return (first != 0 && !before.empty() && folding_.word_kind(before[0]) == first) ||
+               (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
+    }
+
+    // Whether `value` in the place of pair k would make the output hold, across its borders, a
+    // value the store already holds (two fake names side by side spelling a third): that one
+    // would be restored in their place. Judged on the output around the place, as far as the
+    // longest held value reaches.
+    bool crossing(py::handle value, size_t k) const {
+        if (!held_ || held_->size() == 0) return false;
+        const size_t reach = held_->longest_anonymized();
+        const std::u32string v = rewrite::code_points(value);
+        const std::u32string left = context(k, true, reach), right = context(k, false, reach);
+        return held_->crosses(left + v + right, left.size(), left.size() + v.size());
+    }
+
+    py::handle text_, operators_;
+    bool distinct_;
+    const StoreIndex* held_;
+    const rewrite::NewKeyRules& rules_;
+    const core::CaseFolding& folding_;
+    const std::u32string_view input_;
+    // Fake values given to originals of the call (case-folded) -> the original, case-folded.
+    std::unordered_map<std::u32string, py::object> chosen_;
+    py::list replaced_;               // the engine's items, in output order
+    std::vector<py::object> before_;  // their values as the engine made them
+    size_t pairs_ = 0;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
+    std::vector<py::object> originals_, lowers_;              // each pair's original
+    std::vector<bool> held_original_;                         // whose value the store fixes
+    py::dict first_original_;  // (entity type, value) -> the original, case-folded
+};
+
+void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
+                        py::handle operators, bool distinct, const StoreIndex* held,
+                        const rewrite::NewKeyRules& rules) {
+    CallValues(text, operators, distinct, held, rules).settle(merged, engine_result);
 }
 
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
@@ -410,18 +661,59 @@ py::object anonymizer_view(const rt::Args& a) {
     return inverse;
 }
 
-py::object anonymize(const rt::Args& a) {
-    py::handle self = a.self();
-    py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
-               analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
-               regex_flags = a[8], kwargs = a[9];
+// The text of either operation must be a str: anything else is refused before any work, so
+// that the answer does not depend on what the store holds.
+void require_text(py::handle text, const char* operation) {
+    if (PyUnicode_Check(text.ptr())) return;
+    throw py::type_error(std::string(operation) + "() argument 'text' must be str, not " +
+                         Py_TYPE(text.ptr())->tp_name);
+}
 
+// A NaN threshold compares false with every score, so that no finding would be kept.
+void require_threshold(py::handle threshold) {
+    if (!PyFloat_Check(threshold.ptr())) {
+        py::object real = py::module_::import("numbers").attr("Real");
+        if (PyLong_Check(threshold.ptr()) || !py::isinstance(threshold, real)) return;
+    }
+    PyObject* as_float = PyNumber_Float(threshold.ptr());
+    if (!as_float) {
+        // Not one we can judge: the analyzer says what it thinks of it.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    const double value = PyFloat_AS_DOUBLE(as_float);
+    Py_DECREF(as_float);
+    if (std::isnan(value)) throw py::value_error("analyzer_score_threshold must not be NaN");
+}
+
+// presidio's engine compares the strategy with its members and quietly ignores anything
+// else: a strategy is one of them (or its value), or None.
+py::object conflict_strategy(const rt::Args& a, py::handle conflict_resolution) {
+    if (conflict_resolution.is_none()) return py::none();
+    py::object strategies = a.global("ConflictResolutionStrategy");
+    PyObject* member = PyObject_CallOneArg(strategies.ptr(), conflict_resolution.ptr());
+    if (member) return py::reinterpret_steal<py::object>(member);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    py::list names;
+    for (py::handle m : strategies) names.append(m.attr("value"));
+    throw py::value_error(
+        py::str("conflict_resolution must be a ConflictResolutionStrategy ({}) or None, not {!r}")
+            .format(py::str(", ").attr("join")(names), conflict_resolution)
+            .cast<std::string>());
+}
+
+// The analyzer's findings: every argument by keyword, the caller's extra ones last.
+py::object analyze_text(py::handle self, py::handle text, py::handle entities, py::handle language,
+                        py::handle threshold, py::handle allow_list, py::handle allow_list_match,
+                        py::handle regex_flags, py::handle kwargs) {
     py::object analyze = self.attr("_analyzer").attr("analyze");
     py::dict arguments;
     arguments["text"] = text;
     arguments["entities"] = entities;
     arguments["language"] = language;
-    arguments["score_threshold"] = analyzer_score_threshold;
+    arguments["score_threshold"] = threshold;
     arguments["allow_list"] = allow_list;
     arguments["allow_list_match"] = allow_list_match;
     arguments["regex_flags"] = regex_flags;
@@ -435,53 +727,89 @@ py::object anonymize(const rt::Args& a) {
         }
         arguments[key] = value;
     }
-    py::object analyzer_results = analyze(**arguments);
+    return analyze(**arguments);
+}
 
+// What the engine made of the findings: the findings it replaced and its result.
+struct EngineOutcome {
+    py::object merged;
+    py::object result;
+};
+
+EngineOutcome run_engine(py::handle self, py::handle text, py::handle findings, py::handle strategy,
+                         py::handle operators) {
     py::object engine = self.attr("anonymizer");
-    py::object filtered = engine.attr("_remove_conflicts_and_get_text_manipulation_data")(
-        analyzer_results, conflict_resolution);
+    py::object filtered =
+        engine.attr("_remove_conflicts_and_get_text_manipulation_data")(findings, strategy);
     py::object merged = engine.attr("_merge_entities_with_whitespace_between")(text, filtered);
     merged = without_overlaps(merged);
-    py::object operators = self.attr("operators");
-    py::object engine_result =
+    py::object result =
         engine.attr("anonymize")(text, "analyzer_results"_a = merged, "operators"_a = operators);
+    return {merged, result};
+}
 
-    settle_call_values(text, merged, engine_result, operators,
-                       !rt::truthy(self.attr("skip_format_duplicates")));
+// The call's mapping merged into the store, through the package's own merge (with the text's
+// rules for new keys) where the store is of its kind. Call with the store's lock held.
+void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+                        py::handle text, const EngineOutcome& engine, py::handle operators,
+                        rewrite::NewKeyRules& rules) {
+    py::handle self = a.self();
+    py::object new_mapping = a.global("create_anonymizer_mapping")(
+        text, engine.merged, engine.result, "is_reversed"_a = true,
+        "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
+    if (!state || !update_is_own(a, store)) {
+        store.attr("update")(new_mapping);
+        return;
+    }
+    rules.redraw = [&](py::handle entity_type, py::handle original) {
+        return redraw(operators, entity_type, original);
+    };
+    rewrite::merge_into_store(
+        store, new_mapping,
+        py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
+            .attr("format_duplicated_operator"),
+        &rules);
+}
 
-    // From here to the rewrite the call owns the store: another call on it waits.
+py::object anonymize(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
+               analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
+               regex_flags = a[8], kwargs = a[9];
+    require_text(text, "anonymize");
+    require_threshold(analyzer_score_threshold);
+    py::object strategy = conflict_strategy(a, conflict_resolution);
+
+    py::object findings = analyze_text(self, text, entities, language, analyzer_score_threshold,
+                                       allow_list, allow_list_match, regex_flags, kwargs);
+    py::object operators = self.attr("operators");
+    EngineOutcome engine = run_engine(self, text, findings, strategy, operators);
+
+    // From here to the rewrite the call owns the store: another call on it waits. The call's
+    // values are settled against the values the store holds.
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
     rewrite::StoreLock lock(state);
-    py::object new_mapping = a.global("create_anonymizer_mapping")(
-        text, merged, engine_result, "is_reversed"_a = true,
-        "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    if (state && update_is_own(a, store) && PyUnicode_Check(text.ptr())) {
-        rewrite::NewKeyRules rules;
-        const std::u32string input = rewrite::code_points(text);
-        rules.text = input;
-        rules.folded_text = rewrite::regex_case_folding()->fold(input);
-        rules.redraw = [&](py::handle entity_type, py::handle original) {
-            return redraw(operators, entity_type, original);
-        };
-        rewrite::merge_into_store(store, new_mapping,
-                                  py::module_::import("mivo_privacy.pii_detector.utils."
-                                                      "deanonymizer_mapping")
-                                      .attr("format_duplicated_operator"),
-                                  &rules);
-    } else {
-        store.attr("update")(new_mapping);
+    const std::u32string input = rewrite::code_points(text);
+    rewrite::NewKeyRules rules;
+    rules.text = input;
+    rules.folded_text = rewrite::regex_case_folding()->fold(input);
+    {
+        IndexRef held = store_index(a, store, state, Direction::Deanonymize);
+        settle_call_values(text, engine.merged, engine.result, operators,
+                           !rt::truthy(self.attr("skip_format_duplicates")), held.index, rules);
     }
-
+    merge_call_mapping(a, store, state, text, engine, operators, rules);
     IndexRef index = store_index(a, store, state, Direction::Anonymize);
-    auto forced = findings_to_replace(text, merged, engine_result, *index.index);
+    auto forced = findings_to_replace(text, engine.merged, engine.result, *index.index);
     return run_rewrite(text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
 py::object deanonymize(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
+    require_text(text, "deanonymize");
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);

@@ -2,7 +2,9 @@
 // store of anonymized values and their originals, and the mapping of one anonymization call.
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace mivo::modules {
@@ -117,7 +119,8 @@ bool is_bracketed(py::handle key) {
 // Texts up to this length are scanned for each key; longer ones get a gram index.
 constexpr size_t kScanLimit = 4096;
 
-// Whether deanonymizing would find `key` somewhere in the text being anonymized.
+}  // namespace
+
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     if (key.empty() || key.size() > rules.text.size()) return false;
     const core::CaseFolding& f = *regex_case_folding();
@@ -149,6 +152,8 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
         from = at + 1;
     }
 }
+
+namespace {
 
 // One merge of a call's mapping into a store, step by step: find each entity type's inner
 // mapping (and its place in the index), skip originals already held, choose the new key, write
@@ -246,7 +251,7 @@ private:
         if (!PyUnicode_Check(key.ptr())) return false;
         const std::u32string k = code_points(key);
         if (k.empty()) return false;  // an empty value stands for nothing and is never matched
-        if (rules_ && occurs_in(*rules_, k)) return true;
+        if (rules_ && in_text(k)) return true;
         if (indexed_) return state_->index.anonymized_in_use(k);
         if (!used_known_) {
             for (py::handle item : py::list(mapping_.attr("items")())) {
@@ -256,6 +261,43 @@ private:
             used_known_ = true;
         }
         return used_.count(folding_.fold(k)) > 0;
+    }
+
+    // Whether `key` stands in the text being anonymized. A numbered placeholder is looked up
+    // among the numbers its stem carries in the text, found in one scan per stem: a text that
+    // already holds many placeholders would otherwise be scanned once per number tried.
+    bool in_text(const std::u32string& key) {
+        const size_t underscore = key.rfind(U'_');
+        const bool numbered =
+            key.size() >= 4 && key.front() == U'<' && key.back() == U'>' &&
+            underscore != std::u32string::npos && underscore + 2 < key.size() &&
+            std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end() - 1,
+                        [](char32_t c) { return c >= U'0' && c <= U'9'; });
+        if (!numbered) return occurs_in(*rules_, key);
+        const std::u32string stem = folding_.fold(key.substr(0, underscore + 1));
+        auto found = numbers_in_text_.find(stem);
+        if (found == numbers_in_text_.end())
+            found = numbers_in_text_.emplace(stem, numbers_after(stem)).first;
+        return found->second.count(key.substr(underscore + 1, key.size() - underscore - 2)) > 0;
+    }
+
+    // The digits that follow `stem` (case-folded) and are closed by ">" anywhere in the text.
+    // The brackets are no word characters, so the word rule never hides such a placeholder.
+    std::unordered_set<std::u32string> numbers_after(const std::u32string& stem) const {
+        std::unordered_set<std::u32string> numbers;
+        const std::u32string_view text = rules_->folded_text;
+        const std::boyer_moore_horspool_searcher search(stem.begin(), stem.end());
+        for (auto from = text.begin();;) {
+            auto at = search(from, text.end()).first;
+            if (at == text.end()) break;
+            auto digits_end = at + static_cast<std::ptrdiff_t>(stem.size());
+            auto digit = digits_end;
+            while (digit != text.end() && *digit >= U'0' && *digit <= U'9') ++digit;
+            if (digit != digits_end && digit != text.end() && *digit == U'>')
+                numbers.emplace(digits_end, digit);
+            from = at + 1;
+        }
+        return numbers;
     }
 
     // `mapping[entity_type]`, with the type's place in the index.
@@ -348,6 +390,8 @@ private:
     const core::CaseFolding& folding_;
     py::object mapping_;
     bool indexed_ = false;
+    // Per placeholder stem, the numbers it carries in the text being anonymized.
+    std::unordered_map<std::u32string, std::unordered_set<std::u32string>> numbers_in_text_;
     // Keys in use, over every entity type, for a store that the index does not hold.
     std::unordered_set<std::u32string> used_;
     bool used_known_ = false;

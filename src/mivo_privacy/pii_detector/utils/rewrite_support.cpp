@@ -115,7 +115,7 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     Spans found;
     // The findings of each entity type.
     py::dict by_type;
-    std::vector<std::vector<std::pair<size_t, size_t>>> bounds;
+    std::vector<std::vector<std::pair<size_t, size_t>>> bounds;  // per type, shared by its items
     for (py::handle f_ : finding_list) {
         py::object f = py::reinterpret_borrow<py::object>(f_);
         Py_ssize_t start, end;
@@ -131,19 +131,15 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
     }
     std::vector<core::PlacedReplacement> placed;  // in the engine's output
     std::vector<std::u32string> texts;
-    // Each item's entity type among `bounds`, or -1; its findings are copied in only when the
-    // usual case below fails, so that the usual case stays linear.
-    std::vector<Py_ssize_t> item_types;
     for (py::handle item_ : item_list) {
         py::object item = py::reinterpret_borrow<py::object>(item_);
         Py_ssize_t start;
         std::u32string text;
         if (!read_index(item, "start", start) || !read_text(item, "text", text) || start < 0)
             return std::nullopt;
-        core::PlacedReplacement r{static_cast<size_t>(start), text.size(), {}};
         py::object type = py::getattr(item, "entity_type", py::none());
-        item_types.push_back(by_type.contains(type) ? by_type[type].cast<Py_ssize_t>() : -1);
-        placed.push_back(std::move(r));
+        const int32_t group = by_type.contains(type) ? by_type[type].cast<int32_t>() : -1;
+        placed.push_back({static_cast<size_t>(start), text.size(), group});
         texts.push_back(std::move(text));
     }
 
@@ -172,9 +168,7 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 
     // Otherwise the engine merged or re-sorted findings on its own: find which span each item
     // replaced among the spans that findings of its entity type make up.
-    for (size_t k = 0; k < placed.size(); ++k)
-        if (item_types[k] >= 0) placed[k].findings = bounds[static_cast<size_t>(item_types[k])];
-    auto located = core::locate_replaced_spans(original, rewritten, std::move(placed));
+    auto located = core::locate_replaced_spans(original, rewritten, placed, bounds);
     if (!located) return std::nullopt;
     Spans spans;
     for (const auto& [start, end] : *located)

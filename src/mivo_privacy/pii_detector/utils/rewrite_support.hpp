@@ -114,6 +114,9 @@ struct NewKeyRules {
 // a redacting operator stores one, and its original is then erased from every later text.)
 void check_mapping(py::handle mapping);
 
+// Whether deanonymizing would find `key` somewhere in the text of `rules`.
+bool occurs_in(const NewKeyRules& rules, std::u32string_view key);
+
 // `DeanonymizerMapping.update` of `store` with `new_mapping`, with `rules` when an
 // anonymization merges its call's mapping. Takes the store's lock. All or nothing: `new_mapping`
 // is checked before anything is stored.

@@ -1,0 +1,215 @@
+"""Anonymization shapes whose cost once grew with the square of the findings.
+
+Each case runs in a fresh interpreter, so that its peak memory is its own. Ours is
+TextAnonymizer as it ships, with an analyzer that reports findings made in advance, so that the
+figures are the anonymizer's own; the reference is the same call on the shape's usual
+counterpart.
+
+1. One redrawn value: 10,000 e-mail findings and a custom operator, one of whose values
+   collides and is drawn again, against the same call without a collision. Target: at most
+   2x the time and 2x the memory growth.
+2. Fake values (the default fake operators, which collide by themselves) on a text of 50,000
+   e-mail addresses, against placeholders on the same text. Target: at most 3x the memory
+   growth of placeholders, so that memory follows the text.
+3. Fake values on a dense text of 100 KB and 1 MB (names, e-mail addresses and identity
+   numbers). Target: the time grows at most 12x from 100 KB to 1 MB.
+4. `create_anonymizer_mapping` when presidio merged neighbouring findings (8,000 findings, two
+   by two), against 8,000 findings that nothing merges. Target: at most 3x the time, and at most
+   2x the memory growth.
+5. One new finding in a text that already holds 10,000 and 40,000 placeholders. Target: at
+   most 6x from 10,000 to 40,000.
+
+Exits with status 1 when a target is missed.
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def emails_text(count, separator=" , ", pairs=False):
+    from presidio_analyzer import RecognizerResult
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        e = f"user{i}@mail.com"
+        parts.append(e)
+        findings.append(RecognizerResult("EMAIL_ADDRESS", pos, pos + len(e), 0.9))
+        sep = " " if pairs and i % 2 == 0 else separator
+        parts.append(sep)
+        pos += len(e) + len(sep)
+    return "".join(parts), findings
+
+
+def dense_text(size):
+    from presidio_analyzer import RecognizerResult
+
+    words = "kami bertemu di kantor untuk membahas laporan dan rencana kerja".split()
+    parts, findings, pos, i = [], [], 0, 0
+    while pos < size:
+        kind = i % 3
+        value, entity = [
+            (f"Budi{i} Santoso", "PERSON"),
+            (f"budi{i}@corp.id", "EMAIL_ADDRESS"),
+            (f"{3171000000000000 + i}", "ID_KTP"),
+        ][kind]
+        filler = " ".join(words[(i + k) % len(words)] for k in range(4))
+        piece = f"{filler} {value} "
+        start = pos + len(filler) + 1
+        findings.append(RecognizerResult(entity, start, start + len(value), 0.9))
+        parts.append(piece)
+        pos += len(piece)
+        i += 1
+    return "".join(parts), findings
+
+
+def anonymizer(findings, **kwargs):
+    from anonymization_oracle import FixedAnalyzer
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    return TextAnonymizer(FixedAnalyzer(findings), **kwargs)
+
+
+def collision_operators(collide):
+    from presidio_anonymizer.entities import OperatorConfig
+
+    counter = iter(range(10**9))
+
+    def draw(_):
+        i = next(counter)
+        return "dup@x.org" if collide and 2 <= i <= 5 else f"fake{i}@x.org"
+
+    return {"EMAIL_ADDRESS": OperatorConfig("custom", {"lambda": draw})}
+
+
+def run_case(name, arg):
+    """One case in this interpreter: (seconds, memory growth in MB)."""
+    if name == "collision":
+        text, findings = emails_text(10_000)
+        a = anonymizer(findings, operators=collision_operators(arg == "1"))
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "fake-emails":
+        text, findings = emails_text(50_000)
+        a = anonymizer(findings, add_default_faker_operators=arg == "fake")
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "fake-dense":
+        text, findings = dense_text(int(arg))
+        a = anonymizer(findings, add_default_faker_operators=True)
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "merged":
+        from presidio_anonymizer import AnonymizerEngine
+
+        from mivo_privacy.pii_detector.utils.deanonymizer_mapping import (
+            create_anonymizer_mapping,
+        )
+
+        text, findings = emails_text(8_000, pairs=arg == "1")
+        result = AnonymizerEngine().anonymize(text, [f for f in findings])
+        text, findings = emails_text(8_000, pairs=arg == "1")
+        call = lambda: create_anonymizer_mapping(text, findings, result, is_reversed=True)  # noqa: E731
+    elif name == "placeholders":
+        from presidio_analyzer import RecognizerResult
+
+        count = int(arg)
+        text = "Budi " + " ".join(f"<PERSON_{i}>" for i in range(1, count + 1))
+        a = anonymizer([RecognizerResult("PERSON", 0, 4, 0.9)])
+        call = lambda: a.anonymize(text)  # noqa: E731
+    else:
+        raise SystemExit(f"unknown case {name}")
+    before = rss_mb()
+    start = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return seconds, max(peak - before, 0.0)
+
+
+def measure(name, arg, rounds=1):
+    """The best of `rounds` fresh interpreters: the machine may be shared."""
+    best = (float("inf"), float("inf"))
+    for _ in range(rounds):
+        out = subprocess.run(
+            [sys.executable, __file__, "--case", name, str(arg)],
+            check=True,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "OMP_NUM_THREADS": "1"},
+        ).stdout
+        seconds, memory = json.loads(out.strip().splitlines()[-1])
+        best = (min(best[0], seconds), min(best[1], memory))
+    return best
+
+
+def row(label, ours, reference, time_limit=None, memory_limit=None):
+    t_ratio = ours[0] / max(reference[0], 1e-9)
+    m_ratio = ours[1] / max(reference[1], 1.0)
+    print(
+        f"{label:<44} {ours[0]:8.3f}s {ours[1]:8.0f} MB | {reference[0]:8.3f}s "
+        f"{reference[1]:8.0f} MB | {t_ratio:6.2f}x {m_ratio:6.2f}x"
+    )
+    missed = []
+    if time_limit is not None and t_ratio > time_limit:
+        missed.append(f"{label}: time {t_ratio:.2f}x (at most {time_limit}x)")
+    if memory_limit is not None and m_ratio > memory_limit:
+        missed.append(f"{label}: memory {m_ratio:.2f}x (at most {memory_limit}x)")
+    return missed
+
+
+def main():
+    print(f"{'case':<44} {'ours':>18} | {'reference':>18} | {'time':>7} {'memory':>7}")
+    missed = []
+    missed += row(
+        "10,000 e-mails, one redrawn value",
+        measure("collision", 1),
+        measure("collision", 0),
+        time_limit=2,
+        memory_limit=2,
+    )
+    missed += row(
+        "50,000 e-mails, fake values vs placeholders",
+        measure("fake-emails", "fake"),
+        measure("fake-emails", "placeholders"),
+        memory_limit=3,
+    )
+    missed += row(
+        "fake values, dense text 1 MB vs 100 KB",
+        measure("fake-dense", 1_000_000, rounds=2),
+        measure("fake-dense", 100_000, rounds=3),
+        time_limit=12,
+    )
+    missed += row(
+        "mapping of 8,000 findings, merged vs not",
+        measure("merged", 1),
+        measure("merged", 0),
+        time_limit=3,
+        memory_limit=2,
+    )
+    missed += row(
+        "new key among 40,000 vs 10,000 placeholders",
+        measure("placeholders", 40_000),
+        measure("placeholders", 10_000),
+        time_limit=6,
+    )
+    for m in missed:
+        print(f"target missed: {m}")
+    print("targets met" if not missed else "TARGETS MISSED")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--case":
+        print(json.dumps(run_case(sys.argv[2], sys.argv[3])))
+        sys.exit(0)
+    sys.exit(main())
