@@ -298,6 +298,37 @@ def test_transformers_recognizer_concurrent_loads_of_one_configuration_load_once
     assert len({id(r._tokenizer_lock) for r in recognizers}) == 1
 
 
+class InterruptedRelease:
+    """The model load lock, re-entrant, whose last release is interrupted."""
+
+    def __init__(self):
+        self.lock, self.depth = threading.RLock(), 0
+
+    def acquire(self):
+        self.lock.acquire()
+        self.depth += 1
+
+    def release(self):
+        self.depth -= 1
+        self.lock.release()
+        if self.depth == 0:
+            raise KeyboardInterrupt
+
+
+def test_transformers_recognizer_error_releasing_the_load_lock_reaches_the_caller(
+    loaded, monkeypatch
+):
+    from mivo_privacy.pii_detector.recognizer import pipeline_backends
+
+    loaded()  # the backends' capabilities, read once, under the lock as well
+    monkeypatch.setattr(TransformersRecognizer, "_MODEL_CACHE", {})
+    lock = InterruptedRelease()
+    monkeypatch.setattr(pipeline_backends, "_model_load_lock", lock)
+    with pytest.raises(KeyboardInterrupt):
+        loaded()
+    assert lock.depth == 0 and lock.lock.acquire(blocking=False)
+
+
 def broken_model(build):
     """A model folder whose tokenizer loads and whose weights do not."""
     path = build(WORDS)
