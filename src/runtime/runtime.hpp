@@ -14,6 +14,7 @@
 
 #include "runtime/pch.hpp"
 
+#include <exception>
 #include <initializer_list>
 #include <memory>
 
@@ -59,6 +60,44 @@ inline py::str format(py::handle value, const char* spec = "") {
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
+
+// Refuses anything but a str (or a subclass) for the parameter `parameter` of `function`, with
+// the TypeError the interpreter's own str-only functions give ("f() argument 'text' must be
+// str, not bytes"): text entry points check it before any work.
+inline void require_str(py::handle value, const char* function, const char* parameter) {
+    if (PyUnicode_Check(value.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function, parameter,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// Holds a Python lock for a C++ scope, as `with lock:` holds it: `acquire` on construction (the
+// GIL is free while the thread waits its turn), `release` on destruction. An error from the
+// release reaches the caller, unless the scope is already left by an error of its own, which
+// stays the one raised (the release's is then reported as unraisable: C++ carries one exception
+// at a time).
+class Holding {
+public:
+    explicit Holding(py::object lock)
+        : lock_(std::move(lock)), unwinding_(std::uncaught_exceptions()) {
+        lock_.attr("acquire")();
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() noexcept(false) {
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) {
+            Py_DECREF(r);
+            return;
+        }
+        if (std::uncaught_exceptions() == unwinding_) throw py::error_already_set();
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
+
+private:
+    py::object lock_;
+    int unwinding_;
+};
 
 // A new list of the items of `iterable`, as `list(iterable)` makes it. (py::list(obj) does not
 // copy an object that already is a list.)

@@ -259,9 +259,7 @@ py::object analyzer_analyze(const rt::Args& a) {
     py::handle regex_flags = a[7];
     py::handle extra_kwargs = a[8];
     // Other objects (bytes above all) get deep into spaCy before anything notices.
-    if (!PyUnicode_Check(text.ptr()))
-        throw py::type_error("analyze() argument 'text' must be str, not " +
-                             std::string(Py_TYPE(text.ptr())->tp_name));
+    rt::require_str(text, "analyze", "text");
     py::dict kwargs;
     kwargs["text"] = text;
     kwargs["entities"] = entities;
@@ -296,35 +294,21 @@ py::object get_async_awaitable_runner(const rt::Args& a) {
     py::handle cls = a[0];
     if (!cls.attr("_async_awaitable_runner").is_none()) return cls.attr("_async_awaitable_runner");
     {
-        py::object lock = cls.attr("_async_awaitable_runner_lock");
-        lock.attr("__enter__")();
-        try {
-            if (cls.attr("_async_awaitable_runner").is_none())
-                cls.attr("_async_awaitable_runner") = a.global("_AsyncAwaitableRunner")();
-        } catch (...) {
-            lock.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        lock.attr("__exit__")(py::none(), py::none(), py::none());
+        rt::Holding held(cls.attr("_async_awaitable_runner_lock"));
+        if (cls.attr("_async_awaitable_runner").is_none())
+            cls.attr("_async_awaitable_runner") = a.global("_AsyncAwaitableRunner")();
     }
     return cls.attr("_async_awaitable_runner");
 }
 
 py::object close_async_awaitable_runner(const rt::Args& a) {
     py::handle cls = a[0];
-    py::object lock = cls.attr("_async_awaitable_runner_lock");
-    lock.attr("__enter__")();
-    try {
-        py::object runner = cls.attr("_async_awaitable_runner");
-        if (!runner.is_none()) {
-            runner.attr("close")();
-            cls.attr("_async_awaitable_runner") = py::none();
-        }
-    } catch (...) {
-        lock.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
+    rt::Holding held(cls.attr("_async_awaitable_runner_lock"));
+    py::object runner = cls.attr("_async_awaitable_runner");
+    if (!runner.is_none()) {
+        runner.attr("close")();
+        cls.attr("_async_awaitable_runner") = py::none();
     }
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
     return py::none();
 }
 

@@ -289,7 +289,7 @@ py::object load_model(const rt::Args& a) {
     }
     // Flair builds the tagger's torch modules as it loads: it takes its turn with every other
     // model load of the process (see model_loading.hpp), the cache lookup included.
-    LoadTurn turn(model_load_lock());
+    rt::Holding turn(model_load_lock());
     py::object cache = self.attr("MODEL_CACHE");
     if (rt::contains(cache, model_name)) return cache[model_name];
     py::object tagger = load_tagger_quietly(a, model_name);

@@ -333,7 +333,7 @@ py::object detect_optimal_backend(const rt::Args& a) {
 
 py::object create_pipeline(const rt::Args& a) {
     Request r(a);
-    LoadTurn turn(a.global("_model_load_lock"));
+    rt::Holding turn(a.global("_model_load_lock"));
     py::object caps = a.global("get_backend_capabilities")();
     if (!rt::truthy(caps.attr("transformers")))
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -564,7 +564,7 @@ py::object create_mps_pipeline(const rt::Args& a) {
     Request r(a);
     py::object log = logger(a);
     log.attr("info")("Creating Apple Silicon MPS pipeline");
-    LoadTurn turn(a.global("_model_load_lock"));
+    rt::Holding turn(a.global("_model_load_lock"));
     Fallback fallback;
     try {
         py::object model_class = a.global("AutoModelForTokenClassification");
@@ -601,7 +601,7 @@ py::object create_standard_pipeline(const rt::Args& a) {
     Request r(a);
     py::handle device = a[5];
     logger(a).attr("info")("Creating standard transformers pipeline");
-    LoadTurn turn(a.global("_model_load_lock"));
+    rt::Holding turn(a.global("_model_load_lock"));
     py::object model_class = a.global("AutoModelForTokenClassification");
     if (model_class.is_none() || a.global("pipeline").is_none())
         raise(PyExc_ImportError, kErrTransformersNotInstalled);

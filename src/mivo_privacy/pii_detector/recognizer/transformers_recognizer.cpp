@@ -142,18 +142,10 @@ py::object round2(const rt::Args& a, py::handle score) {
     return a.global("round")(plain, 2);
 }
 
-// Runs `call` while `lock` is held through its context protocol.
+// Runs `call` while `lock` is held.
 template <class F> py::object with_lock(py::handle lock, F&& call) {
-    lock.attr("__enter__")();
-    py::object result;
-    try {
-        result = call();
-    } catch (...) {
-        lock.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
+    rt::Holding held(py::reinterpret_borrow<py::object>(lock));
+    return call();
 }
 
 // --- set-up --------------------------------------------------------------------------------
@@ -456,7 +448,7 @@ py::object load_pipeline(const rt::Args& a) {
                                       py::str(" path"));
     // The lookup takes its turn too: a recognizer that waited while another thread loaded the
     // same configuration finds that load in the cache.
-    LoadTurn turn(model_load_lock());
+    rt::Holding turn(model_load_lock());
     py::object cache = a.global(kClass).attr("_MODEL_CACHE");
     py::object key =
         self.attr("_generate_cache_key")(self.attr("model_path"), pipeline_settings(self));
