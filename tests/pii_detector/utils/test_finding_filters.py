@@ -6,6 +6,8 @@ output (which findings, in which order) and what each side wrote into its findin
 """
 
 import logging
+import os
+import sys
 from decimal import Decimal
 from enum import StrEnum
 from fractions import Fraction
@@ -529,6 +531,73 @@ def test_text_builder_steps_aside_for_a_changed_presidio_class(monkeypatch):
     result = AnonymizerEngine().anonymize("Budi dan Rina", [AnonymizerResult("P", 0, 4, 0.9)])
     assert result.text == "<P> dan Rina"
     assert calls == [("<P>", 0, 4)]
+
+
+def presidio_ran(step):
+    """Whether presidio's own code ran for one small call of `step`."""
+    engine = AnonymizerEngine()
+    specs = [("ID", 0, 4, 0.5), ("ID", 2, 4, 0.7), ("ID", 8, 2, 0.5)]
+    calls = {
+        "duplicates": lambda: remove_duplicates(build(specs)),
+        "conflicts": lambda: remove_conflicts(engine, build(specs, AnonymizerResult), None),
+        "merge": lambda: merge_neighbours(engine, "ab  " * 5, build(specs, AnonymizerResult)),
+        "builder": lambda: TextBuilder("abcdef").replace_text_get_insertion_index("X", 2, 4),
+    }
+    originals = {
+        "duplicates": original_remove_duplicates,
+        "conflicts": original_remove_conflicts,
+        "merge": original_merge_neighbours,
+        "builder": OriginalTextBuilder.replace_text_get_insertion_index,
+    }
+    codes = []
+    sys.setprofile(
+        lambda frame, event, arg: codes.append(frame.f_code) if event == "call" else None
+    )
+    try:
+        calls[step]()
+    finally:
+        sys.setprofile(None)
+    return originals[step].__code__ in codes
+
+
+STEP_NAMES = ["duplicates", "conflicts", "merge", "builder"]
+PRESIDIO_CLASSES = {*RecognizerResult.__mro__, *AnonymizerResult.__mro__, OriginalTextBuilder}
+
+
+def test_steps_stay_native_once_annotations_are_read(monkeypatch):
+    assert not any(presidio_ran(step) for step in STEP_NAMES)
+    # Reading a class's __annotations__ stores an empty dict in it; nothing presidio does changes.
+    unread = [c for c in PRESIDIO_CLASSES - {object} if "__annotations__" not in vars(c)]
+    try:
+        for cls in unread:
+            assert cls.__annotations__ == {}
+        assert [step for step in STEP_NAMES if presidio_ran(step)] == []
+    finally:
+        for cls in unread:
+            del cls.__annotations__
+    monkeypatch.setattr(AnonymizerResult, "note", "a caller's", raising=False)
+    assert presidio_ran("conflicts") and presidio_ran("merge")
+
+
+def test_steps_stay_native_for_findings_copied_before_import(run_python):
+    done = run_python(
+        f"""
+        import copy, sys
+        from presidio_analyzer import RecognizerResult
+        from presidio_anonymizer.entities import RecognizerResult as AnonymizerResult
+        from presidio_anonymizer.core.text_replace_builder import TextReplaceBuilder
+
+        for made in (RecognizerResult("ID", 0, 1, 0.5), AnonymizerResult("ID", 0, 1, 0.5)):
+            copy.deepcopy(made)  # caches __slotnames__ on the classes
+        copy.deepcopy(TextReplaceBuilder("ab"))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_finding_filters import STEP_NAMES, presidio_ran
+
+        print([step for step in STEP_NAMES if presidio_ran(step)])
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
 
 
 @pytest.fixture

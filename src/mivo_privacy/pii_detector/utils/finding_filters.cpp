@@ -36,9 +36,21 @@ bool defined_with(py::handle function, py::handle owner) {
                                                      owner.attr("__module__").ptr(), Py_EQ)));
 }
 
+// Names the interpreter writes into a class by itself: copyreg caches `__slotnames__` when an
+// instance is first pickled or copied, and reading `__annotations__` stores an empty dict.
+// Neither changes what presidio's code does, before or after the snapshot.
+constexpr const char* kCachedNames[] = {"__slotnames__", "__annotations__"};
+
+bool cached_name(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    for (const char* name : kCachedNames)
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+    return false;
+}
+
 // A class and its bases (object aside), each with a copy of its namespace as it was when the
-// stand-ins were installed; None in place of the copy when a function in it is not the
-// class's own.
+// stand-ins were installed, cached names aside; None in place of the copy when a function in
+// it is not the class's own.
 py::tuple class_guard(py::handle cls) {
     py::list entries;
     for (py::handle klass : cls.attr("__mro__")) {
@@ -46,6 +58,12 @@ py::tuple class_guard(py::handle cls) {
         auto was = py::reinterpret_steal<py::dict>(
             rt::steal(PyDict_Copy(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict))
                 .release());
+        for (const char* name : kCachedNames) {
+            py::str key(name);
+            int found = PyDict_Contains(was.ptr(), key.ptr());
+            if (found < 0 || (found && PyDict_DelItem(was.ptr(), key.ptr()) < 0))
+                throw py::error_already_set();
+        }
         bool own = true;
         for (auto item : was) own = own && defined_with(item.second, klass);
         entries.append(py::make_tuple(klass, own ? py::object(was) : py::none()));
@@ -53,9 +71,9 @@ py::tuple class_guard(py::handle cls) {
     return py::tuple(entries);
 }
 
-// True while every class of the guard holds exactly what it held then: any method, property
-// or hook a caller put on presidio's class sends the call to presidio's own code. The names
-// copyreg caches on a class when its instances are pickled do not count.
+// True while every class of the guard holds exactly what it held then, cached names aside:
+// any method, property or hook a caller put on presidio's class sends the call to presidio's
+// own code.
 bool unchanged(py::handle guard) {
     for (py::handle entry : guard) {
         auto* klass = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(entry.ptr(), 0));
@@ -64,8 +82,7 @@ bool unchanged(py::handle guard) {
         PyObject *key, *value;
         Py_ssize_t pos = 0, same = 0;
         while (PyDict_Next(klass->tp_dict, &pos, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0)
-                continue;
+            if (cached_name(key)) continue;
             PyObject* before = PyDict_GetItemWithError(was, key);
             if (!before && PyErr_Occurred()) throw py::error_already_set();
             if (before != value) return false;
