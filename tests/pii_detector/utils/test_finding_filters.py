@@ -577,6 +577,8 @@ def test_steps_stay_native_once_annotations_are_read(monkeypatch):
             del cls.__annotations__
     monkeypatch.setattr(AnonymizerResult, "note", "a caller's", raising=False)
     assert presidio_ran("conflicts") and presidio_ran("merge")
+    monkeypatch.undo()  # the namespace as it was, under a new version
+    assert not any(presidio_ran(step) for step in STEP_NAMES)
 
 
 def test_steps_stay_native_for_findings_copied_before_import(run_python):

@@ -48,9 +48,9 @@ bool cached_name(PyObject* key) {
     return false;
 }
 
-// A class and its bases (object aside), each with a copy of its namespace as it was when the
-// stand-ins were installed, cached names aside; None in place of the copy when a function in
-// it is not the class's own.
+// A class and its bases (object aside), each as [class, copy of its namespace as it was when
+// the stand-ins were installed (cached names aside), version of the namespace last found
+// equal to it]; None in place of the copy when a function in it is not the class's own.
 py::tuple class_guard(py::handle cls) {
     py::list entries;
     for (py::handle klass : cls.attr("__mro__")) {
@@ -66,29 +66,45 @@ py::tuple class_guard(py::handle cls) {
         }
         bool own = true;
         for (auto item : was) own = own && defined_with(item.second, klass);
-        entries.append(py::make_tuple(klass, own ? py::object(was) : py::none()));
+        py::list entry;
+        entry.append(klass);
+        entry.append(own ? py::object(was) : py::none());
+        entry.append(
+            py::int_(rt::dict_version(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict)));
+        entries.append(entry);
     }
     return py::tuple(entries);
 }
 
-// True while every class of the guard holds exactly what it held then, cached names aside:
-// any method, property or hook a caller put on presidio's class sends the call to presidio's
-// own code.
+// Whether `now` holds exactly what `was` held, cached names aside.
+bool same_namespace(PyObject* now, PyObject* was) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, same = 0;
+    while (PyDict_Next(now, &pos, &key, &value)) {
+        if (cached_name(key)) continue;
+        PyObject* before = PyDict_GetItemWithError(was, key);
+        if (!before && PyErr_Occurred()) throw py::error_already_set();
+        if (before != value) return false;
+        ++same;
+    }
+    return same == PyDict_GET_SIZE(was);
+}
+
+// True while every class of the guard holds exactly what it held then: any method, property
+// or hook a caller put on presidio's class sends the call to presidio's own code. Every call
+// of a step asks, so a namespace is compared only when its version has moved since it was
+// last found equal.
 bool unchanged(py::handle guard) {
     for (py::handle entry : guard) {
-        auto* klass = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(entry.ptr(), 0));
-        PyObject* was = PyTuple_GET_ITEM(entry.ptr(), 1);
+        PyObject* namespace_now =
+            reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(entry.ptr(), 0))->tp_dict;
+        PyObject* was = PyList_GET_ITEM(entry.ptr(), 1);
         if (was == Py_None) return false;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, same = 0;
-        while (PyDict_Next(klass->tp_dict, &pos, &key, &value)) {
-            if (cached_name(key)) continue;
-            PyObject* before = PyDict_GetItemWithError(was, key);
-            if (!before && PyErr_Occurred()) throw py::error_already_set();
-            if (before != value) return false;
-            ++same;
-        }
-        if (same != PyDict_GET_SIZE(was)) return false;
+        const uint64_t version = rt::dict_version(namespace_now);
+        if (PyLong_AsUnsignedLongLong(PyList_GET_ITEM(entry.ptr(), 2)) == version) continue;
+        if (!same_namespace(namespace_now, was)) return false;
+        PyObject* seen = PyLong_FromUnsignedLongLong(version);
+        if (!seen || PyList_SetItem(entry.ptr(), 2, seen) < 0) throw py::error_already_set();
     }
     return true;
 }
@@ -96,7 +112,7 @@ bool unchanged(py::handle guard) {
 // What an unchanged class finds under `name` (the first class of the guard holding it).
 py::object guarded(py::handle guard, const char* name) {
     for (py::handle entry : guard) {
-        PyObject* was = PyTuple_GET_ITEM(entry.ptr(), 1);
+        PyObject* was = PyList_GET_ITEM(entry.ptr(), 1);
         PyObject* found = was == Py_None ? nullptr : PyDict_GetItemString(was, name);
         if (found) return py::reinterpret_borrow<py::object>(found);
     }
@@ -109,7 +125,7 @@ public:
     OwnMethods(std::initializer_list<const char*> names, std::initializer_list<py::handle> guards) {
         for (py::handle guard : guards) {
             auto klass = py::reinterpret_borrow<py::object>(
-                PyTuple_GET_ITEM(PyTuple_GET_ITEM(guard.ptr(), 0), 0));
+                PyList_GET_ITEM(PyTuple_GET_ITEM(guard.ptr(), 0), 0));
             for (const char* name : names)
                 expected_.push_back({klass, py::str(name), guarded(guard, name)});
         }
