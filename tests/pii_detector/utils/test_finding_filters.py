@@ -262,6 +262,30 @@ def test_merge_neighbours_matches_presidio(text, specs, cls):
     assert ours == reference
 
 
+def test_merge_neighbours_holds_the_module_re_while_reading_it(monkeypatch):
+    import re
+
+    import presidio_anonymizer.anonymizer_engine as presidio_module
+
+    class Vanishing:
+        """A `re` that takes itself out of presidio's module as its `search` is read."""
+
+        def __getattribute__(self, name):
+            if name == "search":
+                vars(presidio_module).pop("re", None)  # the module held the only reference
+                raise AttributeError(name)
+            return object.__getattribute__(self, name)
+
+        def __getattr__(self, name):  # runs on the object the first read let go of
+            return getattr(re, name)
+
+    engine = AnonymizerEngine()
+    text = "ab  " * 5
+    expected = outcome(lambda r: merge_neighbours(engine, text, r), build(NEIGHBOURS))
+    monkeypatch.setattr(presidio_module, "re", Vanishing())
+    assert outcome(lambda r: merge_neighbours(engine, text, r), build(NEIGHBOURS)) == expected
+
+
 # What a caller may change on presidio's result classes: a subclass, a method set on one
 # finding, or a method replaced on the class itself. The native steps must then make exactly
 # presidio's calls, seen here through recording methods.

@@ -423,9 +423,13 @@ py::object merge_whitespace(const rt::Args& a) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyList_CheckExact(analyzer_results.ptr()) ||
         !unchanged(analyzer_guard) || !unchanged(anonymizer_guard))
         return fallback();
-    // presidio's module reaches `re.search` through its global `re`, read at each call.
-    PyObject* re = PyDict_GetItemString(PyFunction_GetGlobals(original.ptr()), "re");
-    if (!re || !rt::steal(PyObject_GetAttrString(re, "search")).is(search)) return fallback();
+    // presidio's module reaches `re.search` through its global `re`, read at each call; held
+    // while its `search` is read, which may run code that rebinds the global.
+    PyObject* found =
+        PyDict_GetItemWithError(PyFunction_GetGlobals(original.ptr()), py::str("re").ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object re = py::reinterpret_borrow<py::object>(found);
+    if (!re || !rt::steal(PyObject_GetAttrString(re.ptr(), "search")).is(search)) return fallback();
 
     py::list items = rt::new_list(analyzer_results);
     OwnMethods own({"equal_indices"}, {analyzer_guard, anonymizer_guard});
