@@ -71,11 +71,22 @@ def finding_specs(scores, exotic=False, max_size=40):
 
 
 def build(specs, cls=RecognizerResult, reversed_spans=()):
+    """Findings of class `cls`, or of `cls[i]` for the i-th when `cls` is a tuple."""
     results = []
     for i, (entity_type, start, length, score) in enumerate(specs):
         end = start - length if i in reversed_spans else start + length
-        results.append(cls(entity_type=entity_type, start=start, end=end, score=score))
+        kind = cls[i] if isinstance(cls, tuple) else cls
+        results.append(kind(entity_type=entity_type, start=start, end=end, score=score))
     return results
+
+
+# The engine's steps take analyzer and anonymizer findings alike, in one list too.
+ENGINE_CLASSES = st.one_of(
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    st.lists(st.sampled_from([RecognizerResult, AnonymizerResult]), min_size=40, max_size=40).map(
+        tuple
+    ),
+)
 
 
 def state(results):
@@ -166,7 +177,7 @@ def check_remove_conflicts(specs, strategy=None, cls=RecognizerResult, reversed_
 
 
 @settings(max_examples=500, deadline=None)
-@given(finding_specs(PLAIN_SCORES), st.sampled_from([RecognizerResult, AnonymizerResult]))
+@given(finding_specs(PLAIN_SCORES), ENGINE_CLASSES)
 def test_remove_conflicts_matches_presidio(specs, cls):
     check_remove_conflicts(specs, cls=cls)
 
@@ -250,12 +261,12 @@ def test_originals_stay_reachable_and_install_once():
         ),
         max_size=25,
     ),
-    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    ENGINE_CLASSES,
 )
 def test_merge_neighbours_matches_presidio(text, specs, cls):
     # Equal findings are common here: presidio's list.remove takes out the first equal one.
     engine = AnonymizerEngine()
-    if cls is AnonymizerResult:  # it refuses reversed or negative spans
+    if cls is not RecognizerResult:  # AnonymizerResult refuses reversed or negative spans
         specs = [(t, abs(s), abs(n), score) for t, s, n, score in specs]
     ours = outcome(lambda r: merge_neighbours(engine, text, r), build(specs, cls))
     reference = outcome(lambda r: original_merge_neighbours(engine, text, r), build(specs, cls))
