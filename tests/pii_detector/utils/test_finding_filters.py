@@ -457,6 +457,25 @@ def test_remove_conflicts_reaches_the_engine_as_presidio(engine_kind):
     assert ours[1]
 
 
+@pytest.mark.parametrize(
+    "specs",
+    [[], ONE_OVERLAP, [("ID", 0, 2, 0.5), ("ID", 4, 2, 0.5)]],
+    ids=["none", "overlap", "apart"],
+)
+@pytest.mark.parametrize("logger", ["None", "deleted"])
+def test_remove_conflicts_without_a_logger_as_presidio(specs, logger):
+    # presidio reads the engine's logger only to log a removal.
+    def run(function):
+        engine = AnonymizerEngine()
+        if logger == "None":
+            engine.logger = None
+        else:
+            del engine.logger
+        return outcome(lambda r: function(engine, r, None), build(specs))
+
+    assert run(remove_conflicts) == run(original_remove_conflicts)
+
+
 class Text(str):
     """A str subclass: presidio's builder keeps it as it is given."""
 

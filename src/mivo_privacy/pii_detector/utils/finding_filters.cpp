@@ -208,9 +208,9 @@ private:
     py::dict numbers_;
 };
 
-// The attribute `name` of an unchanged result class's instance, or an empty object when the
-// finding lacks it: presidio's code then meets the finding, and fails or not where it would
-// (a step may never read the attribute).
+// The attribute `name` of a finding (or of the engine's logger), or an empty object when it
+// lacks it: presidio's code then meets the object, and fails or not where it would (a step
+// may never read the attribute).
 py::object field(PyObject* r, const char* name) {
     PyObject* value = PyObject_GetAttrString(r, name);
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -313,13 +313,15 @@ bool read_engine_findings(const py::list& items, py::handle analyzer_result_type
 // AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 
 // Whether `logger` is a standard logger, whose `debug` asks `isEnabledFor` and does nothing
-// more when DEBUG is off; any other logger gets presidio's own calls, made by presidio's code.
-bool standard_logger(py::handle logger, py::handle logger_debug, py::handle logger_enabled) {
+// more when DEBUG is off; any other logger, or none, gets presidio's own calls, made by
+// presidio's code (which reads the logger only to log a removal).
+bool standard_logger(const py::object& logger, py::handle logger_debug, py::handle logger_enabled) {
     auto is = [&](const char* name, py::handle function) {
-        py::object bound = rt::steal(PyObject_GetAttrString(logger.ptr(), name));
-        return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
+        py::object bound = field(logger.ptr(), name);
+        return bound && PyMethod_Check(bound.ptr()) &&
+               PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
     };
-    return is("debug", logger_debug) && is("isEnabledFor", logger_enabled);
+    return logger && is("debug", logger_debug) && is("isEnabledFor", logger_enabled);
 }
 
 // presidio logs each removal as it goes; with a standard logger the order of the messages is
@@ -358,7 +360,7 @@ py::object remove_conflicts(const rt::Args& a) {
     // or a caller may replace.
     if (!rt::steal(PyObject_GetAttr(self.ptr(), conflicted_name.ptr())).is(conflicted_check))
         return fallback();
-    py::object logger = self.attr("logger");
+    py::object logger = field(self.ptr(), "logger");
     if (!standard_logger(logger, logger_debug, logger_enabled)) return fallback();
 
     // A snapshot: the list is the caller's.
