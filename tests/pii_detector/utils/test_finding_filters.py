@@ -6,6 +6,8 @@ output (which findings, in which order) and what each side wrote into its findin
 """
 
 import logging
+import os
+import sys
 from decimal import Decimal
 from enum import StrEnum
 from fractions import Fraction
@@ -69,11 +71,22 @@ def finding_specs(scores, exotic=False, max_size=40):
 
 
 def build(specs, cls=RecognizerResult, reversed_spans=()):
+    """Findings of class `cls`, or of `cls[i]` for the i-th when `cls` is a tuple."""
     results = []
     for i, (entity_type, start, length, score) in enumerate(specs):
         end = start - length if i in reversed_spans else start + length
-        results.append(cls(entity_type=entity_type, start=start, end=end, score=score))
+        kind = cls[i] if isinstance(cls, tuple) else cls
+        results.append(kind(entity_type=entity_type, start=start, end=end, score=score))
     return results
+
+
+# The engine's steps take analyzer and anonymizer findings alike, in one list too.
+ENGINE_CLASSES = st.one_of(
+    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    st.lists(st.sampled_from([RecognizerResult, AnonymizerResult]), min_size=40, max_size=40).map(
+        tuple
+    ),
+)
 
 
 def state(results):
@@ -164,7 +177,7 @@ def check_remove_conflicts(specs, strategy=None, cls=RecognizerResult, reversed_
 
 
 @settings(max_examples=500, deadline=None)
-@given(finding_specs(PLAIN_SCORES), st.sampled_from([RecognizerResult, AnonymizerResult]))
+@given(finding_specs(PLAIN_SCORES), ENGINE_CLASSES)
 def test_remove_conflicts_matches_presidio(specs, cls):
     check_remove_conflicts(specs, cls=cls)
 
@@ -248,16 +261,40 @@ def test_originals_stay_reachable_and_install_once():
         ),
         max_size=25,
     ),
-    st.sampled_from([RecognizerResult, AnonymizerResult]),
+    ENGINE_CLASSES,
 )
 def test_merge_neighbours_matches_presidio(text, specs, cls):
     # Equal findings are common here: presidio's list.remove takes out the first equal one.
     engine = AnonymizerEngine()
-    if cls is AnonymizerResult:  # it refuses reversed or negative spans
+    if cls is not RecognizerResult:  # AnonymizerResult refuses reversed or negative spans
         specs = [(t, abs(s), abs(n), score) for t, s, n, score in specs]
     ours = outcome(lambda r: merge_neighbours(engine, text, r), build(specs, cls))
     reference = outcome(lambda r: original_merge_neighbours(engine, text, r), build(specs, cls))
     assert ours == reference
+
+
+def test_merge_neighbours_holds_the_module_re_while_reading_it(monkeypatch):
+    import re
+
+    import presidio_anonymizer.anonymizer_engine as presidio_module
+
+    class Vanishing:
+        """A `re` that takes itself out of presidio's module as its `search` is read."""
+
+        def __getattribute__(self, name):
+            if name == "search":
+                vars(presidio_module).pop("re", None)  # the module held the only reference
+                raise AttributeError(name)
+            return object.__getattribute__(self, name)
+
+        def __getattr__(self, name):  # runs on the object the first read let go of
+            return getattr(re, name)
+
+    engine = AnonymizerEngine()
+    text = "ab  " * 5
+    expected = outcome(lambda r: merge_neighbours(engine, text, r), build(NEIGHBOURS))
+    monkeypatch.setattr(presidio_module, "re", Vanishing())
+    assert outcome(lambda r: merge_neighbours(engine, text, r), build(NEIGHBOURS)) == expected
 
 
 # What a caller may change on presidio's result classes: a subclass, a method set on one
@@ -420,6 +457,25 @@ def test_remove_conflicts_reaches_the_engine_as_presidio(engine_kind):
     assert ours[1]
 
 
+@pytest.mark.parametrize(
+    "specs",
+    [[], ONE_OVERLAP, [("ID", 0, 2, 0.5), ("ID", 4, 2, 0.5)]],
+    ids=["none", "overlap", "apart"],
+)
+@pytest.mark.parametrize("logger", ["None", "deleted"])
+def test_remove_conflicts_without_a_logger_as_presidio(specs, logger):
+    # presidio reads the engine's logger only to log a removal.
+    def run(function):
+        engine = AnonymizerEngine()
+        if logger == "None":
+            engine.logger = None
+        else:
+            del engine.logger
+        return outcome(lambda r: function(engine, r, None), build(specs))
+
+    assert run(remove_conflicts) == run(original_remove_conflicts)
+
+
 class Text(str):
     """A str subclass: presidio's builder keeps it as it is given."""
 
@@ -529,6 +585,75 @@ def test_text_builder_steps_aside_for_a_changed_presidio_class(monkeypatch):
     result = AnonymizerEngine().anonymize("Budi dan Rina", [AnonymizerResult("P", 0, 4, 0.9)])
     assert result.text == "<P> dan Rina"
     assert calls == [("<P>", 0, 4)]
+
+
+def presidio_ran(step):
+    """Whether presidio's own code ran for one small call of `step`."""
+    engine = AnonymizerEngine()
+    specs = [("ID", 0, 4, 0.5), ("ID", 2, 4, 0.7), ("ID", 8, 2, 0.5)]
+    calls = {
+        "duplicates": lambda: remove_duplicates(build(specs)),
+        "conflicts": lambda: remove_conflicts(engine, build(specs, AnonymizerResult), None),
+        "merge": lambda: merge_neighbours(engine, "ab  " * 5, build(specs, AnonymizerResult)),
+        "builder": lambda: TextBuilder("abcdef").replace_text_get_insertion_index("X", 2, 4),
+    }
+    originals = {
+        "duplicates": original_remove_duplicates,
+        "conflicts": original_remove_conflicts,
+        "merge": original_merge_neighbours,
+        "builder": OriginalTextBuilder.replace_text_get_insertion_index,
+    }
+    codes = []
+    sys.setprofile(
+        lambda frame, event, arg: codes.append(frame.f_code) if event == "call" else None
+    )
+    try:
+        calls[step]()
+    finally:
+        sys.setprofile(None)
+    return originals[step].__code__ in codes
+
+
+STEP_NAMES = ["duplicates", "conflicts", "merge", "builder"]
+PRESIDIO_CLASSES = {*RecognizerResult.__mro__, *AnonymizerResult.__mro__, OriginalTextBuilder}
+
+
+def test_steps_stay_native_once_annotations_are_read(monkeypatch):
+    assert not any(presidio_ran(step) for step in STEP_NAMES)
+    # Reading a class's __annotations__ stores an empty dict in it; nothing presidio does changes.
+    unread = [c for c in PRESIDIO_CLASSES - {object} if "__annotations__" not in vars(c)]
+    try:
+        for cls in unread:
+            assert cls.__annotations__ == {}
+        assert [step for step in STEP_NAMES if presidio_ran(step)] == []
+    finally:
+        for cls in unread:
+            del cls.__annotations__
+    monkeypatch.setattr(AnonymizerResult, "note", "a caller's", raising=False)
+    assert presidio_ran("conflicts") and presidio_ran("merge")
+    monkeypatch.undo()  # the namespace as it was, under a new version
+    assert not any(presidio_ran(step) for step in STEP_NAMES)
+
+
+def test_steps_stay_native_for_findings_copied_before_import(run_python):
+    done = run_python(
+        f"""
+        import copy, sys
+        from presidio_analyzer import RecognizerResult
+        from presidio_anonymizer.entities import RecognizerResult as AnonymizerResult
+        from presidio_anonymizer.core.text_replace_builder import TextReplaceBuilder
+
+        for made in (RecognizerResult("ID", 0, 1, 0.5), AnonymizerResult("ID", 0, 1, 0.5)):
+            copy.deepcopy(made)  # caches __slotnames__ on the classes
+        copy.deepcopy(TextReplaceBuilder("ab"))
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_finding_filters import STEP_NAMES, presidio_ran
+
+        print([step for step in STEP_NAMES if presidio_ran(step)])
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
 
 
 @pytest.fixture

@@ -36,9 +36,21 @@ bool defined_with(py::handle function, py::handle owner) {
                                                      owner.attr("__module__").ptr(), Py_EQ)));
 }
 
-// A class and its bases (object aside), each with a copy of its namespace as it was when the
-// stand-ins were installed; None in place of the copy when a function in it is not the
-// class's own.
+// Names the interpreter writes into a class by itself: copyreg caches `__slotnames__` when an
+// instance is first pickled or copied, and reading `__annotations__` stores an empty dict.
+// Neither changes what presidio's code does, before or after the snapshot.
+constexpr const char* kCachedNames[] = {"__slotnames__", "__annotations__"};
+
+bool cached_name(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    for (const char* name : kCachedNames)
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+    return false;
+}
+
+// A class and its bases (object aside), each as [class, copy of its namespace as it was when
+// the stand-ins were installed (cached names aside), version of the namespace last found
+// equal to it]; None in place of the copy when a function in it is not the class's own.
 py::tuple class_guard(py::handle cls) {
     py::list entries;
     for (py::handle klass : cls.attr("__mro__")) {
@@ -46,32 +58,53 @@ py::tuple class_guard(py::handle cls) {
         auto was = py::reinterpret_steal<py::dict>(
             rt::steal(PyDict_Copy(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict))
                 .release());
+        for (const char* name : kCachedNames) {
+            py::str key(name);
+            int found = PyDict_Contains(was.ptr(), key.ptr());
+            if (found < 0 || (found && PyDict_DelItem(was.ptr(), key.ptr()) < 0))
+                throw py::error_already_set();
+        }
         bool own = true;
         for (auto item : was) own = own && defined_with(item.second, klass);
-        entries.append(py::make_tuple(klass, own ? py::object(was) : py::none()));
+        py::list entry;
+        entry.append(klass);
+        entry.append(own ? py::object(was) : py::none());
+        entry.append(
+            py::int_(rt::dict_version(reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict)));
+        entries.append(entry);
     }
     return py::tuple(entries);
 }
 
+// Whether `now` holds exactly what `was` held, cached names aside.
+bool same_namespace(PyObject* now, PyObject* was) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, same = 0;
+    while (PyDict_Next(now, &pos, &key, &value)) {
+        if (cached_name(key)) continue;
+        PyObject* before = PyDict_GetItemWithError(was, key);
+        if (!before && PyErr_Occurred()) throw py::error_already_set();
+        if (before != value) return false;
+        ++same;
+    }
+    return same == PyDict_GET_SIZE(was);
+}
+
 // True while every class of the guard holds exactly what it held then: any method, property
-// or hook a caller put on presidio's class sends the call to presidio's own code. The names
-// copyreg caches on a class when its instances are pickled do not count.
+// or hook a caller put on presidio's class sends the call to presidio's own code. Every call
+// of a step asks, so a namespace is compared only when its version has moved since it was
+// last found equal.
 bool unchanged(py::handle guard) {
     for (py::handle entry : guard) {
-        auto* klass = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(entry.ptr(), 0));
-        PyObject* was = PyTuple_GET_ITEM(entry.ptr(), 1);
+        PyObject* namespace_now =
+            reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(entry.ptr(), 0))->tp_dict;
+        PyObject* was = PyList_GET_ITEM(entry.ptr(), 1);
         if (was == Py_None) return false;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, same = 0;
-        while (PyDict_Next(klass->tp_dict, &pos, &key, &value)) {
-            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0)
-                continue;
-            PyObject* before = PyDict_GetItemWithError(was, key);
-            if (!before && PyErr_Occurred()) throw py::error_already_set();
-            if (before != value) return false;
-            ++same;
-        }
-        if (same != PyDict_GET_SIZE(was)) return false;
+        const uint64_t version = rt::dict_version(namespace_now);
+        if (PyLong_AsUnsignedLongLong(PyList_GET_ITEM(entry.ptr(), 2)) == version) continue;
+        if (!same_namespace(namespace_now, was)) return false;
+        PyObject* seen = PyLong_FromUnsignedLongLong(version);
+        if (!seen || PyList_SetItem(entry.ptr(), 2, seen) < 0) throw py::error_already_set();
     }
     return true;
 }
@@ -79,7 +112,7 @@ bool unchanged(py::handle guard) {
 // What an unchanged class finds under `name` (the first class of the guard holding it).
 py::object guarded(py::handle guard, const char* name) {
     for (py::handle entry : guard) {
-        PyObject* was = PyTuple_GET_ITEM(entry.ptr(), 1);
+        PyObject* was = PyList_GET_ITEM(entry.ptr(), 1);
         PyObject* found = was == Py_None ? nullptr : PyDict_GetItemString(was, name);
         if (found) return py::reinterpret_borrow<py::object>(found);
     }
@@ -92,7 +125,7 @@ public:
     OwnMethods(std::initializer_list<const char*> names, std::initializer_list<py::handle> guards) {
         for (py::handle guard : guards) {
             auto klass = py::reinterpret_borrow<py::object>(
-                PyTuple_GET_ITEM(PyTuple_GET_ITEM(guard.ptr(), 0), 0));
+                PyList_GET_ITEM(PyTuple_GET_ITEM(guard.ptr(), 0), 0));
             for (const char* name : names)
                 expected_.push_back({klass, py::str(name), guarded(guard, name)});
         }
@@ -175,9 +208,9 @@ private:
     py::dict numbers_;
 };
 
-// The attribute `name` of an unchanged result class's instance, or an empty object when the
-// finding lacks it: presidio's code then meets the finding, and fails or not where it would
-// (a step may never read the attribute).
+// The attribute `name` of a finding (or of the engine's logger), or an empty object when it
+// lacks it: presidio's code then meets the object, and fails or not where it would (a step
+// may never read the attribute).
 py::object field(PyObject* r, const char* name) {
     PyObject* value = PyObject_GetAttrString(r, name);
     if (value) return py::reinterpret_steal<py::object>(value);
@@ -280,13 +313,15 @@ bool read_engine_findings(const py::list& items, py::handle analyzer_result_type
 // AnonymizerEngine._remove_conflicts_and_get_text_manipulation_data
 
 // Whether `logger` is a standard logger, whose `debug` asks `isEnabledFor` and does nothing
-// more when DEBUG is off; any other logger gets presidio's own calls, made by presidio's code.
-bool standard_logger(py::handle logger, py::handle logger_debug, py::handle logger_enabled) {
+// more when DEBUG is off; any other logger, or none, gets presidio's own calls, made by
+// presidio's code (which reads the logger only to log a removal).
+bool standard_logger(const py::object& logger, py::handle logger_debug, py::handle logger_enabled) {
     auto is = [&](const char* name, py::handle function) {
-        py::object bound = rt::steal(PyObject_GetAttrString(logger.ptr(), name));
-        return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
+        py::object bound = field(logger.ptr(), name);
+        return bound && PyMethod_Check(bound.ptr()) &&
+               PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr();
     };
-    return is("debug", logger_debug) && is("isEnabledFor", logger_enabled);
+    return logger && is("debug", logger_debug) && is("isEnabledFor", logger_enabled);
 }
 
 // presidio logs each removal as it goes; with a standard logger the order of the messages is
@@ -325,7 +360,7 @@ py::object remove_conflicts(const rt::Args& a) {
     // or a caller may replace.
     if (!rt::steal(PyObject_GetAttr(self.ptr(), conflicted_name.ptr())).is(conflicted_check))
         return fallback();
-    py::object logger = self.attr("logger");
+    py::object logger = field(self.ptr(), "logger");
     if (!standard_logger(logger, logger_debug, logger_enabled)) return fallback();
 
     // A snapshot: the list is the caller's.
@@ -390,9 +425,13 @@ py::object merge_whitespace(const rt::Args& a) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyList_CheckExact(analyzer_results.ptr()) ||
         !unchanged(analyzer_guard) || !unchanged(anonymizer_guard))
         return fallback();
-    // presidio's module reaches `re.search` through its global `re`, read at each call.
-    PyObject* re = PyDict_GetItemString(PyFunction_GetGlobals(original.ptr()), "re");
-    if (!re || !rt::steal(PyObject_GetAttrString(re, "search")).is(search)) return fallback();
+    // presidio's module reaches `re.search` through its global `re`, read at each call; held
+    // while its `search` is read, which may run code that rebinds the global.
+    PyObject* found =
+        PyDict_GetItemWithError(PyFunction_GetGlobals(original.ptr()), py::str("re").ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object re = py::reinterpret_borrow<py::object>(found);
+    if (!re || !rt::steal(PyObject_GetAttrString(re.ptr(), "search")).is(search)) return fallback();
 
     py::list items = rt::new_list(analyzer_results);
     OwnMethods own({"equal_indices"}, {analyzer_guard, anonymizer_guard});
