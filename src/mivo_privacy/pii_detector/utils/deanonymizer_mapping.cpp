@@ -193,21 +193,23 @@ private:
     // by a key's formatting or drawing, or a writer that bypasses the store's lock).
     static constexpr int kSettleTries = 16;
 
-    // The index no longer follows the mapping: it is rebuilt from the mapping as it stands
-    // before the next entry, and what was read of the mapping is read again.
+    // The index no longer follows the mapping: the rest of the merge reads the mapping itself,
+    // read again from here, and the next call rebuilds the index. Rebuilding it here would cost
+    // the whole store for each entry that writes over a key.
     void lost_track() {
         indexed_ = false;
+        off_index_ = true;
         used_known_ = false;
         if (state_) state_->synced = false;
     }
 
     // The index in line with the mapping as it is now: a look at each entity type when nothing
-    // changed, a rebuild otherwise. A mapping the index cannot follow is read once per merge and
-    // again whenever a key turns out to be there already.
+    // changed, a rebuild at the merge's start. A mapping the index cannot follow is read once
+    // per merge and again whenever a key turns out to be there already.
     void refresh() {
-        const bool was_indexed = indexed_;
-        indexed_ = state_ && sync_index(*state_, mapping_);
-        if (was_indexed && !indexed_) used_known_ = false;
+        if (!state_ || off_index_) return;
+        indexed_ = sync_index(*state_, mapping_);
+        if (!indexed_) lost_track();
     }
 
     // The key for one entry, chosen against the mapping as it is when the entry is written:
@@ -390,6 +392,7 @@ private:
     const core::CaseFolding& folding_;
     py::object mapping_;
     bool indexed_ = false;
+    bool off_index_ = false;  // for the rest of the merge
     // Per placeholder stem, the numbers it carries in the text being anonymized.
     std::unordered_map<std::u32string, std::unordered_set<std::u32string>> numbers_in_text_;
     // Keys in use, over every entity type, for a store that the index does not hold.
