@@ -41,7 +41,8 @@ py::object mapping_data(const rt::Args& a) {
     rewrite::StoreLock lock(rewrite::store_state(self, keep));
     py::dict data;
     py::object mapping = self.attr("mapping");
-    for (py::handle item : py::list(mapping.attr("items")())) {
+    // A snapshot: copying an inner mapping may run code that changes the mapping.
+    for (py::handle item : rewrite::snapshot(mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         // A new plain dict even when the inner mapping is a dict already.
         PyObject* copy =
@@ -168,14 +169,15 @@ public:
 
     void merge(py::handle new_mapping) {
         py::set seen_values;
-        for (py::handle item : py::list(new_mapping.attr("items")())) {
+        // Snapshots: a mapping's `items()` may hand out a list that the code run below changes.
+        for (py::handle item : snapshot(new_mapping.attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object entity_type = pair[0], values = pair[1];
             std::optional<uint32_t> t;
             refresh();
             py::object stored = inner_for(entity_type, t);
             Py_ssize_t count = py::len(stored) + 1;
-            for (py::handle entry : py::list(values.attr("items")())) {
+            for (py::handle entry : snapshot(values.attr("items")())) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
                 py::object key = kv[0], value = kv[1];
                 if (seen_values.contains(value)) continue;
@@ -256,9 +258,9 @@ private:
         if (rules_ && in_text(k)) return true;
         if (indexed_) return state_->index.anonymized_in_use(k);
         if (!used_known_) {
-            for (py::handle item : py::list(mapping_.attr("items")())) {
+            for (py::handle item : snapshot(mapping_.attr("items")())) {
                 py::object inner = py::reinterpret_borrow<py::tuple>(item)[1];
-                for (py::handle stored_key : py::list(inner)) remember(stored_key);
+                for (py::handle stored_key : snapshot(inner)) remember(stored_key);
             }
             used_known_ = true;
         }
