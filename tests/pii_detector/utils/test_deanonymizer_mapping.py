@@ -4,7 +4,7 @@ import inspect
 import json
 import pickle
 import types
-from collections import defaultdict
+from collections import OrderedDict, defaultdict
 from collections.abc import Mapping
 
 import pytest
@@ -436,3 +436,12 @@ def test_deanonymizer_mapping_data_holds_the_entries_it_reads():
     outer = HandsOutItsList([("PERSON", Changing([("<PERSON_1>", "Budi")])), ("ORG", {})])
     store = DeanonymizerMapping(mapping=outer)
     assert store.data == {"PERSON": {"<PERSON_1>": "Budi"}, "ORG": {}}
+
+
+@pytest.mark.parametrize("kind", [dict, OrderedDict])
+def test_deanonymizer_mapping_update_writes_over_an_empty_key(kind):
+    """A redacting operator stores every original under the empty value, whether or not the
+    store's mapping is made of plain dicts."""
+    store = DeanonymizerMapping(mapping=kind(PERSON=kind({"": "Budi"})))
+    store.update({"PERSON": {"": "Rina"}})
+    assert store.data == {"PERSON": {"": "Rina"}}

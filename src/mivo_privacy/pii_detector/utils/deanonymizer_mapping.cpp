@@ -238,7 +238,11 @@ private:
             lost_track();
             return false;
         }
-        if (!numbered) return true;
+        // A key that never counts as in use (an empty one, a redaction's) is written over, as
+        // it is where the index answers.
+        if (!numbered || !PyUnicode_Check(new_key.ptr()) ||
+            PyUnicode_GET_LENGTH(new_key.ptr()) == 0)
+            return true;
         const int present = PySequence_Contains(stored.ptr(), new_key.ptr());
         if (present < 0) throw py::error_already_set();
         if (present) used_known_ = false;
