@@ -1,6 +1,7 @@
-"""Store merges that lose the rewrite index, which once cost the whole store for each entry.
+"""Stores the rewrite index loses or cannot follow, which once cost the whole store again and
+again. The best of three fresh stores of 40,000 entries.
 
-`DeanonymizerMapping.update` into a store of 40,000 entries, the best of three fresh stores:
+`DeanonymizerMapping.update`:
 
 1. 300 anonymized values stored as given over keys that the store holds, against 300 new keys
    in the same store. Target: at most 10x.
@@ -8,14 +9,22 @@
    the index cannot follow, so the merge reads the store itself), against one new original in
    the same store. Target: at most 3x.
 
+`TextAnonymizer.deanonymize`, which reads such a store anew on each call:
+
+3. One call on a store whose OrderedDict entity type comes after the others, against the same
+   store with that type first (where the index gives up at once). Target: at most 1.3x.
+
 Exits with status 1 when a target is missed.
 """
 
 import sys
 import time
 from collections import OrderedDict
+from pathlib import Path
 
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
 STORE, ENTRIES, ROUNDS = 40_000, 300, 3
 
@@ -36,6 +45,25 @@ def beside_an_ordered_dict(entries):
     }
     store = DeanonymizerMapping(mapping=mapping)
     return store, {"PERSON": {f"<PERSON_{i}>": f"Nama{i}" for i in range(entries)}}
+
+
+def deanonymizing(ordered_first):
+    from anonymization_oracle import FixedAnalyzer
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    emails = {f"e{i}@x.id": f"user{i}@corp.id" for i in range(STORE)}
+    ordered = OrderedDict({"<LOCATION_1>": "Jakarta"})
+    mapping = (
+        {"LOCATION": ordered, "EMAIL_ADDRESS": emails}
+        if ordered_first
+        else {"EMAIL_ADDRESS": emails, "LOCATION": ordered}
+    )
+    anonymizer = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=mapping)
+    anonymizer.deanonymize("warm")
+    start = time.perf_counter()
+    anonymizer.deanonymize("halo e5@x.id di <LOCATION_1>")
+    return time.perf_counter() - start
 
 
 def best(make, *args):
@@ -64,6 +92,12 @@ def main():
             best(beside_an_ordered_dict, ENTRIES),
             best(beside_an_ordered_dict, 1),
             3,
+        ),
+        (
+            "deanonymizing, OrderedDict type last vs first",
+            min(deanonymizing(False) for _ in range(ROUNDS)),
+            min(deanonymizing(True) for _ in range(ROUNDS)),
+            1.3,
         ),
     ]:
         ratio = ours / max(reference, 1e-9)
