@@ -403,6 +403,7 @@ def test_text_anonymizer_restores_a_fake_value_that_holds_another():
 
 NAME = re.compile(r"Nama\w+")
 ROUNDS = 100
+SHARED = 7
 
 
 class NameAnalyzer(FixedAnalyzer):
@@ -438,7 +439,9 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
     def work(k):
         for i in range(ROUNDS):
             a = anonymizers[(k + i) % 3]
-            text = f"Halo Nama{k}x{i}, dan NamaAwal"
+            # A name of its own, one that every worker meets about when the others do (so that
+            # two owners may store one new original at once), and one held from the start.
+            text = f"Halo Nama{k}x{i}, NamaBersama{i % SHARED} dan NamaAwal"
             out = a.anonymize(text)
             back = anonymizers[(k + i + 1) % 3].deanonymize(out)
             if back != text or "Nama" in out:
@@ -473,7 +476,9 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
     assert wrong == []
     stored = saved["PERSON"]
     assert sorted(stored.values()) == sorted(
-        ["NamaAwal"] + [f"Nama{k}x{i}" for k in range(4) for i in range(ROUNDS)]
+        ["NamaAwal"]
+        + [f"NamaBersama{j}" for j in range(SHARED)]
+        + [f"Nama{k}x{i}" for k in range(4) for i in range(ROUNDS)]
     )
     assert len({key.lower() for key in stored}) == len(stored)
     # Every checkpoint is a state the store passed through: no key ever stood for another

@@ -4,7 +4,8 @@ import inspect
 import json
 import pickle
 import types
-from collections import defaultdict
+from collections import OrderedDict, defaultdict
+from collections.abc import Mapping
 
 import pytest
 from presidio_analyzer import RecognizerResult
@@ -388,3 +389,59 @@ def test_deanonymizer_mapping_update_checks_keys_against_the_mapping_as_it_is(mo
             "<PERSON_4>": "Budi",
         }
     }
+
+
+class HandsOutItsList(Mapping):
+    """A mapping whose `items()` is the list it keeps, which code elsewhere may change."""
+
+    def __init__(self, pairs):
+        self.pairs = list(pairs)
+
+    def __getitem__(self, key):
+        return dict(self.pairs)[key]
+
+    def __iter__(self):
+        return iter(dict(self.pairs))
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def items(self):
+        return self.pairs
+
+
+def test_deanonymizer_mapping_update_holds_the_entries_it_was_given(monkeypatch):
+    """Formatting a key may change the caller's mapping: the update stores the entries as they
+    were given."""
+    given = HandsOutItsList([(f"<PERSON_{i}>", f"Nama{i}") for i in range(3)])
+    numbered = module.format_duplicated_operator
+
+    def changing(name, count):
+        # Frees the list's items and its buffer while the update walks them.
+        given.pairs[:] = [(f"<X_{i}>", f"Lain{i}") for i in range(1000)]
+        return numbered(name, count)
+
+    monkeypatch.setattr(module, "format_duplicated_operator", changing)
+    store = DeanonymizerMapping()
+    store.update({"PERSON": given})
+    assert store.data == {"PERSON": {f"<PERSON_{i + 1}>": f"Nama{i}" for i in range(3)}}
+
+
+def test_deanonymizer_mapping_data_holds_the_entries_it_reads():
+    class Changing(HandsOutItsList):
+        def __getitem__(self, key):
+            outer.pairs[:] = [("LOCATION", {"<LOCATION_1>": "Jakarta"})] * 1000
+            return super().__getitem__(key)
+
+    outer = HandsOutItsList([("PERSON", Changing([("<PERSON_1>", "Budi")])), ("ORG", {})])
+    store = DeanonymizerMapping(mapping=outer)
+    assert store.data == {"PERSON": {"<PERSON_1>": "Budi"}, "ORG": {}}
+
+
+@pytest.mark.parametrize("kind", [dict, OrderedDict])
+def test_deanonymizer_mapping_update_writes_over_an_empty_key(kind):
+    """A redacting operator stores every original under the empty value, whether or not the
+    store's mapping is made of plain dicts."""
+    store = DeanonymizerMapping(mapping=kind(PERSON=kind({"": "Budi"})))
+    store.update({"PERSON": {"": "Rina"}})
+    assert store.data == {"PERSON": {"": "Rina"}}

@@ -41,7 +41,8 @@ py::object mapping_data(const rt::Args& a) {
     rewrite::StoreLock lock(rewrite::store_state(self, keep));
     py::dict data;
     py::object mapping = self.attr("mapping");
-    for (py::handle item : py::list(mapping.attr("items")())) {
+    // A snapshot: copying an inner mapping may run code that changes the mapping.
+    for (py::handle item : rewrite::snapshot(mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         // A new plain dict even when the inner mapping is a dict already.
         PyObject* copy =
@@ -168,14 +169,15 @@ public:
 
     void merge(py::handle new_mapping) {
         py::set seen_values;
-        for (py::handle item : py::list(new_mapping.attr("items")())) {
+        // Snapshots: a mapping's `items()` may hand out a list that the code run below changes.
+        for (py::handle item : snapshot(new_mapping.attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object entity_type = pair[0], values = pair[1];
             std::optional<uint32_t> t;
             refresh();
             py::object stored = inner_for(entity_type, t);
             Py_ssize_t count = py::len(stored) + 1;
-            for (py::handle entry : py::list(values.attr("items")())) {
+            for (py::handle entry : snapshot(values.attr("items")())) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
                 py::object key = kv[0], value = kv[1];
                 if (seen_values.contains(value)) continue;
@@ -193,21 +195,23 @@ private:
     // by a key's formatting or drawing, or a writer that bypasses the store's lock).
     static constexpr int kSettleTries = 16;
 
-    // The index no longer follows the mapping: it is rebuilt from the mapping as it stands
-    // before the next entry, and what was read of the mapping is read again.
+    // The index no longer follows the mapping: the rest of the merge reads the mapping itself,
+    // read again from here, and the next call rebuilds the index. Rebuilding it here would cost
+    // the whole store for each entry that writes over a key.
     void lost_track() {
         indexed_ = false;
+        off_index_ = true;
         used_known_ = false;
         if (state_) state_->synced = false;
     }
 
     // The index in line with the mapping as it is now: a look at each entity type when nothing
-    // changed, a rebuild otherwise. A mapping the index cannot follow is read once per merge and
-    // again whenever a key turns out to be there already.
+    // changed, a rebuild at the merge's start. A mapping the index cannot follow is read once
+    // per merge and again whenever a key turns out to be there already.
     void refresh() {
-        const bool was_indexed = indexed_;
-        indexed_ = state_ && sync_index(*state_, mapping_);
-        if (was_indexed && !indexed_) used_known_ = false;
+        if (!state_ || off_index_) return;
+        indexed_ = sync_index(*state_, mapping_);
+        if (!indexed_) lost_track();
     }
 
     // The key for one entry, chosen against the mapping as it is when the entry is written:
@@ -234,7 +238,11 @@ private:
             lost_track();
             return false;
         }
-        if (!numbered) return true;
+        // A key that never counts as in use (an empty one, a redaction's) is written over, as
+        // it is where the index answers.
+        if (!numbered || !PyUnicode_Check(new_key.ptr()) ||
+            PyUnicode_GET_LENGTH(new_key.ptr()) == 0)
+            return true;
         const int present = PySequence_Contains(stored.ptr(), new_key.ptr());
         if (present < 0) throw py::error_already_set();
         if (present) used_known_ = false;
@@ -254,9 +262,9 @@ private:
         if (rules_ && in_text(k)) return true;
         if (indexed_) return state_->index.anonymized_in_use(k);
         if (!used_known_) {
-            for (py::handle item : py::list(mapping_.attr("items")())) {
+            for (py::handle item : snapshot(mapping_.attr("items")())) {
                 py::object inner = py::reinterpret_borrow<py::tuple>(item)[1];
-                for (py::handle stored_key : py::list(inner)) remember(stored_key);
+                for (py::handle stored_key : snapshot(inner)) remember(stored_key);
             }
             used_known_ = true;
         }
@@ -390,6 +398,7 @@ private:
     const core::CaseFolding& folding_;
     py::object mapping_;
     bool indexed_ = false;
+    bool off_index_ = false;  // for the rest of the merge
     // Per placeholder stem, the numbers it carries in the text being anonymized.
     std::unordered_map<std::u32string, std::unordered_set<std::u32string>> numbers_in_text_;
     // Keys in use, over every entity type, for a store that the index does not hold.

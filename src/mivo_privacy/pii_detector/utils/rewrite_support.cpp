@@ -253,6 +253,21 @@ bool followable(PyObject* obj) {
            std::strcmp(type->tp_name, "collections.defaultdict") == 0;
 }
 
+// Whether the index can follow `outer` exactly: followable dicts of str entries. Looked at
+// before the index is rebuilt, so that a mapping it cannot follow costs one scan rather than an
+// index built up to what stops it and thrown away.
+bool indexable(PyObject* outer) {
+    PyObject *type_key, *inner, *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(outer, &pos, &type_key, &inner)) {
+        if (!followable(inner)) return false;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(inner, &at, &key, &value))
+            if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StoreState* store_state(py::handle store, py::object& keep) {
@@ -324,38 +339,22 @@ bool index_current(const StoreState& state, py::handle mapping) {
 
 bool sync_index(StoreState& state, py::handle mapping) {
     PyObject* outer = mapping.ptr();
-    if (!followable(outer)) {
-        if (state.synced || state.index.size()) state.index.clear();
-        state.types.clear();
-        state.synced = false;
-        return false;
-    }
     if (index_current(state, mapping)) return true;
     // Rebuilt from the mapping as it stands. Nothing here runs Python code, so the borrowed
     // keys and values stay valid.
-    state.index.clear();
+    if (state.synced || state.index.size()) state.index.clear();
     state.types.clear();
     state.synced = false;
+    if (!followable(outer) || !indexable(outer)) return false;
     PyObject *type_key, *inner;
     Py_ssize_t pos = 0;
     while (PyDict_Next(outer, &pos, &type_key, &inner)) {
-        if (!followable(inner)) {
-            state.index.clear();
-            state.types.clear();
-            return false;
-        }
         const auto t = static_cast<uint32_t>(state.types.size());
         PyObject *key, *value;
         Py_ssize_t at = 0;
         uint32_t seq = 0;
-        while (PyDict_Next(inner, &at, &key, &value)) {
-            if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-                state.index.clear();
-                state.types.clear();
-                return false;
-            }
+        while (PyDict_Next(inner, &at, &key, &value))
             state.index.add(t, seq++, code_points(key), code_points(value));
-        }
         state.types.push_back({inner, rt::dict_version(inner), seq});
     }
     state.index.compact();

@@ -1,0 +1,114 @@
+"""Stores the rewrite index loses or cannot follow, which once cost the whole store again and
+again. The best of three fresh stores of 40,000 entries.
+
+`DeanonymizerMapping.update`:
+
+1. 300 anonymized values stored as given over keys that the store holds, against 300 new keys
+   in the same store. Target: at most 10x.
+2. 300 new originals in a store one of whose entity types is held in an OrderedDict (a mapping
+   the index cannot follow, so the merge reads the store itself), against one new original in
+   the same store. Target: at most 3x.
+
+`TextAnonymizer.deanonymize`, which reads such a store anew on each call:
+
+3. One call on a store whose OrderedDict entity type comes after the others, against the same
+   store with that type first (where the index gives up at once). Target: at most 1.3x.
+
+Exits with status 1 when a target is missed.
+"""
+
+import sys
+import time
+from collections import OrderedDict
+from pathlib import Path
+
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
+
+STORE, ENTRIES, ROUNDS = 40_000, 300, 3
+
+
+def written_over(keys):
+    mapping = {
+        "EMAIL_ADDRESS": {f"e{i}@x.id": f"user{i}@corp.id" for i in range(STORE)},
+        "PERSON": {f"K{i}": f"old{i}" for i in range(ENTRIES)},
+    }
+    store = DeanonymizerMapping(mapping=mapping, skip_format_duplicates=True)
+    return store, {"PERSON": {f"{keys}{i}": f"new{i}" for i in range(ENTRIES)}}
+
+
+def beside_an_ordered_dict(entries):
+    mapping = {
+        "EMAIL_ADDRESS": {f"e{i}@x.id": f"user{i}@corp.id" for i in range(STORE)},
+        "LOCATION": OrderedDict({"<LOCATION_1>": "Jakarta"}),
+    }
+    store = DeanonymizerMapping(mapping=mapping)
+    return store, {"PERSON": {f"<PERSON_{i}>": f"Nama{i}" for i in range(entries)}}
+
+
+def deanonymizing(ordered_first):
+    from anonymization_oracle import FixedAnalyzer
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    emails = {f"e{i}@x.id": f"user{i}@corp.id" for i in range(STORE)}
+    ordered = OrderedDict({"<LOCATION_1>": "Jakarta"})
+    mapping = (
+        {"LOCATION": ordered, "EMAIL_ADDRESS": emails}
+        if ordered_first
+        else {"EMAIL_ADDRESS": emails, "LOCATION": ordered}
+    )
+    anonymizer = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=mapping)
+    anonymizer.deanonymize("warm")
+    start = time.perf_counter()
+    anonymizer.deanonymize("halo e5@x.id di <LOCATION_1>")
+    return time.perf_counter() - start
+
+
+def best(make, *args):
+    times = []
+    for _ in range(ROUNDS):
+        store, new = make(*args)
+        store.update({"ORGANIZATION": {"<ORGANIZATION>": "PT Awal"}})  # the store is in use
+        start = time.perf_counter()
+        store.update(new)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    print(f"{'case':<52} {'ours':>9} | {'reference':>9} | {'ratio':>7}")
+    missed = []
+    for label, ours, reference, limit in [
+        (
+            f"{ENTRIES} keys written over vs new, store of {STORE:,}",
+            best(written_over, "K"),
+            best(written_over, "N"),
+            10,
+        ),
+        (
+            f"{ENTRIES} originals vs 1 beside an OrderedDict",
+            best(beside_an_ordered_dict, ENTRIES),
+            best(beside_an_ordered_dict, 1),
+            3,
+        ),
+        (
+            "deanonymizing, OrderedDict type last vs first",
+            min(deanonymizing(False) for _ in range(ROUNDS)),
+            min(deanonymizing(True) for _ in range(ROUNDS)),
+            1.3,
+        ),
+    ]:
+        ratio = ours / max(reference, 1e-9)
+        print(f"{label:<52} {ours:8.4f}s | {reference:8.4f}s | {ratio:6.2f}x")
+        if ratio > limit:
+            missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
+    for m in missed:
+        print(f"target missed: {m}")
+    print("targets met" if not missed else "TARGETS MISSED")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
