@@ -622,6 +622,14 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("PERSON", 8 + 2 * i, 10 + 2 * i) for i in range(4)],
             {"PERSON": ["Emily Wallace", "Jon Cole", "Ann Lee", "Bo Ray", "Cy Fox"]},
         ),
+        # One original twice, the second glued to a word: the first's value stands in both
+        # places, so it is judged in both.
+        (
+            None,
+            "Budi bilang Budiku",
+            [("PERSON", 0, 4), ("PERSON", 12, 16)],
+            {"PERSON": ["Jon Cole"]},
+        ),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):

@@ -309,6 +309,11 @@ public:
 
     void settle(py::handle merged, py::handle engine_result) {
         if (!pair_items(merged, engine_result)) return;
+        owner_ = owners();
+        repeats_.assign(pairs_, {});
+        for (size_t k = 0; k < pairs_; ++k)
+            if (owner_[k] >= 0 && owner_[k] != static_cast<Py_ssize_t>(k))
+                repeats_[static_cast<size_t>(owner_[k])].push_back(k);
         bool changed = false;
         for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
         changed |= settle_crossings();
@@ -373,6 +378,9 @@ private:
 
     bool usable(py::handle value, size_t k) const {
         if (held_original_[k]) return !glued(value, k);
+        // The value also stands wherever the original comes back in the call.
+        for (size_t m : repeats_[k])
+            if (glued(value, m)) return false;
         return !glued(value, k) && !crossing(value, k) && !(distinct_ && taken(value, k));
     }
 
@@ -431,7 +439,7 @@ private:
     // read is searched for such spellings, and the fresh values they cross are drawn again.
     bool settle_crossings() {
         bool changed = false;
-        const std::vector<Py_ssize_t> owner = owners();
+        const std::vector<Py_ssize_t>& owner = owner_;
         constexpr int kRounds = 4;
         for (int round = 0; round < kRounds; ++round) {
             std::u32string out;
@@ -444,13 +452,7 @@ private:
             for (size_t k = 0; k < pairs_; ++k) {
                 const auto [start, end] = at_span_[k];
                 if (start < pos || end < start || end > size) return changed;  // not in order
-                std::u32string value;
-                if (owner[k] >= 0) {
-                    value = value_of(static_cast<size_t>(owner[k]));
-                } else {
-                    auto held = held_->value_for(rewrite::code_points(originals_[k]));
-                    value = held ? *held : std::u32string();
-                }
+                const std::u32string value = standing(k);
                 out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
                 regions.emplace_back(out.size(), out.size() + value.size());
                 region_pair.push_back(k);
@@ -504,6 +506,14 @@ private:
         return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
     }
 
+    // The value that will stand in the place of pair j: the one its original's first pair of
+    // the call has, or the store's.
+    std::u32string standing(size_t j) const {
+        if (owner_[j] >= 0) return value_of(static_cast<size_t>(owner_[j]));
+        auto held = held_->value_for(rewrite::code_points(originals_[j]));
+        return held ? *held : std::u32string();
+    }
+
     // Up to `reach` characters of the output beside the span of pair k, once the call's values
     // stand in the text: the text between the spans and the neighbouring pairs' values.
     std::u32string context(size_t k, bool left, size_t reach) const {
@@ -524,7 +534,7 @@ private:
             for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
                 out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
             if (out.size() >= reach || !more) break;
-            const std::u32string v = value_of(next);
+            const std::u32string v = standing(next);
             if (left)
                 out.append(v.rbegin(), v.rend());
             else
@@ -572,7 +582,9 @@ private:
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
     std::vector<py::object> originals_, lowers_;              // each pair's original
     std::vector<bool> held_original_;                         // whose value the store fixes
-    py::dict first_original_;  // (entity type, value) -> the original, case-folded
+    std::vector<Py_ssize_t> owner_;                           // see owners()
+    std::vector<std::vector<size_t>> repeats_;  // the later pairs of an owner's original
+    py::dict first_original_;                   // (entity type, value) -> the original, case-folded
 };
 
 void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
