@@ -37,6 +37,7 @@ from mivo_privacy.pii_detector.utils.pseudo_anonymizer_mapping import (
 R = RecognizerResult
 RINA = {"PERSON": {"<PERSON_1>": "Rina"}}
 RINA_WATI = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina Wati"}}
+JO_ANN = {"PERSON": {"Jo": "Rina", "Ann": "Budi"}}
 
 
 def with_store(mapping, findings=(), **kwargs):
@@ -339,6 +340,10 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         (RINA, "halo <person_1>", "halo Rina"),
         (RINA_WATI, "<PERSON_2> dan <PERSON_1>", "Rina Wati dan Rina"),
         ({"PERSON": {"Andi": "Budi"}}, "Andi, Andika, andi", "Budi, Andika, Budi"),
+        # Values side by side come back; a key inside a word stays, also beside another key
+        # that the word blocks in turn.
+        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, RinaBudi"),
+        (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
