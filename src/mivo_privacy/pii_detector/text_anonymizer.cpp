@@ -334,6 +334,9 @@ private:
         replaced_ = rewrite::snapshot(items);
         for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
         pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
+        for (size_t k = 0; k < pairs_; ++k)
+            current_.push_back(PyUnicode_Check(before_[k].ptr()) ? rewrite::code_points(before_[k])
+                                                                 : std::u32string());
         at_span_.resize(pairs_);
         for (size_t k = 0; k < pairs_; ++k) {
             at_span_[k] = spans ? (*spans)[k]
@@ -345,8 +348,10 @@ private:
             originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
             lowers_.push_back(rewrite::folded(originals_.back()));
             // An original the store holds keeps its value whatever is drawn here.
-            held_original_.push_back(held_ &&
-                                     held_->value_for(rewrite::code_points(originals_.back())));
+            auto held =
+                held_ ? held_->value_for(rewrite::code_points(originals_.back())) : std::nullopt;
+            held_original_.push_back(held.has_value());
+            held_values_.push_back(held ? std::move(*held) : std::u32string());
         }
         return true;
     }
@@ -415,7 +420,7 @@ private:
                 fresh = drawn;
         }
         if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
-        item.attr("text") = fresh;
+        set_value(k, fresh);
         py::tuple again = py::make_tuple(entity_type, fresh);
         if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
         if (!is_placeholder(fresh)) choose(fresh, k);
@@ -452,7 +457,7 @@ private:
             for (size_t k = 0; k < pairs_; ++k) {
                 const auto [start, end] = at_span_[k];
                 if (start < pos || end < start || end > size) return changed;  // not in order
-                const std::u32string value = standing(k);
+                const std::u32string& value = standing(k);
                 out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
                 regions.emplace_back(out.size(), out.size() + value.size());
                 region_pair.push_back(k);
@@ -488,10 +493,10 @@ private:
                     draw_again(static_cast<size_t>(o));
                 } else {
                     // Out of rounds: the placeholder, which no border can spell.
-                    py::handle item = replaced_[static_cast<size_t>(o)];
-                    item.attr("text") = py::str("<") +
-                                        py::str(py::getattr(item, "entity_type", py::none())) +
-                                        py::str(">");
+                    py::object item = replaced_[static_cast<size_t>(o)];
+                    set_value(static_cast<size_t>(o),
+                              py::str("<") + py::str(py::getattr(item, "entity_type", py::none())) +
+                                  py::str(">"));
                 }
                 again = changed = true;
             }
@@ -500,18 +505,17 @@ private:
         return changed;
     }
 
-    // The value of pair j as it stands.
-    std::u32string value_of(size_t j) const {
-        py::object v = py::getattr(replaced_[j], "text", py::none());
-        return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
+    // Pair k's item takes `value`. The neighbours' checks read the values many times over:
+    // they are kept as code points beside the items.
+    void set_value(size_t k, py::handle value) {
+        replaced_[k].attr("text") = value;
+        current_[k] = PyUnicode_Check(value.ptr()) ? rewrite::code_points(value) : std::u32string();
     }
 
     // The value that will stand in the place of pair j: the one its original's first pair of
     // the call has, or the store's.
-    std::u32string standing(size_t j) const {
-        if (owner_[j] >= 0) return value_of(static_cast<size_t>(owner_[j]));
-        auto held = held_->value_for(rewrite::code_points(originals_[j]));
-        return held ? *held : std::u32string();
+    const std::u32string& standing(size_t j) const {
+        return owner_[j] >= 0 ? current_[static_cast<size_t>(owner_[j])] : held_values_[j];
     }
 
     // Up to `reach` characters of the output beside the span of pair k, once the call's values
@@ -534,7 +538,7 @@ private:
             for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
                 out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
             if (out.size() >= reach || !more) break;
-            const std::u32string v = standing(next);
+            const std::u32string& v = standing(next);
             if (left)
                 out.append(v.rbegin(), v.rend());
             else
@@ -582,6 +586,8 @@ private:
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
     std::vector<py::object> originals_, lowers_;              // each pair's original
     std::vector<bool> held_original_;                         // whose value the store fixes
+    std::vector<std::u32string> held_values_;                 // and that value
+    std::vector<std::u32string> current_;                     // each item's value, see set_value
     std::vector<Py_ssize_t> owner_;                           // see owners()
     std::vector<std::vector<size_t>> repeats_;  // the later pairs of an owner's original
     py::dict first_original_;                   // (entity type, value) -> the original, case-folded
