@@ -657,6 +657,28 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
     assert a.deanonymize(out) == text
 
 
+@pytest.mark.parametrize("value", ["Lake Robert", "Robert Lake", "Lake Lake"])
+def test_text_anonymizer_long_text_never_takes_a_value_that_stands_in_it(value):
+    # A text long enough to be searched through its index of runs of four code points, most
+    # of them the start of the fake value; the value stands in the text once, as the caller's.
+    text = "Budi " + "Lake " * 1000 + value + " kota" + " Lake" * 1000
+    drawn = []
+
+    def draw(original):
+        drawn.append(original)
+        return value if drawn.count("Budi") == 1 else "Ann Lee"
+
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": draw})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert drawn.count("Budi") == 2
+    assert a.deanonymizer_mapping == {"PERSON": {"Ann Lee": "Budi"}}
+    assert a.deanonymize(out) == text
+
+
 def test_text_anonymizer_values_never_spell_a_held_value_across_their_border():
     # "Lake Robert" beside "Taylor Smith" spells the held "Robert Taylor", which would come
     # back as another person's original: the place is drawn again.
