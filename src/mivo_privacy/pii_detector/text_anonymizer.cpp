@@ -362,6 +362,12 @@ private:
                PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
     }
 
+    // The entity type's placeholder, which the mapping numbers.
+    py::object placeholder(size_t k) const {
+        py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
+        return py::str("<") + py::str(entity_type) + py::str(">");
+    }
+
     // Gives pair k a value that can be restored; true when it changed.
     bool settle_item(size_t k) {
         py::object item = replaced_[k];
@@ -419,7 +425,7 @@ private:
                 usable(drawn, k))
                 fresh = drawn;
         }
-        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
+        if (fresh.is_none()) fresh = placeholder(k);
         set_value(k, fresh);
         py::tuple again = py::make_tuple(entity_type, fresh);
         if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
@@ -493,10 +499,7 @@ private:
                     draw_again(static_cast<size_t>(o));
                 } else {
                     // Out of rounds: the placeholder, which no border can spell.
-                    py::object item = replaced_[static_cast<size_t>(o)];
-                    set_value(static_cast<size_t>(o),
-                              py::str("<") + py::str(py::getattr(item, "entity_type", py::none())) +
-                                  py::str(">"));
+                    set_value(static_cast<size_t>(o), placeholder(static_cast<size_t>(o)));
                 }
                 again = changed = true;
             }
