@@ -18,6 +18,15 @@ counterpart.
    2x the memory growth.
 5. One new finding in a text that already holds 10,000 and 40,000 placeholders. Target: at
    most 6x from 10,000 to 40,000.
+6. 5,000 fake e-mail addresses on a store that holds one value of 20,000 characters, against
+   one of 10: each value is checked for spelling a held one across its borders, as far as the
+   longest held value reaches. Target: at most 8x.
+7. 10,000 names glued to words, whose fake values (names too) are all drawn again until the
+   operator gives up, against the same names apart. Target: at most 3x.
+8. The eighth call of fake values on a dense text of 100 KB on a store that grows at every
+   call, against the first. Target: at most 2x.
+9. 20,000 findings that begin with one name, whose fake values begin with it too, against
+   5,000: each value is looked for in the text. Target: at most 8x.
 
 Exits with status 1 when a target is missed.
 """
@@ -74,6 +83,40 @@ def dense_text(size):
     return "".join(parts), findings
 
 
+def glued_names(count, glue):
+    from presidio_analyzer import RecognizerResult
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        name = f"Budi{i}"
+        start = pos + len("kata") + len(glue)
+        findings.append(RecognizerResult("PERSON", start, start + len(name), 0.9))
+        piece = f"kata{glue}{name}{glue}x "
+        parts.append(piece)
+        pos += len(piece)
+    return "".join(parts), findings
+
+
+def shared_prefix(count):
+    from presidio_analyzer import RecognizerResult
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        name = f"Muhammad {i}"
+        findings.append(RecognizerResult("PERSON", pos, pos + len(name), 0.9))
+        parts.append(name + " , ")
+        pos += len(name) + 3
+    return "".join(parts), findings
+
+
+def name_operators(prefix="Nama"):
+    from presidio_anonymizer.entities import OperatorConfig
+
+    counter = iter(range(10**9))
+    draw = lambda _: f"{prefix} {next(counter)}"  # noqa: E731
+    return {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
 def anonymizer(findings, **kwargs):
     from anonymization_oracle import FixedAnalyzer
 
@@ -125,6 +168,34 @@ def run_case(name, arg):
         count = int(arg)
         text = "Budi " + " ".join(f"<PERSON_{i}>" for i in range(1, count + 1))
         a = anonymizer([RecognizerResult("PERSON", 0, 4, 0.9)])
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "held-long":
+        from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+
+        text, findings = emails_text(5_000)
+        store = DeanonymizerMapping(mapping={"PERSON": {"q" * int(arg): "Budi"}})
+        a = anonymizer(
+            findings,
+            operators=collision_operators(False),
+            deanonymizer_mapping=store,
+            skip_format_duplicates=False,
+        )
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "glued":
+        text, findings = glued_names(10_000, glue="" if arg == "1" else " ")
+        a = anonymizer(findings, operators=name_operators(), skip_format_duplicates=False)
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "growing":
+        text, findings = dense_text(100_000)
+        # The same places, new originals at every call.
+        texts = [text.replace("Budi", f"B{c:03d}") for c in range(int(arg))]
+        a = anonymizer({t: findings for t in texts}, add_default_faker_operators=True)
+        for t in texts[:-1]:
+            a.anonymize(t)
+        call = lambda: a.anonymize(texts[-1])  # noqa: E731
+    elif name == "prefix":
+        text, findings = shared_prefix(int(arg))
+        a = anonymizer(findings, operators=name_operators("Muhammad Nama"))
         call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
@@ -201,6 +272,30 @@ def main():
         measure("placeholders", 40_000),
         measure("placeholders", 10_000),
         time_limit=6,
+    )
+    missed += row(
+        "5,000 fakes, held value 20,000 vs 10 chars",
+        measure("held-long", 20_000, rounds=2),
+        measure("held-long", 10, rounds=2),
+        time_limit=8,
+    )
+    missed += row(
+        "10,000 fake names, glued vs apart",
+        measure("glued", 1, rounds=2),
+        measure("glued", 0, rounds=2),
+        time_limit=3,
+    )
+    missed += row(
+        "dense 100 KB, 8th vs 1st call, growing store",
+        measure("growing", 8, rounds=2),
+        measure("growing", 1, rounds=2),
+        time_limit=2,
+    )
+    missed += row(
+        "names of one prefix, 20,000 vs 5,000",
+        measure("prefix", 20_000, rounds=2),
+        measure("prefix", 5_000, rounds=2),
+        time_limit=8,
     )
     for m in missed:
         print(f"target missed: {m}")

@@ -10,7 +10,7 @@ rewrite deliberately differs:
   neighbours of the same kind, letter, number or underscore, and at the input's own
   characters (deanonymize: a placeholder may touch a word character, a fake name an
   underscore or a digit, and a value restored beside it does not change that); a neighbour
-  where another key's match begins or ends never blocks;
+  where another key's match begins or ends never blocks, if that match's far side is free;
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -108,8 +108,10 @@ def _kind(ch: str) -> int:
 
 
 def _match_bounds(text, pairs):
-    """Where some key matches the input, ignoring case: (starts, ends)."""
-    starts, ends = set(), set()
+    """Where some key matches the input, ignoring case, and leaves its far side free: (starts,
+    ends). A match's far side is free at the text's edge, beside a character of another kind
+    than the key's edge, or where another such match begins (ends)."""
+    found = []
     for key, _ in pairs:
         if not key:
             continue
@@ -117,8 +119,18 @@ def _match_bounds(text, pairs):
         for i in range(len(text)):
             m = bare.match(text, i)
             if m:
-                starts.add(m.start())
-                ends.add(m.end())
+                found.append((m.start(), m.end(), _kind(key[0]), _kind(key[-1])))
+
+    def blocked(edge, ch):
+        return edge and _kind(ch) == edge
+
+    starts, ends = set(), set()
+    for start, end, first, _ in sorted(found):
+        if start == 0 or start in ends or not blocked(first, text[start - 1]):
+            ends.add(end)
+    for start, end, _, last in sorted(found, reverse=True):
+        if end == len(text) or end in starts or not blocked(last, text[end]):
+            starts.add(start)
     return starts, ends
 
 

@@ -37,6 +37,7 @@ from mivo_privacy.pii_detector.utils.pseudo_anonymizer_mapping import (
 R = RecognizerResult
 RINA = {"PERSON": {"<PERSON_1>": "Rina"}}
 RINA_WATI = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina Wati"}}
+JO_ANN = {"PERSON": {"Jo": "Rina", "Ann": "Budi"}}
 
 
 def with_store(mapping, findings=(), **kwargs):
@@ -339,6 +340,10 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         (RINA, "halo <person_1>", "halo Rina"),
         (RINA_WATI, "<PERSON_2> dan <PERSON_1>", "Rina Wati dan Rina"),
         ({"PERSON": {"Andi": "Budi"}}, "Andi, Andika, andi", "Budi, Andika, Budi"),
+        # Values side by side come back; a key inside a word stays, also beside another key
+        # that the word blocks in turn.
+        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, RinaBudi"),
+        (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
@@ -622,6 +627,14 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("PERSON", 8 + 2 * i, 10 + 2 * i) for i in range(4)],
             {"PERSON": ["Emily Wallace", "Jon Cole", "Ann Lee", "Bo Ray", "Cy Fox"]},
         ),
+        # One original twice, the second glued to a word: the first's value stands in both
+        # places, so it is judged in both.
+        (
+            None,
+            "Budi bilang Budiku",
+            [("PERSON", 0, 4), ("PERSON", 12, 16)],
+            {"PERSON": ["Jon Cole"]},
+        ),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
@@ -641,6 +654,28 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
         a.anonymize(earlier[0])
     out = a.anonymize(text)
     assert "@mail.com" not in out and FLAG not in out
+    assert a.deanonymize(out) == text
+
+
+@pytest.mark.parametrize("value", ["Lake Robert", "Robert Lake", "Lake Lake"])
+def test_text_anonymizer_long_text_never_takes_a_value_that_stands_in_it(value):
+    # A text long enough to be searched through its index of runs of four code points, most
+    # of them the start of the fake value; the value stands in the text once, as the caller's.
+    text = "Budi " + "Lake " * 1000 + value + " kota" + " Lake" * 1000
+    drawn = []
+
+    def draw(original):
+        drawn.append(original)
+        return value if drawn.count("Budi") == 1 else "Ann Lee"
+
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": draw})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert drawn.count("Budi") == 2
+    assert a.deanonymizer_mapping == {"PERSON": {"Ann Lee": "Budi"}}
     assert a.deanonymize(out) == text
 
 

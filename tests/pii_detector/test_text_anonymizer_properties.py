@@ -210,18 +210,40 @@ FAKE_SEPARATORS = ["", " ", ", ", "-", "  "]
 ORIGINALS = [f"{w}{i}" for i, w in enumerate(["Rina", "Budi", "x", "Kota", "9"] * 6)]
 
 
+# The caller's own words between findings: a fake value, a placeholder's spelling. Only the
+# first call has those: in a later one the store may already hold them, and they would be
+# restored like any value of the store.
+FILLERS = ["kata", "Lee", "x9", "<PERSON>", "<PERSON_1>", "<LOCATION_2>"]
+
+
 @st.composite
 def fake_calls(draw):
-    """Texts made of findings only (so that no value can glue to text of the caller's), each
-    original once, and the fake values that the operator draws, in order."""
+    """Texts of findings, separators and words of the caller's (in the first call, they may
+    be a fake value or spell a placeholder); an original may come back in the same call in
+    another letter case, glued elsewhere, and findings may overlap. Across calls each original
+    is new."""
     originals = iter(draw(st.permutations(ORIGINALS)))
     calls = []
-    for _ in range(draw(st.integers(1, 3))):
-        text, found = "", []
+    for call in range(draw(st.integers(1, 3))):
+        text, found, seen = "", [], []
         for separator in draw(st.lists(st.sampled_from(FAKE_SEPARATORS), max_size=6)):
-            word = next(originals)
+            if draw(st.integers(0, 4)) == 0:
+                text += draw(st.sampled_from(FILLERS if call == 0 else FILLERS[:1])) + separator
+                continue
+            if seen and draw(st.booleans()):
+                word = draw(st.sampled_from(seen))
+                word = draw(st.sampled_from([word, word.upper(), word.lower()]))
+            else:
+                word = next(originals)
+                seen.append(word)
             entity_type = draw(st.sampled_from(TYPES))
-            found.append(RecognizerResult(entity_type, len(text), len(text) + len(word), 0.9))
+            end = len(text) + len(word)
+            if found and draw(st.integers(0, 5)) == 0:
+                # Reaching back into the finding before it.
+                start = max(found[-1].start + 1, len(text) - 2)
+                found.append(RecognizerResult(entity_type, start, end, 0.5))
+            else:
+                found.append(RecognizerResult(entity_type, len(text), end, 0.9))
             text += word + separator
         calls.append((text, found))
     return calls, draw(st.lists(st.sampled_from(FAKES), min_size=1, max_size=40))
@@ -240,4 +262,6 @@ def test_text_anonymizer_properties_with_fake_values(data):
     )
     for text, _ in calls:
         out = a.anonymize(text)
-        assert a.deanonymize(out) == text, (out, a.deanonymizer_mapping)
+        # An original that comes back in another letter case is restored as first seen.
+        back = a.deanonymize(out)
+        assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)

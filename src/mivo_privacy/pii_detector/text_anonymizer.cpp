@@ -309,6 +309,11 @@ public:
 
     void settle(py::handle merged, py::handle engine_result) {
         if (!pair_items(merged, engine_result)) return;
+        owner_ = owners();
+        repeats_.assign(pairs_, {});
+        for (size_t k = 0; k < pairs_; ++k)
+            if (owner_[k] >= 0 && owner_[k] != static_cast<Py_ssize_t>(k))
+                repeats_[static_cast<size_t>(owner_[k])].push_back(k);
         bool changed = false;
         for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
         changed |= settle_crossings();
@@ -329,6 +334,9 @@ private:
         replaced_ = rewrite::snapshot(items);
         for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
         pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
+        for (size_t k = 0; k < pairs_; ++k)
+            current_.push_back(PyUnicode_Check(before_[k].ptr()) ? rewrite::code_points(before_[k])
+                                                                 : std::u32string());
         at_span_.resize(pairs_);
         for (size_t k = 0; k < pairs_; ++k) {
             at_span_[k] = spans ? (*spans)[k]
@@ -340,8 +348,10 @@ private:
             originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
             lowers_.push_back(rewrite::folded(originals_.back()));
             // An original the store holds keeps its value whatever is drawn here.
-            held_original_.push_back(held_ &&
-                                     held_->value_for(rewrite::code_points(originals_.back())));
+            auto held =
+                held_ ? held_->value_for(rewrite::code_points(originals_.back())) : std::nullopt;
+            held_original_.push_back(held.has_value());
+            held_values_.push_back(held ? std::move(*held) : std::u32string());
         }
         return true;
     }
@@ -350,6 +360,12 @@ private:
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
         return PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
                PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
+    }
+
+    // The entity type's placeholder, which the mapping numbers.
+    py::object placeholder(size_t k) const {
+        py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
+        return py::str("<") + py::str(entity_type) + py::str(">");
     }
 
     // Gives pair k a value that can be restored; true when it changed.
@@ -373,6 +389,9 @@ private:
 
     bool usable(py::handle value, size_t k) const {
         if (held_original_[k]) return !glued(value, k);
+        // The value also stands wherever the original comes back in the call.
+        for (size_t m : repeats_[k])
+            if (glued(value, m)) return false;
         return !glued(value, k) && !crossing(value, k) && !(distinct_ && taken(value, k));
     }
 
@@ -406,8 +425,8 @@ private:
                 usable(drawn, k))
                 fresh = drawn;
         }
-        if (fresh.is_none()) fresh = py::str("<") + py::str(entity_type) + py::str(">");
-        item.attr("text") = fresh;
+        if (fresh.is_none()) fresh = placeholder(k);
+        set_value(k, fresh);
         py::tuple again = py::make_tuple(entity_type, fresh);
         if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
         if (!is_placeholder(fresh)) choose(fresh, k);
@@ -431,7 +450,7 @@ private:
     // read is searched for such spellings, and the fresh values they cross are drawn again.
     bool settle_crossings() {
         bool changed = false;
-        const std::vector<Py_ssize_t> owner = owners();
+        const std::vector<Py_ssize_t>& owner = owner_;
         constexpr int kRounds = 4;
         for (int round = 0; round < kRounds; ++round) {
             std::u32string out;
@@ -444,13 +463,7 @@ private:
             for (size_t k = 0; k < pairs_; ++k) {
                 const auto [start, end] = at_span_[k];
                 if (start < pos || end < start || end > size) return changed;  // not in order
-                std::u32string value;
-                if (owner[k] >= 0) {
-                    value = value_of(static_cast<size_t>(owner[k]));
-                } else {
-                    auto held = held_->value_for(rewrite::code_points(originals_[k]));
-                    value = held ? *held : std::u32string();
-                }
+                const std::u32string& value = standing(k);
                 out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
                 regions.emplace_back(out.size(), out.size() + value.size());
                 region_pair.push_back(k);
@@ -486,10 +499,7 @@ private:
                     draw_again(static_cast<size_t>(o));
                 } else {
                     // Out of rounds: the placeholder, which no border can spell.
-                    py::handle item = replaced_[static_cast<size_t>(o)];
-                    item.attr("text") = py::str("<") +
-                                        py::str(py::getattr(item, "entity_type", py::none())) +
-                                        py::str(">");
+                    set_value(static_cast<size_t>(o), placeholder(static_cast<size_t>(o)));
                 }
                 again = changed = true;
             }
@@ -498,10 +508,17 @@ private:
         return changed;
     }
 
-    // The value of pair j as it stands.
-    std::u32string value_of(size_t j) const {
-        py::object v = py::getattr(replaced_[j], "text", py::none());
-        return PyUnicode_Check(v.ptr()) ? rewrite::code_points(v) : std::u32string();
+    // Pair k's item takes `value`. The neighbours' checks read the values many times over:
+    // they are kept as code points beside the items.
+    void set_value(size_t k, py::handle value) {
+        replaced_[k].attr("text") = value;
+        current_[k] = PyUnicode_Check(value.ptr()) ? rewrite::code_points(value) : std::u32string();
+    }
+
+    // The value that will stand in the place of pair j: the one its original's first pair of
+    // the call has, or the store's.
+    const std::u32string& standing(size_t j) const {
+        return owner_[j] >= 0 ? current_[static_cast<size_t>(owner_[j])] : held_values_[j];
     }
 
     // Up to `reach` characters of the output beside the span of pair k, once the call's values
@@ -524,7 +541,7 @@ private:
             for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
                 out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
             if (out.size() >= reach || !more) break;
-            const std::u32string v = value_of(next);
+            const std::u32string& v = standing(next);
             if (left)
                 out.append(v.rbegin(), v.rend());
             else
@@ -572,7 +589,11 @@ private:
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
     std::vector<py::object> originals_, lowers_;              // each pair's original
     std::vector<bool> held_original_;                         // whose value the store fixes
-    py::dict first_original_;  // (entity type, value) -> the original, case-folded
+    std::vector<std::u32string> held_values_;                 // and that value
+    std::vector<std::u32string> current_;                     // each item's value, see set_value
+    std::vector<Py_ssize_t> owner_;                           // see owners()
+    std::vector<std::vector<size_t>> repeats_;  // the later pairs of an owner's original
+    py::dict first_original_;                   // (entity type, value) -> the original, case-folded
 };
 
 void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
