@@ -682,14 +682,6 @@ py::object anonymizer_view(const rt::Args& a) {
     return inverse;
 }
 
-// The text of either operation must be a str: anything else is refused before any work, so
-// that the answer does not depend on what the store holds.
-void require_text(py::handle text, const char* operation) {
-    if (PyUnicode_Check(text.ptr())) return;
-    throw py::type_error(std::string(operation) + "() argument 'text' must be str, not " +
-                         Py_TYPE(text.ptr())->tp_name);
-}
-
 // A NaN threshold compares false with every score, so that no finding would be kept.
 void require_threshold(py::handle threshold) {
     if (!PyFloat_Check(threshold.ptr())) {
@@ -797,7 +789,8 @@ py::object anonymize(const rt::Args& a) {
     py::handle text = a[1], entities = a[2], language = a[3], conflict_resolution = a[4],
                analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
                regex_flags = a[8], kwargs = a[9];
-    require_text(text, "anonymize");
+    // Refused before any work, so that the answer does not depend on what the store holds.
+    rt::require_str(text, "anonymize", "text");
     require_threshold(analyzer_score_threshold);
     py::object strategy = conflict_strategy(a, conflict_resolution);
 
@@ -830,7 +823,7 @@ py::object anonymize(const rt::Args& a) {
 py::object deanonymize(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
-    require_text(text, "deanonymize");
+    rt::require_str(text, "deanonymize", "text");
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
