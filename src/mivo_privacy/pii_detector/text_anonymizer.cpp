@@ -356,16 +356,9 @@ private:
         return true;
     }
 
-    static bool is_placeholder(py::handle value) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-        return PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
-               PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
-    }
-
     // The entity type's placeholder, which the mapping numbers.
     py::object placeholder(size_t k) const {
-        py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
-        return py::str("<") + py::str(entity_type) + py::str(">");
+        return rewrite::placeholder_of(py::getattr(replaced_[k], "entity_type", py::none()));
     }
 
     // Gives pair k a value that can be restored; true when it changed.
@@ -373,7 +366,7 @@ private:
         py::object item = replaced_[k];
         py::object value = py::getattr(item, "text", py::none());
         if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
-        if (is_placeholder(value)) return false;  // numbered by the mapping, and never glued
+        if (rewrite::is_bracketed(value)) return false;  // numbered by the mapping, and never glued
         py::object entity_type = py::getattr(item, "entity_type", py::none());
         py::tuple at = py::make_tuple(entity_type, value);
         const bool shared = distinct_ && first_original_.contains(at) &&
@@ -429,7 +422,7 @@ private:
         set_value(k, fresh);
         py::tuple again = py::make_tuple(entity_type, fresh);
         if (!first_original_.contains(again)) first_original_[again] = lowers_[k];
-        if (!is_placeholder(fresh)) choose(fresh, k);
+        if (!rewrite::is_bracketed(fresh)) choose(fresh, k);
     }
 
     // For each pair, the pair whose value stands in its place: the first of the call with the
@@ -492,7 +485,7 @@ private:
                 py::object value =
                     py::getattr(replaced_[static_cast<size_t>(o)], "text", py::none());
                 if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 ||
-                    is_placeholder(value))
+                    rewrite::is_bracketed(value))
                     continue;
                 drawn[static_cast<size_t>(o)] = true;
                 if (round + 1 < kRounds) {

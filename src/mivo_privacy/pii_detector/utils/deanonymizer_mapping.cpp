@@ -110,13 +110,6 @@ py::object mapping_post_init(const rt::Args& a) {
 namespace rewrite {
 namespace {
 
-bool is_bracketed(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
-    return n > 0 && PyUnicode_READ_CHAR(key.ptr(), 0) == '<' &&
-           PyUnicode_READ_CHAR(key.ptr(), n - 1) == '>';
-}
-
 // Texts up to this length are scanned for each key; longer ones get a gram index.
 constexpr size_t kScanLimit = 4096;
 
@@ -364,7 +357,7 @@ private:
             free = !taken(new_key);
         }
         if (!free) {
-            py::str placeholder = py::str("<") + py::str(entity_type) + py::str(">");
+            py::str placeholder = placeholder_of(entity_type);
             for (new_key = format_(placeholder, count); taken(new_key);)
                 new_key = format_(placeholder, ++count);
         }

@@ -70,6 +70,17 @@ py::str to_str(std::u32string_view text) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+bool is_bracketed(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+    return n > 0 && PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
+           PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
+}
+
+py::str placeholder_of(py::handle entity_type) {
+    return py::str("<") + py::str(entity_type) + py::str(">");
+}
+
 py::object folded(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return text.attr("lower")();
     return to_str(regex_case_folding()->fold(code_points(text)));

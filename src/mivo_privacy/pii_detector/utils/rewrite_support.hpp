@@ -26,6 +26,11 @@ py::str to_str(std::u32string_view text);
 // equal. Anything but a str gives its own `lower()`.
 py::object folded(py::handle text);
 
+// Whether `value` is a str in angle brackets: a placeholder, which the mapping numbers.
+bool is_bracketed(py::handle value);
+// The entity type's placeholder, "<TYPE>", before the mapping numbers it.
+py::str placeholder_of(py::handle entity_type);
+
 // The letter-case and word rules of `re` with IGNORECASE on str patterns, read once from the
 // interpreter. Call with the GIL held.
 std::shared_ptr<const core::CaseFolding> regex_case_folding();
