@@ -238,65 +238,47 @@ def row(label, ours, reference, time_limit=None, memory_limit=None):
     return missed
 
 
+# (label, case, our argument, the reference's argument, rounds of each, time and memory limits)
+ROWS = [
+    ("10,000 e-mails, one redrawn value", "collision", 1, 0, (1, 1), 2, 2),
+    (
+        "50,000 e-mails, fake values vs placeholders",
+        "fake-emails",
+        "fake",
+        "placeholders",
+        (1, 1),
+        None,
+        3,
+    ),
+    ("fake values, dense text 1 MB vs 100 KB", "fake-dense", 1_000_000, 100_000, (2, 3), 12, None),
+    ("mapping of 8,000 findings, merged vs not", "merged", 1, 0, (1, 1), 3, 2),
+    (
+        "new key among 40,000 vs 10,000 placeholders",
+        "placeholders",
+        40_000,
+        10_000,
+        (1, 1),
+        6,
+        None,
+    ),
+    ("5,000 fakes, held value 20,000 vs 10 chars", "held-long", 20_000, 10, (2, 2), 8, None),
+    ("10,000 fake names, glued vs apart", "glued", 1, 0, (2, 2), 3, None),
+    ("dense 100 KB, 8th vs 1st call, growing store", "growing", 8, 1, (2, 2), 2, None),
+    ("names of one prefix, 20,000 vs 5,000", "prefix", 20_000, 5_000, (2, 2), 8, None),
+]
+
+
 def main():
     print(f"{'case':<44} {'ours':>18} | {'reference':>18} | {'time':>7} {'memory':>7}")
     missed = []
-    missed += row(
-        "10,000 e-mails, one redrawn value",
-        measure("collision", 1),
-        measure("collision", 0),
-        time_limit=2,
-        memory_limit=2,
-    )
-    missed += row(
-        "50,000 e-mails, fake values vs placeholders",
-        measure("fake-emails", "fake"),
-        measure("fake-emails", "placeholders"),
-        memory_limit=3,
-    )
-    missed += row(
-        "fake values, dense text 1 MB vs 100 KB",
-        measure("fake-dense", 1_000_000, rounds=2),
-        measure("fake-dense", 100_000, rounds=3),
-        time_limit=12,
-    )
-    missed += row(
-        "mapping of 8,000 findings, merged vs not",
-        measure("merged", 1),
-        measure("merged", 0),
-        time_limit=3,
-        memory_limit=2,
-    )
-    missed += row(
-        "new key among 40,000 vs 10,000 placeholders",
-        measure("placeholders", 40_000),
-        measure("placeholders", 10_000),
-        time_limit=6,
-    )
-    missed += row(
-        "5,000 fakes, held value 20,000 vs 10 chars",
-        measure("held-long", 20_000, rounds=2),
-        measure("held-long", 10, rounds=2),
-        time_limit=8,
-    )
-    missed += row(
-        "10,000 fake names, glued vs apart",
-        measure("glued", 1, rounds=2),
-        measure("glued", 0, rounds=2),
-        time_limit=3,
-    )
-    missed += row(
-        "dense 100 KB, 8th vs 1st call, growing store",
-        measure("growing", 8, rounds=2),
-        measure("growing", 1, rounds=2),
-        time_limit=2,
-    )
-    missed += row(
-        "names of one prefix, 20,000 vs 5,000",
-        measure("prefix", 20_000, rounds=2),
-        measure("prefix", 5_000, rounds=2),
-        time_limit=8,
-    )
+    for label, case, ours, reference, (rounds, reference_rounds), time_limit, memory_limit in ROWS:
+        missed += row(
+            label,
+            measure(case, ours, rounds=rounds),
+            measure(case, reference, rounds=reference_rounds),
+            time_limit=time_limit,
+            memory_limit=memory_limit,
+        )
     for m in missed:
         print(f"target missed: {m}")
     print("targets met" if not missed else "TARGETS MISSED")
