@@ -99,6 +99,15 @@ private:
     int unwinding_;
 };
 
+// A forked child has only the thread that forked: locks that other threads held stay held
+// there. These make the package's process-wide state fresh in the child.
+// Registers a `threading.Lock` or `RLock` to be made free in a forked child; returns it.
+py::object fresh_in_child(py::object lock);
+// Registers a function that resets C++ state in a forked child (run before the locks are made
+// free), or a Python callable that resets Python state (run after). Run in registration order.
+void in_child(void (*reset)());
+void in_child(py::object callable);
+
 // A new list of the items of `iterable`, as `list(iterable)` makes it. (py::list(obj) does not
 // copy an object that already is a list.)
 inline py::list new_list(py::handle iterable) {

@@ -5,6 +5,7 @@ import pickle
 import threading
 
 import pytest
+from forking import in_forked_child
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 from presidio_analyzer.nlp_engine import NlpEngineProvider
 
@@ -442,6 +443,35 @@ def test_text_analyzer_runner_life_cycle(text_analyzer, no_runner, monkeypatch):
 
     proxy.analyze("Budi pergi", ["ASYNC_THING"], None)
     assert len(runner_threads()) == 1 and TextAnalyzer._async_awaitable_runner is not runner
+
+
+def test_text_analyzer_runner_in_a_forked_child(no_runner):
+    """A child forked while the parent's runner serves, and while another thread holds the
+    runner's class lock, runs asynchronous recognizers on a runner of its own."""
+    proxy = TextAnalyzer._prepare_additional_recognizer(AsyncRecognizer(found=[(0, 4)]))
+    assert len(proxy.analyze("Budi pergi", ["ASYNC_THING"], None)) == 1
+    held, release = threading.Event(), threading.Event()
+
+    def hold_the_class_lock():
+        with TextAnalyzer._async_awaitable_runner_lock:
+            held.set()
+            release.wait(30)
+
+    holder = threading.Thread(target=hold_the_class_lock)
+    holder.start()
+    held.wait(10)
+
+    def in_child():
+        found = proxy.analyze("Budi pergi", ["ASYNC_THING"], None)
+        TextAnalyzer._close_async_awaitable_runner()
+        return [(r.start, r.end) for r in found], [t.name for t in runner_threads()]
+
+    try:
+        assert in_forked_child(in_child, timeout=20) == ([(0, 4)], [])
+    finally:
+        release.set()
+        holder.join()
+    assert len(proxy.analyze("Budi pergi", ["ASYNC_THING"], None)) == 1
 
 
 def test_text_analyzer_async_error_is_the_same_object(no_runner):

@@ -13,6 +13,7 @@ from anonymization_oracle import (
     sequential_rewrite,
     substitute_in_turn,
 )
+from forking import in_forked_child
 from presidio_analyzer import (
     AnalyzerEngine,
     Pattern,
@@ -447,6 +448,32 @@ def test_text_anonymizer_large_texts_in_threads():
     for t in threads:
         t.join()
     assert results == list(zip(expected, texts, strict=True))
+
+
+def test_text_anonymizer_forked_child_while_another_thread_rewrites():
+    """A child forked while another thread holds the store's lock (rewriting a long text with
+    the interpreter lock released) uses the same anonymizer at once."""
+    store = {"PERSON": {f"<PERSON_{i + 1}>": f"nama{i}" for i in range(300)}}
+    a = with_store(store)
+    long_text = " ".join(store["PERSON"]) * 40
+    stop = threading.Event()
+
+    def rewrite_until_stopped():
+        while not stop.is_set():
+            a.deanonymize(long_text)
+
+    worker = threading.Thread(target=rewrite_until_stopped)
+    worker.start()
+    try:
+        for _ in range(8):
+            answer = in_forked_child(
+                lambda: (a.deanonymize("<PERSON_2> datang"), a.anonymize("nama1 pergi")),
+                timeout=20,
+            )
+            assert answer == ("nama1 datang", "<PERSON_2> pergi")
+    finally:
+        stop.set()
+        worker.join()
 
 
 # --- the six properties ----------------------------------------------------------------------

@@ -312,6 +312,14 @@ py::object close_async_awaitable_runner(const rt::Args& a) {
     return py::none();
 }
 
+// The runner's thread does not exist in a forked child, and a run on its loop would wait for
+// good: the child starts a runner of its own on first use.
+py::object forget_runner_in_child(const rt::Args& a) {
+    py::handle cls = a.data();
+    cls.attr("_async_awaitable_runner") = py::none();
+    return py::none();
+}
+
 py::object initialize_registry(const rt::Args& a) {
     py::object registry = a.global("RecognizerRegistry")();
     registry.attr("load_predefined_recognizers")();
@@ -463,7 +471,7 @@ void pii_detector_text_analyzer(rt::Module& m) {
             "pipeline, and `analyze` may be called from several threads.");
     cls.set("_async_awaitable_runner", py::none());
     cls.annotate("_async_awaitable_runner", m.eval("_AsyncAwaitableRunner | None"));
-    cls.set("_async_awaitable_runner_lock", m["Lock"]());
+    cls.set("_async_awaitable_runner_lock", rt::fresh_in_child(m["Lock"]()));
     cls.def("__init__",
             rt::Sig{"self",
                     rt::Arg("additional_recognizers", py::none())
@@ -551,6 +559,10 @@ void pii_detector_text_analyzer(rt::Module& m) {
     py::object text_analyzer = cls.finish();
 
     m["atexit"].attr("register")(text_analyzer.attr("_close_async_awaitable_runner"));
+    rt::in_child(rt::make_function(
+        {"_forget_runner_in_child", "TextAnalyzer._forget_runner_in_child", rt::Sig{},
+         forget_runner_in_child, nullptr, "Drop the parent's runner in a forked child.", m.obj(),
+         py::object(), text_analyzer}));
     // presidio de-duplicates every recognizer's findings and then all of them, comparing each
     // with each; on long texts that dominates the analysis.
     findings::install_remove_duplicates(m);

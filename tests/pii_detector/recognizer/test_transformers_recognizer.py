@@ -1,5 +1,6 @@
 import json
 import logging
+import multiprocessing
 import re
 import threading
 import time
@@ -7,6 +8,7 @@ import time
 import pytest
 from tiny_models import TINY_WORDS, build_token_classifier, expected_score, label_list
 
+from mivo_privacy.pii_detector.recognizer import pipeline_backends as backends
 from mivo_privacy.pii_detector.recognizer import transformers_recognizer as module
 from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
 from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
@@ -313,6 +315,39 @@ class InterruptedRelease:
         self.lock.release()
         if self.depth == 0:
             raise KeyboardInterrupt
+
+
+def load_and_find(model_path):
+    """Run in the workers of a fork pool: a load (a cache hit where the parent loaded the
+    model) and an analysis."""
+    recognizer = TransformersRecognizer(model_path=model_path)
+    recognizer.load_transformer(**{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"})
+    text = "Budi tinggal di Jakarta."
+    return rows(recognizer.analyze(text, ENTITIES), text)
+
+
+@pytest.mark.parametrize("held", ["model load lock", "tokenizer lock"])
+def test_transformers_recognizer_fork_pool_while_a_lock_is_held(loaded, model_path, held):
+    # Another thread is loading a model, or running the shared tokenizer, when the pool forks.
+    lock = backends._model_load_lock if held == "model load lock" else loaded()._tokenizer_lock
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            taken.set()
+            release.wait(60)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait(10)
+    try:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            answers = [pool.apply_async(load_and_find, (model_path,)) for _ in range(2)]
+            found = [answer.get(timeout=60) for answer in answers]
+    finally:
+        release.set()
+        holder.join()
+    assert found == [[("PERSON", "Budi", 0, SCORE), ("LOCATION", "Jakarta", 16, SCORE)]] * 2
 
 
 def test_transformers_recognizer_error_releasing_the_load_lock_reaches_the_caller(

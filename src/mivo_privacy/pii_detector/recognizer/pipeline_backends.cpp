@@ -665,7 +665,8 @@ void recognizer_pipeline_backends(rt::Module& m) {
     }
     // Held by every model load of the process, and around every import of onnxruntime or
     // OpenVINO (see model_loading.hpp and QuietTelemetry).
-    m.set("_model_load_lock", py::module_::import("threading").attr("RLock")());
+    m.set("_model_load_lock",
+          rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));

@@ -41,6 +41,12 @@ constexpr const char* kLockedMethods[] = {
 constexpr long long kMaxReasonableLength = 8192;
 constexpr long long kDefaultSafeLength = 512;
 
+// The tokenizer and pipeline locks of a model: shared by every recognizer of the model through
+// the cache, and made free in a forked child.
+py::object new_lock(const rt::Args& a) {
+    return rt::fresh_in_child(a.global("threading").attr("RLock")());
+}
+
 constexpr const char* kAnalyzeDoc = R"(Find entities in the text with the model.
 
 Args:
@@ -179,7 +185,7 @@ py::object init(const rt::Args& a) {
     self.attr("tokenizer") = py::none();
     self.attr("text_chunker") = py::none();
     self.attr("optimum_manager") = py::none();
-    self.attr("_tokenizer_lock") = a.global("threading").attr("RLock")();
+    self.attr("_tokenizer_lock") = new_lock(a);
     self.attr("_pipeline_lock") = py::none();
     return py::none();
 }
@@ -221,7 +227,7 @@ py::object ensure_tokenizer_thread_safe(const rt::Args& a) {
     py::handle self = a.self();
     if (!rt::truthy(self.attr("tokenizer"))) return py::none();
     if (!rt::truthy(self.attr("_tokenizer_lock")))
-        self.attr("_tokenizer_lock") = a.global("threading").attr("RLock")();
+        self.attr("_tokenizer_lock") = new_lock(a);
     for (const char* name : kLockedMethods)
         self.attr("_wrap_method_with_lock")(self.attr("tokenizer"), name,
                                             self.attr("_tokenizer_lock"));
@@ -372,7 +378,7 @@ void use_cached(const rt::Args& a, py::handle entry, const py::str& path) {
     self.attr("optimum_manager") = entry.attr("get")("optimum_manager");
     py::object lock = entry.attr("get")("tokenizer_lock");
     if (lock.is_none()) {
-        lock = a.global("threading").attr("RLock")();
+        lock = new_lock(a);
         entry["tokenizer_lock"] = lock;
     }
     self.attr("_tokenizer_lock") = lock;
@@ -399,7 +405,7 @@ void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::s
     self.attr("tokenizer") = tokenizer;
     limit_tokenizer(tokenizer, self.attr("chunk_length"));
     tokenizer.attr("truncation_side") = "right";
-    self.attr("_tokenizer_lock") = a.global("threading").attr("RLock")();
+    self.attr("_tokenizer_lock") = new_lock(a);
     self.attr("_ensure_tokenizer_thread_safe")();
 
     if (!rt::truthy(self.attr("optimum_manager")))
@@ -425,7 +431,7 @@ void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::s
     self.attr("text_chunker") =
         a.global("TokenAwareTextChunker")(tokenizer, "max_tokens"_a = self.attr("chunk_length"));
     if (rt::truthy(self.attr("_is_openvino_backend")())) {
-        self.attr("_pipeline_lock") = a.global("threading").attr("RLock")();
+        self.attr("_pipeline_lock") = new_lock(a);
         logger(a).attr("info")(
             "OpenVINO backend detected, pipeline lock enabled for thread-safe inference");
     }

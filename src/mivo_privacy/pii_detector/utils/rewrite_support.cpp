@@ -209,8 +209,22 @@ StateTable& state_table() {
     return table;
 }
 
+// In a forked child, every store gets a free lock. The old one may be held by a thread that
+// exists only in the parent: it is left as it is, neither unlocked nor destroyed. The table's
+// own mutex needs nothing: it is held only with the interpreter lock, which the forking thread
+// holds.
+void fresh_locks_in_child() {
+    for (auto& [mapping, slot] : state_table().states)
+        if (auto state = slot.lock()) {
+            (void)state->mutex.release();
+            state->mutex = std::make_unique<std::recursive_mutex>();
+        }
+}
+
 std::shared_ptr<StoreState> state_of(const void* mapping,
                                      std::shared_ptr<const core::CaseFolding> folding) {
+    static bool fork_safe = (rt::in_child(fresh_locks_in_child), true);
+    (void)fork_safe;
     StateTable& table = state_table();
     std::lock_guard<std::mutex> guard(table.mutex);
     std::weak_ptr<StoreState>& slot = table.states[mapping];
@@ -323,14 +337,14 @@ StoreState* store_state(py::handle store, py::object& keep) {
     return ref->get();
 }
 
-StoreLock::StoreLock(StoreState* state) : state_(state) {
-    if (!state_ || state_->mutex.try_lock()) return;
+StoreLock::StoreLock(StoreState* state) : mutex_(state ? state->mutex.get() : nullptr) {
+    if (!mutex_ || mutex_->try_lock()) return;
     py::gil_scoped_release unlocked;
-    state_->mutex.lock();
+    mutex_->lock();
 }
 
 StoreLock::~StoreLock() {
-    if (state_) state_->mutex.unlock();
+    if (mutex_) mutex_->unlock();
 }
 
 bool index_current(const StoreState& state, py::handle mapping) {

@@ -60,7 +60,8 @@ struct StoreState {
     explicit StoreState(std::shared_ptr<const core::CaseFolding> folding)
         : index(std::move(folding)) {}
 
-    std::recursive_mutex mutex;
+    // Replaced, never unlocked, in a forked child: a thread that held it there is gone.
+    std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
     core::StoreIndex index;
     // The mapping the index was made from, as it stood then. A dict's version tag changes with
     // every change of the dict and is never reused, so equal tags mean an unchanged dict.
@@ -87,7 +88,8 @@ public:
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
-    StoreState* state_;
+    // The mutex taken, which a fork may replace in the state meanwhile.
+    std::recursive_mutex* mutex_;
 };
 
 // Brings the index in line with `mapping` (the store's two-level mapping); false, with the
