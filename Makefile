@@ -140,7 +140,7 @@ $(STAMPS)/mivo-core: $(STAMPS)/deps $(MIVO_CORE_FILES)
 	$(LOCKED) $(PIP) install --no-build-isolation --no-deps ./platform/mivo_core
 	@touch $@
 
-# The small pipeline `en_mivo_lookup` that the tests and the demo load by name. spaCy's trained
+# The small pipeline `en_mivo_lookup` that the tests and benchmarks load by name. spaCy's trained
 # pipelines come from its own release site, and the set-up needs nothing but the package index:
 # this one is made from spaCy and spacy-lookups-data. After deps, so that a new spaCy rebuilds it.
 # The wheel is the same for the same inputs, so taking turns per command is enough.

@@ -71,7 +71,7 @@ def run_python():
 
 
 # The set-up builds this small English pipeline (tokenizer and lookup lemmas) for the tests and
-# the demo: it loads fast, and making it needs nothing but the package index.
+# the benchmarks: it loads fast, and making it needs nothing but the package index.
 TEST_PIPELINE = "en_mivo_lookup"
 NLP_CONFIGURATION = {
     "nlp_engine_name": "spacy",
