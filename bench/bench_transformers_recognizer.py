@@ -7,7 +7,7 @@ the standard PyTorch pipeline. The script prints, for the best of several runs:
 - the time in the model: every call of the pipeline (its own tokenization, the forward passes
   and its aggregation);
 - the tokenizer's time answering the planning's token counts (one `encode` per candidate
-  window, in the number and order the chunker is specified to ask);
+  window, as many and in the order the chunker's window search asks for them);
 - our own work, what remains: window planning and everything after the pipeline (merging,
   trimming, whole-word checks, alignment, de-duplication and the conversion to results), and
   its share of the total (target: under 5%);

@@ -1,10 +1,28 @@
-import importlib.util
+# ruff: noqa: E402
 import os
+
+# Set before anything imports the libraries that read them, so that a plain `pytest` run keeps
+# the promises of `make test`: onnxruntime and OpenVINO send no usage data, no model hub is
+# asked, and presidio's stock e-mail recognizer does not make tldextract fetch the public
+# suffix list and cache it under HOME (its bundled copy serves, and nothing is cached).
+os.environ.update(
+    ORT_DISABLE_TELEMETRY="1",
+    HF_HUB_OFFLINE="1",
+    TRANSFORMERS_OFFLINE="1",
+    TLDEXTRACT_PUBLIC_SUFFIX_LIST_URLS="",
+    TLDEXTRACT_CACHE="",
+)
+os.environ.setdefault("CI", "true")
+
+import importlib.util
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# Every test fails that tries to reach another host, even where the error was swallowed.
+from network_guard import network_guard, no_other_hosts  # noqa: F401
 
 # The local HTTP(S) stand-ins for the remote NER services, for every test that needs one.
 from remote_servers import (  # noqa: F401
@@ -52,8 +70,8 @@ def run_python():
     return run
 
 
-# The standard en_core_web_sm cannot be installed on these machines; the set-up builds this
-# small English pipeline (tokenizer and lookup lemmas) for the tests and the demo.
+# The set-up builds this small English pipeline (tokenizer and lookup lemmas) for the tests and
+# the benchmarks: it loads fast, and making it needs nothing but the package index.
 TEST_PIPELINE = "en_mivo_lookup"
 NLP_CONFIGURATION = {
     "nlp_engine_name": "spacy",

@@ -2,10 +2,11 @@
 
 Usage: python tools/make_spacy_pipeline.py OUTPUT_DIR
 
-The tests and the demo need a pipeline they can load by name, and the trained English
-pipelines cannot be downloaded on these machines. This one is blank English (the rule-based
-tokenizer, stop words, lexical attributes) plus a lemmatizer in lookup mode: enough for
-presidio's lemma-based context words, with no tagger, parser or NER.
+The tests and benchmarks need a pipeline that they can load by name and that loads fast, and
+the set-up needs nothing but the package index, which does not serve spaCy's trained pipelines
+under their own names. This one is blank English (the rule-based tokenizer, stop words, lexical
+attributes) plus a lemmatizer in lookup mode: enough for presidio's lemma-based context words,
+with no tagger, parser or NER.
 
 The lookup tables come from spacy-lookups-data, which is needed only here: the tables are
 saved inside the pipeline, so the installed package loads without it. The output folder is

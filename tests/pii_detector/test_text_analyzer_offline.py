@@ -7,6 +7,8 @@ def test_text_analyzer_email_check_sends_nothing(run_python, nlp_configuration, 
     result = run_python(
         f"""
         import json, os, socket
+        # tldextract's defaults, as a process outside the test suite has them.
+        os.environ.pop("TLDEXTRACT_PUBLIC_SUFFIX_LIST_URLS", None)
         os.environ["TLDEXTRACT_CACHE"] = {str(tmp_path / "tldextract")!r}
         attempts = []
 

@@ -66,7 +66,7 @@ def bin_dir(tmp_path, monkeypatch):
 def fake_sys(monkeypatch):
     """Replaces the module's `sys` by one whose prefix and interpreter path a test chooses."""
 
-    def make(prefix="/opt/plain/env", executable=sys.executable):
+    def make(prefix="/home/ana/envs/plain", executable=sys.executable):
         ns = types.SimpleNamespace(prefix=prefix, executable=str(executable))
         monkeypatch.setattr(loader, "sys", ns)
         return ns
@@ -148,14 +148,14 @@ def test_spacy_model_loader_utils_package_is_a_plain_namespace():
     "uv_on_path, uv_env, prefix, probe_exit, expected, probed",
     [
         # No uv program: pip, whatever the environment says, and no probe.
-        (False, "/somewhere/.venv", "/work/.venv", 0, False, False),
+        (False, "/home/ana/other/.venv", "/home/ana/project/.venv", 0, False, False),
         # UV_VIRTUAL_ENV set: uv without a probe, whatever the prefix.
-        (True, "/somewhere/.venv", "/opt/plain/env", 1, True, False),
+        (True, "/home/ana/other/.venv", "/home/ana/envs/plain", 1, True, False),
         # An empty UV_VIRTUAL_ENV counts as unset.
-        (True, "", "/opt/plain/env", 0, False, False),
+        (True, "", "/home/ana/envs/plain", 0, False, False),
         # The prefix test: ".venv" exactly, or "uv" in any capitalisation.
         (True, None, "/home/ana/.VENV", 0, False, False),
-        (True, None, "/srv/Juvenile/env", 0, True, True),
+        (True, None, "/home/ana/Juvenile/env", 0, True, True),
         (True, None, "/home/ana/project/.venv", 0, True, True),
         (True, None, "/home/ana/project/.venv", 1, False, True),
     ],
@@ -176,7 +176,7 @@ def test_spacy_model_loader_uv_detection(
 def test_spacy_model_loader_uv_probe_failures_mean_pip(
     bin_dir, fake_sys, short_timeouts, monkeypatch
 ):
-    fake_sys(prefix="/work/.venv")
+    fake_sys(prefix="/home/ana/project/.venv")
     slow = FakeProgram(bin_dir / "uv", sleep=30)
     assert loader._is_uv_environment() is False
     assert short_timeouts == [
@@ -191,7 +191,7 @@ def test_spacy_model_loader_uv_probe_failures_mean_pip(
 
 
 def test_spacy_model_loader_uv_probe_other_errors_pass(bin_dir, fake_sys, monkeypatch):
-    fake_sys(prefix="/work/.venv")
+    fake_sys(prefix="/home/ana/project/.venv")
     # A "uv" that cannot be executed: not the timeout, not a missing program.
     (bin_dir / "uv").write_text("not a program")
     monkeypatch.setattr(
@@ -227,12 +227,14 @@ def test_spacy_model_loader_install_with_pip(bin_dir, fake_sys, template, caplog
 
 def test_spacy_model_loader_install_with_uv(bin_dir, fake_sys, template, monkeypatch, caplog):
     uv = FakeProgram(bin_dir / "uv")
-    monkeypatch.setenv("UV_VIRTUAL_ENV", "/work/.venv")
-    fake_sys(executable="/work/.venv/bin/python3")
+    monkeypatch.setenv("UV_VIRTUAL_ENV", "/home/ana/project/.venv")
+    fake_sys(executable="/home/ana/project/.venv/bin/python3")
     caplog.set_level(logging.INFO, LOGGER)
 
     loader._install_spacy_model("en_x", "1.2.3")
-    assert uv.calls == [["pip", "install", "--python", "/work/.venv/bin/python3", template]]
+    assert uv.calls == [
+        ["pip", "install", "--python", "/home/ana/project/.venv/bin/python3", template]
+    ]
     assert caplog.records[0].getMessage() == "Installing spaCy model using uv: en_x-1.2.3"
 
 

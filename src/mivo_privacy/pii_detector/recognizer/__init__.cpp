@@ -53,7 +53,9 @@ constexpr const char* kAll[] = {
 };
 
 std::string submodule(const char* name) {
-    return std::string(kPackage) + "." + name;
+    std::string dotted(kPackage);
+    dotted.append(".").append(name);
+    return dotted;
 }
 
 bool is_import_error(const py::error_already_set& e) {

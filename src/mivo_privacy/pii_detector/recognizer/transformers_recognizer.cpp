@@ -75,6 +75,7 @@ Model loads of the whole process take turns: a load waits while another thread l
 Raises:
     ValueError: CHUNK_BATCH_SIZE is not greater than 0, or no model path is known.
     ImportError: transformers is not installed.
+    OSError: The model path is neither an existing folder nor a model id.
     RuntimeError: The model was built without its weights (on the meta device); nothing is
         cached.
 )";
@@ -390,6 +391,25 @@ void use_cached(const rt::Args& a, py::handle entry, const py::str& path) {
     logger(a).attr("info")(py::str("Successfully loaded cached model components for ") + path);
 }
 
+// transformers takes whatever is not a folder for a hub id, and a mistyped folder then fails
+// on the id's syntax without saying which path was meant.
+void require_model_source(py::handle model_path, const py::str& path) {
+    if (rt::truthy(py::module_::import("os").attr("path").attr("isdir")(model_path))) return;
+    py::object hub = py::module_::import("huggingface_hub.utils");
+    try {
+        hub.attr("validate_repo_id")(model_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(hub.attr("HFValidationError"))) throw;
+        rt::raise_from(PyExc_OSError,
+                       py::str("The model path '") + path +
+                           py::str("' is neither an existing folder nor a model id: give a "
+                                   "folder that holds a token-classification model and its "
+                                   "tokenizer saved with save_pretrained, or the id of such a "
+                                   "model on the Hugging Face Hub"),
+                       e);
+    }
+}
+
 // A cache miss: tokenizer, model and pipeline loaded afresh, and cached once all of it worked.
 void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::str& path) {
     py::handle self = a.self();
@@ -401,6 +421,7 @@ void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::s
     if (!rt::truthy(self.attr("model_path")))
         throw py::value_error("model_path must be set before loading the pipeline");
     logger(a).attr("info")(py::str("Loading model components for the first time: ") + path);
+    require_model_source(self.attr("model_path"), path);
     py::object tokenizer = auto_tokenizer.attr("from_pretrained")(self.attr("model_path"));
     self.attr("tokenizer") = tokenizer;
     limit_tokenizer(tokenizer, self.attr("chunk_length"));
