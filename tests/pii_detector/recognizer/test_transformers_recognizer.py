@@ -167,8 +167,16 @@ AGGREGATIONS = "one of 'simple', 'first', 'average' or 'max'"
         ("CHUNK_BATCH_SIZE", True, "CHUNK_BATCH_SIZE must be an int greater than 0 (got True)"),
         ("CHUNK_BATCH_SIZE", None, "CHUNK_BATCH_SIZE must be an int greater than 0 (got None)"),
         ("SUB_WORD_AGGREGATION", None, f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got None)"),
-        ("SUB_WORD_AGGREGATION", "none", f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'none')"),
-        ("SUB_WORD_AGGREGATION", "NONE", f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'NONE')"),
+        (
+            "SUB_WORD_AGGREGATION",
+            "none",
+            f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'none')",
+        ),
+        (
+            "SUB_WORD_AGGREGATION",
+            "NONE",
+            f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'NONE')",
+        ),
         ("SUB_WORD_AGGREGATION", "sum", f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'sum')"),
     ],
 )
@@ -177,7 +185,10 @@ def test_transformers_recognizer_rejects_settings_that_never_work(keyword, value
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         recognizer.load_transformer(**{keyword: value})
     # The rejected value is kept, and nothing was set up.
-    field = {"CHUNK_BATCH_SIZE": "chunk_batch_size", "SUB_WORD_AGGREGATION": "aggregation_mechanism"}
+    field = {
+        "CHUNK_BATCH_SIZE": "chunk_batch_size",
+        "SUB_WORD_AGGREGATION": "aggregation_mechanism",
+    }
     assert getattr(recognizer, field[keyword]) is value
     assert recognizer.optimum_manager is None and recognizer.is_loaded is False
 
@@ -335,7 +346,6 @@ def test_transformers_recognizer_cache_hit_does_not_wait_for_another_load(loaded
         holder.join()
     miss.join(60)
     assert done == [{}, {"CHUNK_SIZE": 32}]
-
 
 
 def load_on_threads(recognizers, keywords):

@@ -71,9 +71,15 @@ OPENVINO_PERFORMANCE_HINT, OPENVINO_NUM_STREAMS, OPENVINO_INFERENCE_NUM_THREADS.
 ignored. Typically called with RANTU_BERT_CONFIGURATION spread into keywords.
 
 Model loads of the whole process take turns: a load waits while another thread loads a model.
+A model that is loaded already with the same settings is taken from the cache without waiting.
+
+Settings that can never work are refused before anything of the load is kept: the fields take
+the new values, and the recognizer keeps the pipeline of an earlier load.
 
 Raises:
-    ValueError: CHUNK_BATCH_SIZE is not greater than 0, or no model path is known.
+    ValueError: CHUNK_BATCH_SIZE is not an int greater than 0, SUB_WORD_AGGREGATION is not one
+        of 'simple', 'first', 'average' or 'max', CHUNK_SIZE leaves no room for a word beside
+        the model's special tokens, or no model path is known.
     ImportError: transformers is not installed.
     RuntimeError: The model was built without its weights (on the meta device); nothing is
         cached.
@@ -426,14 +432,14 @@ void require_weights(const rt::Args& a, py::handle model, const py::str& path) {
                           py::str(" was loaded without its weights (parameters on the meta "
                                   "device); it is not cached");
         py::object replacement = replaced_register_parameter(a);
-        if (!replacement.is_none())
-            message = message +
-                      py::str(". torch.nn.Module.register_parameter is replaced by {} in this "
-                              "process: transformers leaves it so for good when models are "
-                              "loaded on several threads at once outside this package, and "
-                              "while it stays replaced every model load fails the same way. "
-                              "Restart the process.")
-                          .format(replacement);
+        if (!replacement.is_none()) {
+            py::str restart(". torch.nn.Module.register_parameter is replaced by {} in this "
+                            "process: transformers leaves it so for good when models are "
+                            "loaded on several threads at once outside this package, and while "
+                            "it stays replaced every model load fails the same way. Restart "
+                            "the process.");
+            message = message + restart.format(replacement);
+        }
         PyErr_SetObject(PyExc_RuntimeError, message.ptr());
         throw py::error_already_set();
     }
