@@ -31,6 +31,22 @@ void report(PyObject* what) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(what);
 }
 
+// A re-entrant lock that the forking thread itself holds stays as it is: that thread goes on in
+// the child and releases it when it leaves its block. Every other holder is gone.
+void make_free(PyObject* lock) {
+    PyObject* owned = PyObject_CallMethod(lock, "_is_owned", nullptr);
+    if (!owned) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+        PyErr_Clear();  // a plain Lock keeps no owner
+    } else {
+        const int mine = PyObject_IsTrue(owned);
+        Py_DECREF(owned);
+        if (mine != 0) return;
+    }
+    PyObject* r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
+    Py_XDECREF(r);
+}
+
 PyObject* after_fork_in_child(PyObject* state, PyObject*) {
     for (auto reset : native_resets()) {
         try {
@@ -46,9 +62,7 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
         report(state);
     } else {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locks); ++i) {
-            PyObject* r =
-                PyObject_CallMethod(PyList_GET_ITEM(locks, i), "_at_fork_reinit", nullptr);
-            if (r) Py_DECREF(r);
+            make_free(PyList_GET_ITEM(locks, i));
             report(PyList_GET_ITEM(locks, i));
         }
         Py_DECREF(locks);

@@ -6,6 +6,7 @@ import threading
 import time
 
 import pytest
+from forking import in_forked_child
 from tiny_models import TINY_WORDS, build_token_classifier, expected_score, label_list
 
 from mivo_privacy.pii_detector.recognizer import pipeline_backends as backends
@@ -439,9 +440,18 @@ def load_and_find(model_path):
 
 
 @pytest.mark.parametrize("held", ["model load lock", "tokenizer lock"])
-def test_transformers_recognizer_fork_pool_while_a_lock_is_held(loaded, model_path, held):
-    # Another thread is loading a model, or running the shared tokenizer, when the pool forks.
-    lock = backends._model_load_lock if held == "model load lock" else loaded()._tokenizer_lock
+def test_transformers_recognizer_fork_pool_while_a_lock_is_held(
+    loaded, model_path, build_tiny_model, held
+):
+    # The parent has run its model, and another thread is loading one, or running the shared
+    # tokenizer, when the pool forks. The workers load a model of their own, or take the
+    # parent's from the cache.
+    recognizer = loaded()
+    assert len(recognizer.analyze("Budi tinggal di Jakarta. " * 40, ENTITIES)) == 80
+    if held == "model load lock":
+        lock, model_path = backends._model_load_lock, build_tiny_model(WORDS)
+    else:
+        lock = recognizer._tokenizer_lock
     taken, release = threading.Event(), threading.Event()
 
     def hold():
@@ -460,6 +470,17 @@ def test_transformers_recognizer_fork_pool_while_a_lock_is_held(loaded, model_pa
         release.set()
         holder.join()
     assert found == [[("PERSON", "Budi", 0, SCORE), ("LOCATION", "Jakarta", 16, SCORE)]] * 2
+
+
+def test_transformers_recognizer_fork_from_inside_the_load_lock(model_path):
+    # The forking thread goes on in the child: the block it forked in ends there as well.
+    def leave_the_block_then_load():
+        backends._model_load_lock.release()
+        return load_and_find(model_path)
+
+    with backends._model_load_lock:
+        found = in_forked_child(leave_the_block_then_load, timeout=60)
+    assert found == [("PERSON", "Budi", 0, SCORE), ("LOCATION", "Jakarta", 16, SCORE)]
 
 
 def test_transformers_recognizer_error_releasing_the_load_lock_reaches_the_caller(

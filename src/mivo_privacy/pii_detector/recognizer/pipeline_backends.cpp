@@ -645,6 +645,14 @@ py::object get_optimization_info(const rt::Args& a) {
     return info;
 }
 
+// torch's OpenMP threads exist only in the process that started them, and GNU OpenMP is not
+// fork-safe: a forked child's first parallel region waits for them for good once the parent has
+// run a model. The child computes on its own thread, as torch's own data-loader workers do.
+py::object one_torch_thread_in_child(const rt::Args& a) {
+    a.global("torch").attr("set_num_threads")(1);
+    return py::none();
+}
+
 }  // namespace
 
 void recognizer_pipeline_backends(rt::Module& m) {
@@ -665,8 +673,11 @@ void recognizer_pipeline_backends(rt::Module& m) {
     }
     // Held by every model load of the process, and around every import of onnxruntime or
     // OpenVINO (see model_loading.hpp and QuietTelemetry).
-    m.set("_model_load_lock",
-          rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
+    m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
+    rt::in_child(rt::make_function({"_one_torch_thread_in_child", "_one_torch_thread_in_child",
+                                    rt::Sig{}, one_torch_thread_in_child, nullptr,
+                                    "Keep torch off its parent's OpenMP threads in a forked child.",
+                                    m.obj()}));
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));
