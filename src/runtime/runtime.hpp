@@ -63,12 +63,18 @@ inline py::str format(py::handle value, const char* spec = "") {
 
 // Refuses anything but a str (or a subclass) for the parameter `parameter` of `function`, with
 // the TypeError the interpreter's own str-only functions give ("f() argument 'text' must be
-// str, not bytes"): text entry points check it before any work.
-inline void require_str(py::handle value, const char* function, const char* parameter) {
-    if (PyUnicode_Check(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function, parameter,
-                 Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+// str, not bytes"): text entry points check it before any work. Returns the plain str value: a
+// subclass (numpy.str_, pandas' values) is copied without calling its `__str__`, since spaCy and
+// the rewrite take exact str only.
+inline py::str require_str(py::handle value, const char* function, const char* parameter) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", function,
+                     parameter, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* plain = PyUnicode_FromObject(value.ptr());
+    if (!plain) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(plain);
 }
 
 // Holds a Python lock for a C++ scope, as `with lock:` holds it: `acquire` on construction (the

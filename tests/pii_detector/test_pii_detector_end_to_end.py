@@ -1,5 +1,6 @@
 import re
 
+import numpy
 import pytest
 
 from mivo_privacy.pii_detector import TextAnonymizer
@@ -33,3 +34,27 @@ def test_pii_detector_names_replaced_and_restored(ner_analyzer, fake_values):
         # Both mentions of Jakarta take the one placeholder.
         assert re.findall(r"<LOCATION_\d+>", anonymized).count("<LOCATION_1>") == 2
     assert anonymizer.deanonymize(anonymized) == TEXT
+
+
+class OddText(str):
+    """A str whose `__str__` says something else: the text is its str value all the same."""
+
+    def __str__(self):
+        return "nothing to see"
+
+
+@pytest.mark.parametrize("kind", [numpy.str_, OddText])
+def test_pii_detector_takes_str_subclasses(text_analyzer, kind):
+    # What pandas and numpy hand out, through the real spaCy engine.
+    text = "NIK saya 3201154501900001, surel budi.santoso@example.com"
+    expected = [(r.entity_type, r.start, r.end) for r in text_analyzer.analyze(text)]
+    assert {entity for entity, _, _ in expected} >= {"ID_KTP", "EMAIL_ADDRESS"}
+    got = [(r.entity_type, r.start, r.end) for r in text_analyzer.analyze(kind(text))]
+    assert got == expected
+
+    anonymizer = TextAnonymizer(text_analyzer)
+    anonymized = anonymizer.anonymize(kind(text))
+    assert type(anonymized) is str
+    assert anonymized == TextAnonymizer(text_analyzer).anonymize(text) != text
+    restored = anonymizer.deanonymize(kind(anonymized))
+    assert type(restored) is str and restored == text

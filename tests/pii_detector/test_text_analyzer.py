@@ -317,6 +317,7 @@ def test_text_analyzer_analyze_refuses_non_text(text_analyzer, monkeypatch, text
 
     assert text_analyzer.analyze(Text("Hello world")) == []
     assert engine.calls[0]["text"] == "Hello world"
+    assert type(engine.calls[0]["text"]) is str
 
 
 def test_text_analyzer_analyze_finds_identifiers(text_analyzer):

@@ -259,9 +259,9 @@ py::object analyzer_analyze(const rt::Args& a) {
     py::handle regex_flags = a[7];
     py::handle extra_kwargs = a[8];
     // Other objects (bytes above all) get deep into spaCy before anything notices.
-    rt::require_str(text, "analyze", "text");
+    py::str plain_text = rt::require_str(text, "analyze", "text");
     py::dict kwargs;
-    kwargs["text"] = text;
+    kwargs["text"] = plain_text;
     kwargs["entities"] = entities;
     kwargs["language"] = language;
     kwargs["score_threshold"] = score_threshold;

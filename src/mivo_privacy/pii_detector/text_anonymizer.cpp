@@ -783,7 +783,8 @@ py::object anonymize(const rt::Args& a) {
                analyzer_score_threshold = a[5], allow_list = a[6], allow_list_match = a[7],
                regex_flags = a[8], kwargs = a[9];
     // Refused before any work, so that the answer does not depend on what the store holds.
-    rt::require_str(text, "anonymize", "text");
+    py::str plain_text = rt::require_str(text, "anonymize", "text");
+    text = plain_text;
     require_threshold(analyzer_score_threshold);
     py::object strategy = conflict_strategy(a, conflict_resolution);
 
@@ -816,7 +817,8 @@ py::object anonymize(const rt::Args& a) {
 py::object deanonymize(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
-    rt::require_str(text, "deanonymize", "text");
+    py::str plain_text = rt::require_str(text, "deanonymize", "text");
+    text = plain_text;
     py::object store = self.attr("_deanonymizer_mapping");
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);

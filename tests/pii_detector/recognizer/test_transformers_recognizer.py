@@ -37,12 +37,15 @@ def fresh_cache(monkeypatch):
 def loaded(model_path):
     """A recognizer loaded with the default configuration on the standard PyTorch pipeline."""
 
-    def load(**overrides):
-        recognizer = TransformersRecognizer(model_path=model_path)
+    def into(recognizer, **overrides):
         keywords = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", **overrides}
         recognizer.load_transformer(**keywords)
         return recognizer
 
+    def load(**overrides):
+        return into(TransformersRecognizer(model_path=model_path), **overrides)
+
+    load.into = into
     return load
 
 
@@ -68,6 +71,9 @@ class SpyPipeline:
 
     def __call__(self, inputs, **kwargs):
         self.calls.append((inputs if isinstance(inputs, str) else list(inputs), kwargs))
+        # torch allocates a list as long as the batch size: a huge one must never get there.
+        if not isinstance(inputs, str) and kwargs.get("batch_size", 0) > len(inputs):
+            raise AssertionError(f"batch size {kwargs['batch_size']} for {len(inputs)} texts")
         return self.pipeline(inputs, **kwargs)
 
 
@@ -128,9 +134,11 @@ DEFAULTS = {
         ({"ID_SCORE_REDUCTION": 0.3, "ID_SCORE_MULTIPLIER": 0.9}, {"id_score_reduction": 0.3}),
         ({"ID_SCORE_MULTIPLIER": 0.9, "DEFAULT_MODEL_PATH": "x/y"}, {}),
         (
-            {"SUB_WORD_AGGREGATION": None, "CHUNK_SIZE": None},
-            {"aggregation_mechanism": None, "chunk_length": None},
+            {"LABELS_TO_IGNORE": None, "CHUNK_SIZE": None},
+            {"ignore_labels": None, "chunk_length": None},
         ),
+        # transformers reads the strategy's name in any letter case.
+        ({"SUB_WORD_AGGREGATION": "First"}, {"aggregation_mechanism": "First"}),
         (
             {"CHUNK_BATCH_SIZE": 1, "ENABLE_CHUNK_BATCHING": False},
             {"chunk_batch_size": 1, "enable_chunk_batching": False},
@@ -147,13 +155,43 @@ def test_transformers_recognizer_load_transformer_resolves_keywords(keywords, ch
     assert recognizer.optimum_manager is not None and recognizer.is_loaded is False
 
 
-@pytest.mark.parametrize("size", [0, -1])
-def test_transformers_recognizer_rejects_batch_size(size):
+AGGREGATIONS = "one of 'simple', 'first', 'average' or 'max'"
+
+
+@pytest.mark.parametrize(
+    "keyword, value, message",
+    [
+        ("CHUNK_BATCH_SIZE", 0, "CHUNK_BATCH_SIZE must be greater than 0"),
+        ("CHUNK_BATCH_SIZE", -1, "CHUNK_BATCH_SIZE must be greater than 0"),
+        ("CHUNK_BATCH_SIZE", 8.0, "CHUNK_BATCH_SIZE must be an int greater than 0 (got 8.0)"),
+        ("CHUNK_BATCH_SIZE", 0.5, "CHUNK_BATCH_SIZE must be an int greater than 0 (got 0.5)"),
+        ("CHUNK_BATCH_SIZE", True, "CHUNK_BATCH_SIZE must be an int greater than 0 (got True)"),
+        ("CHUNK_BATCH_SIZE", None, "CHUNK_BATCH_SIZE must be an int greater than 0 (got None)"),
+        ("SUB_WORD_AGGREGATION", None, f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got None)"),
+        (
+            "SUB_WORD_AGGREGATION",
+            "none",
+            f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'none')",
+        ),
+        (
+            "SUB_WORD_AGGREGATION",
+            "NONE",
+            f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'NONE')",
+        ),
+        ("SUB_WORD_AGGREGATION", "sum", f"SUB_WORD_AGGREGATION must be {AGGREGATIONS} (got 'sum')"),
+    ],
+)
+def test_transformers_recognizer_rejects_settings_that_never_work(keyword, value, message):
     recognizer = TransformersRecognizer(model_path="unused")
-    with pytest.raises(ValueError, match="^CHUNK_BATCH_SIZE must be greater than 0$"):
-        recognizer.load_transformer(CHUNK_BATCH_SIZE=size)
-    assert recognizer.chunk_batch_size == size
-    assert recognizer.optimum_manager is None
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        recognizer.load_transformer(**{keyword: value})
+    # The rejected value is kept, and nothing was set up.
+    field = {
+        "CHUNK_BATCH_SIZE": "chunk_batch_size",
+        "SUB_WORD_AGGREGATION": "aggregation_mechanism",
+    }
+    assert getattr(recognizer, field[keyword]) is value
+    assert recognizer.optimum_manager is None and recognizer.is_loaded is False
 
 
 def test_transformers_recognizer_default_model_path(caplog):
@@ -234,7 +272,81 @@ def test_transformers_recognizer_cache_keeps_other_configurations_apart(loaded, 
     assert found == ({"LOCATION"} if "LABELS_TO_IGNORE" in overrides else {"PERSON", "LOCATION"})
 
 
+@pytest.mark.parametrize(
+    "keyword, value",
+    [
+        ("CHUNK_SIZE", 1),
+        ("CHUNK_SIZE", 2),
+        ("CHUNK_BATCH_SIZE", 0.5),
+        ("SUB_WORD_AGGREGATION", "none"),
+    ],
+)
+def test_transformers_recognizer_rejected_load_keeps_the_earlier_one(loaded, keyword, value):
+    recognizer = loaded()
+    kept = {n: getattr(recognizer, n) for n in ("pipeline", "text_chunker", "tokenizer", "model")}
+    with pytest.raises(ValueError, match=f"^{keyword} must be "):
+        loaded.into(recognizer, **{keyword: value})
+    assert all(getattr(recognizer, name) is value for name, value in kept.items())
+    assert len(TransformersRecognizer._MODEL_CACHE) == 1
+    text = "Budi Santoso tinggal di Jakarta."
+    assert rows(recognizer.analyze(text, ENTITIES), text) == expected_rows(
+        text, {"Budi Santoso": "PERSON", "Jakarta": "LOCATION"}
+    )
+
+
+@pytest.mark.parametrize("size", [1, 2, 3])
+def test_transformers_recognizer_chunk_size_leaves_room_for_a_word(loaded, size):
+    # The tiny BERT adds [CLS] and [SEP] to every window.
+    if size <= 2:
+        message = (
+            "CHUNK_SIZE must be greater than 2, the special tokens the model adds to every "
+            f"window, or None for the model's own length (got {size})"
+        )
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            loaded(CHUNK_SIZE=size)
+        assert TransformersRecognizer._MODEL_CACHE == {}
+        return
+    # One word per window still finds every name.
+    text = "Siti tinggal di Jakarta."
+    assert rows(loaded(CHUNK_SIZE=size).analyze(text, ENTITIES), text) == expected_rows(
+        text, {"Siti": "PERSON", "Jakarta": "LOCATION"}
+    )
+
+
 # --- loads on several threads ------------------------------------------------------------------
+
+
+def test_transformers_recognizer_cache_hit_does_not_wait_for_another_load(loaded):
+    loaded()
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():  # another model's load, on another thread
+        with backends._model_load_lock:
+            taken.set()
+            release.wait(60)
+
+    done = []
+
+    def load(**overrides):
+        loaded(**overrides)
+        done.append(overrides)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    taken.wait(10)
+    hit = threading.Thread(target=load)
+    miss = threading.Thread(target=load, kwargs={"CHUNK_SIZE": 32})
+    try:
+        hit.start()
+        miss.start()
+        hit.join(10)
+        assert done == [{}]
+        assert miss.is_alive()  # a load of its own waits for its turn
+    finally:
+        release.set()
+        holder.join()
+    miss.join(60)
+    assert done == [{}, {"CHUNK_SIZE": 32}]
 
 
 def load_on_threads(recognizers, keywords):
@@ -421,6 +533,31 @@ def test_transformers_recognizer_load_without_weights_is_a_failure(model_path, t
     assert recognizer.analyze("Alice di Paris", ENTITIES) != []
 
 
+def test_transformers_recognizer_load_after_torch_was_left_patched(model_path, torch_module_state):
+    # Two of transformers' model builds that overlap on two threads (outside this package)
+    # restore each other's swap: the first build's replacement stays for good.
+    from transformers.integrations.accelerate import init_empty_weights
+
+    first, second = init_empty_weights(), init_empty_weights()
+    first.__enter__()
+    second.__enter__()
+    first.__exit__(None, None, None)
+    second.__exit__(None, None, None)
+    recognizer = TransformersRecognizer(model_path=model_path)
+    keywords = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as error:
+            recognizer.load_transformer(**keywords)
+        message = str(error.value)
+        assert message.startswith(f"The model at {model_path} was loaded without its weights")
+        assert (
+            "torch.nn.Module.register_parameter is replaced by transformers.integrations."
+            "accelerate.init_on_device.<locals>.register_empty_parameter in this process"
+        ) in message
+        assert message.endswith("Restart the process.")
+        assert TransformersRecognizer._MODEL_CACHE == {}
+
+
 # --- analysis ----------------------------------------------------------------------------------
 
 
@@ -538,7 +675,7 @@ def test_transformers_recognizer_batches_windows(loaded):
     assert [(len(inputs), kwargs) for inputs, kwargs in spy.calls] == [
         (8, {"batch_size": 8}),
         (8, {"batch_size": 8}),
-        (4, {"batch_size": 8}),
+        (4, {"batch_size": 4}),
     ]
     assert len(results) == 20
     recognizer.enable_chunk_batching = False
@@ -546,6 +683,17 @@ def test_transformers_recognizer_batches_windows(loaded):
     assert len(recognizer.analyze(text, ENTITIES)) == 20
     assert len(spy.calls) == 20
     assert all(isinstance(inputs, str) and kwargs == {} for inputs, kwargs in spy.calls)
+
+
+@pytest.mark.parametrize("size", [2**62, 2**70])
+def test_transformers_recognizer_huge_batch_size_is_one_batch_of_the_windows(loaded, size):
+    sentence = " ".join(["kata"] * 36) + " Budi."
+    text = " ".join([sentence] * 20)
+    recognizer = loaded(CHUNK_BATCH_SIZE=size)
+    assert recognizer.chunk_batch_size == size
+    recognizer.pipeline = spy = SpyPipeline(recognizer.pipeline)
+    assert len(recognizer.analyze(text, ENTITIES)) == 20
+    assert [(len(inputs), kwargs) for inputs, kwargs in spy.calls] == [(20, {"batch_size": 20})]
 
 
 @pytest.mark.parametrize("size", [0, -1, 2**70])
@@ -598,6 +746,8 @@ def test_transformers_recognizer_short_text_is_one_pipeline_call(loaded):
         ("one", 4, ("one", {})),
         (["a", "b"], None, (["a", "b"], {})),
         (["a", "b"], 2, (["a", "b"], {"batch_size": 2})),
+        (["a", "b"], 2**62, (["a", "b"], {"batch_size": 2})),
+        (["a", "b", "c"], 2, (["a", "b", "c"], {"batch_size": 2})),
     ],
 )
 def test_transformers_recognizer_call_pipeline_arguments(text, batch_size, expected):

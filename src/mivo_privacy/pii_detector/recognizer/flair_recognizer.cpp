@@ -378,7 +378,8 @@ void recognizer_flair(rt::Module& m) {
     cls.def("get_supported_entities", rt::Sig{"self"}.ret(m.eval("list[str]")),
             get_supported_entities, "Return the supported entity types.");
     cls.def("analyze",
-            rt::Sig{"self", rt::Arg("text").ann(str_), rt::Arg("entities").ann(m.eval("list[str]")),
+            rt::Sig{"self", rt::Arg("text").ann(str_),
+                    rt::Arg("entities").ann(m.eval("list[str] | None")),
                     rt::Arg("nlp_artifacts", py::none()).ann(m.eval("NlpArtifacts | None"))}
                 .ret(m.eval("list[RecognizerResult]")),
             analyze, kAnalyzeDoc);

@@ -71,9 +71,15 @@ OPENVINO_PERFORMANCE_HINT, OPENVINO_NUM_STREAMS, OPENVINO_INFERENCE_NUM_THREADS.
 ignored. Typically called with RANTU_BERT_CONFIGURATION spread into keywords.
 
 Model loads of the whole process take turns: a load waits while another thread loads a model.
+A model that is loaded already with the same settings is taken from the cache without waiting.
+
+Settings that can never work are refused before anything of the load is kept: the fields take
+the new values, and the recognizer keeps the pipeline of an earlier load.
 
 Raises:
-    ValueError: CHUNK_BATCH_SIZE is not greater than 0, or no model path is known.
+    ValueError: CHUNK_BATCH_SIZE is not an int greater than 0, SUB_WORD_AGGREGATION is not one
+        of 'simple', 'first', 'average' or 'max', CHUNK_SIZE leaves no room for a word beside
+        the model's special tokens, or no model path is known.
     ImportError: transformers is not installed.
     OSError: The model path is neither an existing folder nor a model id.
     RuntimeError: The model was built without its weights (on the meta device); nothing is
@@ -242,6 +248,15 @@ py::object is_openvino_backend(const rt::Args& a) {
     return py::bool_(compare(manager.attr("backend"), a.global("BACKEND_OPENVINO"), Py_EQ));
 }
 
+// torch's batch sampler allocates a list as long as the batch size, so a size beyond the texts
+// of the call costs memory for nothing; the batches it makes are the same.
+py::object capped_batch_size(py::handle batch_size, py::handle texts) {
+    const long long size = positive_int(batch_size);
+    const Py_ssize_t n = std::max<Py_ssize_t>(PyList_GET_SIZE(texts.ptr()), 1);
+    if (size > n) return py::int_(n);
+    return py::reinterpret_borrow<py::object>(batch_size);
+}
+
 py::object call_pipeline(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
@@ -249,7 +264,7 @@ py::object call_pipeline(const rt::Args& a) {
     auto run = [&]() -> py::object {
         py::object pipeline = self.attr("pipeline");
         if (PyList_Check(text.ptr()) && !batch_size.is_none())
-            return pipeline(text, "batch_size"_a = batch_size);
+            return pipeline(text, "batch_size"_a = capped_batch_size(batch_size, text));
         return pipeline(text);
     };
     if (rt::truthy(self.attr("_is_openvino_backend")())) {
@@ -261,6 +276,32 @@ py::object call_pipeline(const rt::Args& a) {
 
 py::object load(const rt::Args&) {
     return py::none();
+}
+
+// The aggregation strategies of transformers' token-classification pipeline that group tokens
+// into spans ("none" leaves single tokens without an entity group). The pipeline upper-cases
+// the name to find the strategy.
+constexpr const char* kAggregations[] = {"SIMPLE", "FIRST", "AVERAGE", "MAX"};
+
+[[noreturn]] void refuse(const char* setting, const py::str& takes, py::handle value) {
+    throw py::value_error(py::str("{} must be {} (got {!r})").format(setting, takes, value));
+}
+
+void require_aggregation(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        py::str upper = value.attr("upper")();
+        for (const char* name : kAggregations)
+            if (compare(upper, py::str(name), Py_EQ)) return;
+    }
+    refuse("SUB_WORD_AGGREGATION", "one of 'simple', 'first', 'average' or 'max'", value);
+}
+
+// Loads keep a size of 0 or less on the recognizer, with this message (analysis refuses it too).
+void require_batch_size(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        refuse("CHUNK_BATCH_SIZE", "an int greater than 0", value);
+    if (compare(value, py::int_(0), Py_LE))
+        throw py::value_error("CHUNK_BATCH_SIZE must be greater than 0");
 }
 
 py::object load_transformer(const rt::Args& a) {
@@ -291,8 +332,8 @@ py::object load_transformer(const rt::Args& a) {
     self.attr("enable_chunk_batching") =
         get("ENABLE_CHUNK_BATCHING", from_configuration("ENABLE_CHUNK_BATCHING"));
     self.attr("chunk_batch_size") = get("CHUNK_BATCH_SIZE", from_configuration("CHUNK_BATCH_SIZE"));
-    if (compare(self.attr("chunk_batch_size"), py::int_(0), Py_LE))
-        throw py::value_error("CHUNK_BATCH_SIZE must be greater than 0");
+    require_aggregation(self.attr("aggregation_mechanism"));
+    require_batch_size(self.attr("chunk_batch_size"));
     self.attr("id_entity_name") = get("ID_ENTITY_NAME", [] { return py::object(py::str("ID")); });
     // The factor of ID_SCORE_REDUCTION; the configuration's ID_SCORE_MULTIPLIER is not read.
     self.attr("id_score_reduction") =
@@ -344,6 +385,21 @@ void limit_tokenizer(py::handle tokenizer, py::handle chunk_length) {
     tokenizer.attr("model_max_length") = limit;
 }
 
+// A chunk size caps the tokenizer, and a cap at or below the special tokens of every window
+// lets no word reach the model: every analysis would find nothing. Refused before the
+// recognizer takes anything of this load, so an earlier load stays in use.
+void require_room_for_a_word(py::handle tokenizer, py::handle chunk_length) {
+    const long long wanted = positive_int(chunk_length);
+    if (wanted == 0) return;
+    const size_t special = py::len(tokenizer.attr("encode")("", "add_special_tokens"_a = true));
+    if (static_cast<unsigned long long>(wanted) > special) return;
+    refuse("CHUNK_SIZE",
+           py::str("greater than {}, the special tokens the model adds to every window, or None "
+                   "for the model's own length")
+               .format(special),
+           chunk_length);
+}
+
 // Once the model is known: not above what its position table holds either.
 void limit_tokenizer_to_model(py::handle tokenizer, py::handle model) {
     if (model.is_none()) return;
@@ -353,6 +409,19 @@ void limit_tokenizer_to_model(py::handle tokenizer, py::handle model) {
     if (positions > 0 && current > positions) tokenizer.attr("model_max_length") = positions;
 }
 
+// The replacement of torch.nn.Module.register_parameter, when the method is not torch's own.
+// transformers swaps it while it builds a model; two builds that overlap on different threads
+// restore each other's swap, and the process keeps a replacement for good.
+py::object replaced_register_parameter(const rt::Args& a) {
+    py::object method = a.global("torch").attr("nn").attr("Module").attr("register_parameter");
+    py::object module = py::getattr(method, "__module__", py::none());
+    py::object name = py::getattr(method, "__qualname__", py::none());
+    if (compare(module, py::str("torch.nn.modules.module"), Py_EQ) &&
+        compare(name, py::str("Module.register_parameter"), Py_EQ))
+        return py::none();
+    return py::str("{}.{}").format(module, name);
+}
+
 // A PyTorch model whose parameters stayed on the meta device has no weights: it was built while
 // something outside our loads held torch's module state swapped. Such a load failed, and it
 // must not reach the cache.
@@ -360,11 +429,19 @@ void require_weights(const rt::Args& a, py::handle model, const py::str& path) {
     if (!py::isinstance(model, a.global("torch").attr("nn").attr("Module"))) return;
     for (py::handle parameter : model.attr("parameters")()) {
         if (!rt::truthy(parameter.attr("is_meta"))) continue;
-        PyErr_SetObject(PyExc_RuntimeError,
-                        (py::str("The model at ") + path +
-                         py::str(" was loaded without its weights (parameters on the meta "
-                                 "device); it is not cached"))
-                            .ptr());
+        py::str message = py::str("The model at ") + path +
+                          py::str(" was loaded without its weights (parameters on the meta "
+                                  "device); it is not cached");
+        py::object replacement = replaced_register_parameter(a);
+        if (!replacement.is_none()) {
+            py::str restart(". torch.nn.Module.register_parameter is replaced by {} in this "
+                            "process: transformers leaves it so for good when models are "
+                            "loaded on several threads at once outside this package, and while "
+                            "it stays replaced every model load fails the same way. Restart "
+                            "the process.");
+            message = message + restart.format(replacement);
+        }
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
         throw py::error_already_set();
     }
 }
@@ -423,6 +500,7 @@ void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::s
     logger(a).attr("info")(py::str("Loading model components for the first time: ") + path);
     require_model_source(self.attr("model_path"), path);
     py::object tokenizer = auto_tokenizer.attr("from_pretrained")(self.attr("model_path"));
+    require_room_for_a_word(tokenizer, self.attr("chunk_length"));
     self.attr("tokenizer") = tokenizer;
     limit_tokenizer(tokenizer, self.attr("chunk_length"));
     tokenizer.attr("truncation_side") = "right";
@@ -473,13 +551,19 @@ py::object load_pipeline(const rt::Args& a) {
     py::str path(self.attr("model_path"));
     a.global("logging").attr("debug")(py::str("Initializing NER pipeline using ") + path +
                                       py::str(" path"));
-    // The lookup takes its turn too: a recognizer that waited while another thread loaded the
-    // same configuration finds that load in the cache.
-    rt::Holding turn(model_load_lock());
     py::object cache = a.global(kClass).attr("_MODEL_CACHE");
     py::object key =
         self.attr("_generate_cache_key")(self.attr("model_path"), pipeline_settings(self));
+    // A model that is loaded already is taken without waiting for another model's load.
     py::object entry = cache.attr("get")(key);
+    if (!entry.is_none()) {
+        use_cached(a, entry, path);
+        return py::none();
+    }
+    // The miss looks again once it has its turn: a recognizer that waited while another thread
+    // loaded the same configuration finds that load in the cache.
+    rt::Holding turn(model_load_lock());
+    entry = cache.attr("get")(key);
     if (entry.is_none())
         load_fresh(a, cache, key, path);
     else
