@@ -58,10 +58,12 @@ bool is_word(char32_t c) {
     return Py_UNICODE_ISALNUM(c) || c == U'_';
 }
 
-// Where a unit may be cut: between two of the tokens a fast tokenizer finds in it (its offsets
-// are code points of the text it was given), else anywhere. Positions are into `text`.
-std::vector<size_t> cut_positions(py::handle tokenizer, py::handle text, size_t start,
-                                  size_t end) {
+// Where the window text[start:end] may be cut: between two of the tokens a fast tokenizer finds
+// in it (its offsets are code points of the text it was given), else anywhere, but always
+// inside its unit text[first:last], so that white space at an edge of the window is never a
+// window of its own. Positions are into `text`.
+std::vector<size_t> cut_positions(py::handle tokenizer, py::handle text, size_t start, size_t end,
+                                  size_t first, size_t last) {
     std::vector<size_t> bounds{start};
     if (rt::truthy(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
         py::object piece = rt::steal(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start),
@@ -70,10 +72,11 @@ std::vector<size_t> cut_positions(py::handle tokenizer, py::handle text, size_t 
                                         "return_offsets_mapping"_a = true);
         for (py::handle offsets : rt::new_list(encoding["offset_mapping"])) {
             const size_t position = start + py::object(offsets[py::int_(0)]).cast<size_t>();
-            if (position > bounds.back() && position < end) bounds.push_back(position);
+            if (position > bounds.back() && position > first && position < last)
+                bounds.push_back(position);
         }
     } else {
-        for (size_t position = start + 1; position < end; ++position) bounds.push_back(position);
+        for (size_t position = first + 1; position < last; ++position) bounds.push_back(position);
     }
     if (end > start) bounds.push_back(end);
     return bounds;
@@ -99,7 +102,7 @@ std::vector<core::Window> cut_if_over(py::handle tokenizer, py::handle text, siz
                !is_word(PyUnicode_READ_CHAR(text.ptr(), position));
     };
     const size_t guess = limit > special + 1 ? static_cast<size_t>(limit - special) : 1;
-    return core::cut_unit(cut_positions(tokenizer, text, start, end), guess, limit, clean, count);
+    return core::cut_unit(cut_positions(tokenizer, text, start, end, first, last), guess, limit, clean, count);
 }
 
 // A window as offsets into a text of `length` code points; nullopt for anything else, which
