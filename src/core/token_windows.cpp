@@ -74,8 +74,8 @@ size_t widest_fit(const std::vector<size_t>& bounds, size_t i, size_t guess, int
     const size_t last = bounds.size() - 1;
     auto fits = [&](size_t t) { return count(bounds[i], bounds[t]) <= limit; };
     const size_t first = std::clamp(guess, i + 1, last);
-    size_t lo = i;        // fits, or is i
-    size_t hi = last + 1; // does not fit, or lies past the end
+    size_t lo = i;         // fits, or is i
+    size_t hi = last + 1;  // does not fit, or lies past the end
     if (fits(first)) {
         lo = first;
         for (size_t step = 1; lo < last; step *= 2) {

@@ -1,5 +1,6 @@
 import json
 import re
+from itertools import pairwise
 
 import pytest
 from hypothesis import given, settings
@@ -194,7 +195,7 @@ def check_cut(text, windows, start, end, limit, tokenizer):
     """`windows` cut text[start:end]: each fits, each starts after the one before and no later
     than its end, and together they reach from start to end."""
     assert windows[0][0] == start and windows[-1][1] == end
-    for (s0, e0), (s1, e1) in zip(windows, windows[1:]):
+    for (s0, e0), (s1, e1) in pairwise(windows):
         assert s0 < s1 <= e0 < e1
     assert all(count(tokenizer, text[s:e]) <= limit for s, e in windows)
 
@@ -211,7 +212,7 @@ PLAIN = st.sampled_from(["Budi", "di", "Jakarta.", "kata", "x"])
 def test_text_chunker_cuts_only_words_over_the_limit(tokenizer, data):
     units = data.draw(st.lists(st.one_of(PLAIN, RUN), min_size=1, max_size=8))
     spaces = data.draw(st.lists(SPACE, min_size=len(units) + 1, max_size=len(units) + 1))
-    text = "".join(s + u for s, u in zip(spaces, units)) + spaces[-1]
+    text = "".join(s + u for s, u in zip(spaces[:-1], units, strict=True)) + spaces[-1]
     limit = data.draw(st.integers(min_value=6, max_value=16))
     c = TokenAwareTextChunker(tokenizer, max_tokens=limit)
     sentences = c.split_by_sentences(text, limit)

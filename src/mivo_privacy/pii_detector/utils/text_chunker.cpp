@@ -68,8 +68,8 @@ std::vector<size_t> cut_positions(py::handle tokenizer, py::handle text, size_t 
     if (rt::truthy(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
         py::object piece = rt::steal(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start),
                                                          static_cast<Py_ssize_t>(end)));
-        py::object encoding = tokenizer(piece, "add_special_tokens"_a = false,
-                                        "return_offsets_mapping"_a = true);
+        py::object encoding =
+            tokenizer(piece, "add_special_tokens"_a = false, "return_offsets_mapping"_a = true);
         for (py::handle offsets : rt::new_list(encoding["offset_mapping"])) {
             const size_t position = start + py::object(offsets[py::int_(0)]).cast<size_t>();
             if (position > bounds.back() && position > first && position < last)
@@ -102,7 +102,8 @@ std::vector<core::Window> cut_if_over(py::handle tokenizer, py::handle text, siz
                !is_word(PyUnicode_READ_CHAR(text.ptr(), position));
     };
     const size_t guess = limit > special + 1 ? static_cast<size_t>(limit - special) : 1;
-    return core::cut_unit(cut_positions(tokenizer, text, start, end, first, last), guess, limit, clean, count);
+    return core::cut_unit(cut_positions(tokenizer, text, start, end, first, last), guess, limit,
+                          clean, count);
 }
 
 // A window as offsets into a text of `length` code points; nullopt for anything else, which
@@ -196,7 +197,8 @@ py::object split_text(const rt::Args& a) {
             continue;
         }
         cut = true;
-        for (const core::Window& piece : pieces) fitted.append(py::make_tuple(piece.start, piece.end));
+        for (const core::Window& piece : pieces)
+            fitted.append(py::make_tuple(piece.start, piece.end));
     }
     return cut ? py::object(fitted) : windows;
 }
