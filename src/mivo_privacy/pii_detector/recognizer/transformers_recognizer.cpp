@@ -1028,7 +1028,9 @@ void recognizer_transformers(rt::Module& m) {
     cls.def("_get_ner_results_for_text", rt::Sig{"self", rt::Arg("text").ann(str_)}.ret(spans),
             get_ner_results_for_text,
             "Spans of the whole text: one pipeline call when it fits the model, else windows "
-            "in batches, shifted to text offsets, exact duplicates removed.");
+            "in batches, shifted to text offsets, exact duplicates removed. Spans of one label "
+            "that overlapping windows (the pieces of a long word) both found, whole or cut "
+            "short at a window's edge, become one span.");
     cls.set(
         "_align_chunk_predictions",
         staticmethod(cls.method(
