@@ -588,7 +588,9 @@ py::object joined_record(py::handle text, py::list records, const std::vector<si
         }
     }
     if (!word) word = slice(text, start, end);
-    py::dict joined(py::reinterpret_borrow<py::object>(records[members[0]]));
+    py::object first = records[members[0]];
+    py::object joined =
+        rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), first.ptr()));
     joined["start"] = start;
     joined["end"] = end;
     joined["score"] = score;
