@@ -200,9 +200,7 @@ def check_cut(text, windows, start, end, limit, tokenizer):
     assert all(count(tokenizer, text[s:e]) <= limit for s, e in windows)
 
 
-RUN_PIECE = st.sampled_from(
-    ["alice", "budi", "jakarta", "xq", "7", ",", ":", '"', "{", "}", "&", "=", "-", "/", ".", "é"]
-)
+RUN_PIECE = st.sampled_from(["alice", "budi", "jakarta", "xq", "7", "é", "😀", *',:"{}&=-/.'])
 RUN = st.lists(RUN_PIECE, min_size=1, max_size=60).map("".join)
 PLAIN = st.sampled_from(["Budi", "di", "Jakarta.", "kata", "x"])
 
