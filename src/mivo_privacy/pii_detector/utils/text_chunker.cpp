@@ -200,7 +200,10 @@ py::object split_text(const rt::Args& a) {
         for (const core::Window& piece : pieces)
             fitted.append(py::make_tuple(piece.start, piece.end));
     }
-    return cut ? py::object(fitted) : windows;
+    // Windows that needed no cutting come back as given, unless they came as an iterator that
+    // the walk above has used up.
+    const bool given = PyList_Check(windows.ptr()) || PyTuple_Check(windows.ptr());
+    return cut || !given ? py::object(fitted) : windows;
 }
 
 py::object split_by_sentences(const rt::Args& a) {
