@@ -1,5 +1,8 @@
 #include "core/ner_spans.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 namespace mivo::core {
@@ -32,6 +35,32 @@ std::optional<std::pair<size_t, size_t>> strip_edges(std::u32string_view span,
     size_t last = span.size();
     while (is_space(span[last - 1])) --last;
     return std::make_pair(first, last);
+}
+
+std::vector<size_t> join_overlapping(const std::vector<WindowedSpan>& spans) {
+    std::vector<size_t> order(spans.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    auto key = [&](size_t i) {
+        const WindowedSpan& s = spans[i];
+        return std::tie(s.group, s.label, s.start, s.end);
+    };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::vector<size_t> first(spans.size());
+    for (size_t from = 0; from < order.size();) {
+        const WindowedSpan& head = spans[order[from]];
+        int64_t reach = head.end;
+        size_t to = from + 1;
+        while (to < order.size()) {
+            const WindowedSpan& next = spans[order[to]];
+            if (next.group != head.group || next.label != head.label || next.start > reach) break;
+            reach = std::max(reach, next.end);
+            ++to;
+        }
+        const size_t earliest = *std::min_element(order.begin() + from, order.begin() + to);
+        for (size_t k = from; k < to; ++k) first[order[k]] = earliest;
+        from = to;
+    }
+    return first;
 }
 
 std::vector<size_t> first_occurrences(size_t n, const std::function<size_t(size_t)>& hash,

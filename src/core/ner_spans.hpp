@@ -46,6 +46,19 @@ inline bool covers_whole_words(char32_t before, char32_t after, bool (*is_word)(
     return !is_word(before) && !is_word(after);
 }
 
+// A span found in one of a group of overlapping windows (the windows a long unit is cut into).
+struct WindowedSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+    size_t label = 0;
+    size_t group = 0;
+};
+
+// For each span, the index of the first span (in input order) of the set it belongs to: spans of
+// one group and one label that overlap or touch, directly or through others, are one set. Two
+// windows may both see a name, one of them cut short at its edge; the set is that one name.
+std::vector<size_t> join_overlapping(const std::vector<WindowedSpan>& spans);
+
 // Indices of the first occurrence of each distinct item among `n` items, in order. `hash` must
 // give equal values for equal items.
 std::vector<size_t> first_occurrences(size_t n, const std::function<size_t(size_t)>& hash,

@@ -620,37 +620,108 @@ def test_transformers_recognizer_long_text_finds_every_entity(loaded, batching, 
     assert recognizer.tokenizer.model_max_length == 64
 
 
-def test_transformers_recognizer_word_longer_than_the_model(loaded):
-    # One "word" of 100 tokens is a window of its own; the tokenizer's limit, kept at the
-    # model's 64 positions, truncates it instead of crashing the model.
-    text = "Budi pergi " + "." * 100 + " ke Jakarta"
-    recognizer = loaded()
-    got = rows(recognizer.analyze(text, ENTITIES), text)
-    assert sorted(got, key=lambda r: r[2]) == expected_rows(
-        text, {"Budi": "PERSON", "Jakarta": "LOCATION"}
+PEOPLE = [
+    ("Budi", "Jakarta", "Telkom"),
+    ("Siti", "Bandung", "Pertamina"),
+    ("Alice", "Paris", "Acme"),
+]
+RUN_NAMES = {
+    name: entity
+    for row in PEOPLE
+    for name, entity in zip(row, ["PERSON", "LOCATION", "ORGANIZATION"], strict=True)
+}
+
+
+def minified_json(count):
+    """`count` rows of people without a blank anywhere; the last row is Alice's when `count` is
+    a multiple of 3."""
+    rows = [
+        dict(zip(["id", "nama", "kota", "kantor"], [i, *PEOPLE[i % 3]], strict=True))
+        for i in range(count)
+    ]
+    return json.dumps(rows, separators=(",", ":"))
+
+
+# Words of hundreds of tokens, where a 64-position model sees a few dozen at once.
+LONG_WORDS = {
+    "json": minified_json(30),
+    "list": ",".join([name for row in PEOPLE for name in row] * 15),
+    "url": "https://contoh.id/cari?"
+    + "&".join(f"nama{i}={n}&kota{i}={k}&kantor{i}={o}" for i, (n, k, o) in enumerate(PEOPLE * 8)),
+    "csv": ",".join(f'"{i}","{n}","{k}","{o}"' for i, (n, k, o) in enumerate(PEOPLE * 8)),
+    "dots": "Budi pergi " + "." * 100 + "Alice" + "." * 100 + " ke Jakarta",
+    # A sentence over the limit sends the text to words, which cut the long one.
+    "sentences": "Siti tinggal di Bandung. " + minified_json(12) + " Budi kerja di Telkom.",
+}
+
+
+@pytest.mark.parametrize("batching", [True, False])
+@pytest.mark.parametrize("text", LONG_WORDS.values(), ids=LONG_WORDS.keys())
+def test_transformers_recognizer_word_longer_than_the_model(loaded, batching, text):
+    recognizer = loaded(ENABLE_CHUNK_BATCHING=batching, CHUNK_BATCH_SIZE=3)
+    assert max(len(recognizer.tokenizer.encode(word)) for word in text.split()) > 100
+    # Every name of the long word is found, once, at its own place.
+    got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
+    assert got == expected_rows(text, RUN_NAMES)
+
+
+def test_transformers_recognizer_name_across_a_cut_comes_out_whole(build_tiny_model):
+    # A name of four word pieces and no punctuation, and windows of 8 tokens: as it moves along
+    # a minified JSON row, some cut falls inside it.
+    pieces = {"sri": "B-PER", "##wah": "I-PER", "##yu": "I-PER", "##ni": "I-PER"}
+    recognizer = TransformersRecognizer(model_path=build_tiny_model({**WORDS, **pieces}))
+    recognizer.load_transformer(
+        **{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": 10}
     )
+    name = "Sriwahyuni"
+    assert recognizer.tokenizer.tokenize(name) == list(pieces)
+    straddled = 0
+    for shift in range(10):
+        text = json.dumps([1] * shift + [name] + [2] * 20, separators=(",", ":"))
+        start = text.index(name)
+        windows = recognizer.text_chunker.split_text(text)
+        straddled += any(start < end < start + len(name) for _, end in windows)
+        got = rows(recognizer.analyze(text, ENTITIES), text)
+        assert got == [("PERSON", name, start, SCORE)], shift
+    assert straddled
+
+
+def test_transformers_recognizer_anonymizer_leaves_no_name_of_a_long_word(
+    loaded, nlp_configuration
+):
+    from mivo_privacy.pii_detector import TextAnalyzer, TextAnonymizer
+
+    analyzer = TextAnalyzer(additional_recognizers=[loaded()], nlp_configuration=nlp_configuration)
+    anonymizer = TextAnonymizer(analyzer)
+    text = minified_json(30)
+    anonymized = anonymizer.anonymize(text, entities=list(set(RUN_NAMES.values())))
+    # Down to the last row's Alice and Paris.
+    assert re.findall(rf"\b(?:{'|'.join(RUN_NAMES)})\b", anonymized) == []
+    assert anonymizer.deanonymize(anonymized) == text
 
 
 def test_transformers_recognizer_serves_several_threads(loaded):
     recognizer = loaded(CHUNK_BATCH_SIZE=2)
-    texts = [long_text(sentences=n) for n in (6, 9, 12)]
+    # The long word's cuts ask the tokenizer for offsets as well.
+    texts = [long_text(sentences=n) for n in (6, 9, 12)] + [LONG_WORDS["json"]]
     expected = [rows(recognizer.analyze(t, ENTITIES), t) for t in texts]
     got, errors = {}, []
 
     def work(i):
+        text = texts[i % len(texts)]
         try:
             for _ in range(3):
-                got[i] = rows(recognizer.analyze(texts[i % 3], ENTITIES), texts[i % 3])
+                got[i] = rows(recognizer.analyze(text, ENTITIES), text)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert errors == []
-    assert all(got[i] == expected[i % 3] for i in range(6))
+    assert all(got[i] == expected[i % len(texts)] for i in range(8))
 
 
 @pytest.mark.parametrize("backend", ["onnx", "openvino"])
@@ -984,6 +1055,48 @@ def test_transformers_recognizer_align_and_fold_duplicates(monkeypatch):
         span("PER", 0, 4, 0.5, "budi"),
         span("PER", 5, 9, 0.5, "w0"),
         span("PER", 10, 14, 0.5, "budi"),
+    ]
+
+
+def test_transformers_recognizer_joins_what_overlapping_windows_both_see(monkeypatch):
+    text = "Budi Alice Siti Paris Budi"
+    # The first three windows overlap (the pieces of one long word); the last overlaps none.
+    windows = [(0, 10), (5, 18), (16, 21), (22, 26)]
+    window_spans = {
+        "Budi Alice": [span("PER", 0, 4, 0.5, "budi"), span("PER", 5, 10, 0.6, "alice")],
+        "Alice Siti Pa": [
+            span("PER", 0, 5, 0.9, "alice"),
+            span("LOC", 0, 5, 0.4, "alice"),
+            span("PER", 6, 10, 0.5, "siti"),
+            span("LOC", 11, 13, 0.6, "pa"),
+        ],
+        "Paris": [span("LOC", 1, 5, 0.7, "aris")],
+        "Budi": [span("PER", 0, 4, 0.5, "budi")],
+    }
+
+    class Chunker:
+        def should_chunk(self, text):
+            return True
+
+        def split_text(self, text):
+            return windows
+
+    recognizer = TransformersRecognizer()
+    recognizer.text_chunker = Chunker()
+    recognizer.enable_chunk_batching = False
+    monkeypatch.setattr(
+        recognizer, "_predicts_with_pipeline", lambda t: [dict(s) for s in window_spans[t]]
+    )
+    assert recognizer._get_ner_results_for_text(text) == [
+        span("PER", 0, 4, 0.5, "budi"),
+        # Seen whole by two windows: once, with the higher score.
+        span("PER", 5, 10, 0.9, "alice"),
+        # Another label over the same characters is another finding.
+        span("LOC", 5, 10, 0.4, "alice"),
+        span("PER", 11, 15, 0.5, "siti"),
+        # Two pieces, each cut short at a window's edge: the text's own word spans them.
+        span("LOC", 16, 21, 0.7, "Paris"),
+        span("PER", 22, 26, 0.5, "budi"),
     ]
 
 

@@ -1,4 +1,6 @@
+import json
 import re
+from itertools import pairwise
 
 import pytest
 from hypothesis import given, settings
@@ -153,3 +155,106 @@ def test_text_chunker_real_tokenizer_keeps_every_window_within_the_model(tiny_mo
     for start, end in windows:
         assert len(tokenizer.encode(text[start:end])) <= 64
     assert "".join(text[s:e] for s, e in windows).replace(" ", "") == text.replace(" ", "")
+
+
+# --- words over the limit ------------------------------------------------------------------------
+
+
+class PieceTokenizer:
+    """Two special tokens, then one per run of word characters and one per other character that
+    is not white space, as a BERT tokenizer counts an unknown vocabulary. `encode` only: no
+    offsets, so over-long words are cut by code points."""
+
+    model_max_length = 512
+
+    def encode(self, text, add_special_tokens=False):
+        assert add_special_tokens is True
+        return [0] * (len(re.findall(r"\w+|[^\w\s]", text)) + 2)
+
+
+@pytest.fixture(scope="module", params=["pieces", "fast", "slow"])
+def tokenizer(request, tiny_model):
+    """Each way of finding where a word may be cut: code points (a tokenizer with `encode`
+    only, or a slow one) or a fast tokenizer's token offsets."""
+    if request.param == "pieces":
+        return PieceTokenizer()
+    from transformers import AutoTokenizer
+
+    return AutoTokenizer.from_pretrained(tiny_model, use_fast=request.param == "fast")
+
+
+def count(tokenizer, text):
+    return len(tokenizer.encode(text, add_special_tokens=True))
+
+
+def is_word(c):
+    return c.isalnum() or c == "_"
+
+
+def check_cut(text, windows, start, end, limit, tokenizer):
+    """`windows` cut text[start:end]: each fits, each starts after the one before and no later
+    than its end, and together they reach from start to end."""
+    assert windows[0][0] == start and windows[-1][1] == end
+    for (s0, e0), (s1, e1) in pairwise(windows):
+        assert s0 < s1 <= e0 < e1
+    assert all(count(tokenizer, text[s:e]) <= limit for s, e in windows)
+
+
+RUN_PIECE = st.sampled_from(["alice", "budi", "jakarta", "xq", "7", "é", "😀", *',:"{}&=-/.'])
+RUN = st.lists(RUN_PIECE, min_size=1, max_size=60).map("".join)
+PLAIN = st.sampled_from(["Budi", "di", "Jakarta.", "kata", "x"])
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=st.data())
+def test_text_chunker_cuts_only_words_over_the_limit(tokenizer, data):
+    units = data.draw(st.lists(st.one_of(PLAIN, RUN), min_size=1, max_size=8))
+    spaces = data.draw(st.lists(SPACE, min_size=len(units) + 1, max_size=len(units) + 1))
+    text = "".join(s + u for s, u in zip(spaces[:-1], units, strict=True)) + spaces[-1]
+    limit = data.draw(st.integers(min_value=6, max_value=16))
+    c = TokenAwareTextChunker(tokenizer, max_tokens=limit)
+    sentences = c.split_by_sentences(text, limit)
+    if sentences:
+        assert c.split_text(text) == sentences
+        return
+    got = iter(c.split_text(text))
+    # Word windows that fit come back as they are; each word over the limit becomes windows
+    # that fit and cover it.
+    for start, end in c.split_by_words(text, limit):
+        piece = text[start:end]
+        if len(piece.split()) > 1 or count(tokenizer, piece) <= limit:
+            assert next(got) == (start, end)
+            continue
+        windows = [next(got)]
+        while windows[-1][1] < end:
+            windows.append(next(got))
+        check_cut(text, windows, start, end, limit, tokenizer)
+    assert next(got, None) is None
+
+
+ROWS = [{"id": i, "nama": n, "kota": k} for i, (n, k) in enumerate([("Budi", "Jakarta")] * 30)]
+LONG_RUNS = {
+    "json": json.dumps(ROWS, separators=(",", ":")),
+    "list": ",".join(["Alice", "Budi", "Siti"] * 40),
+    "url": "https://contoh.id/cari?" + "&".join(f"nama{i}=Alice&kota{i}=Paris" for i in range(25)),
+}
+
+
+@pytest.mark.parametrize("text", LONG_RUNS.values(), ids=LONG_RUNS.keys())
+def test_text_chunker_cuts_a_long_run_beside_punctuation(tokenizer, text):
+    limit = 24
+    c = TokenAwareTextChunker(tokenizer, max_tokens=limit)
+    windows = c.split_text(text)
+    check_cut(text, windows, 0, len(text), limit, tokenizer)
+    # Punctuation is never more than a few tokens away, so no cut splits a word, and every
+    # name lies whole in some window.
+    for start, end in windows:
+        assert start == 0 or not (is_word(text[start - 1]) and is_word(text[start]))
+        assert end == len(text) or not (is_word(text[end - 1]) and is_word(text[end]))
+    for m in re.finditer(r"Alice|Budi|Siti|Jakarta|Paris", text):
+        assert any(s <= m.start() and m.end() <= e for s, e in windows), m
+
+
+def test_text_chunker_word_no_window_can_hold_stays_whole():
+    # Two special tokens fill a limit of 2: cutting cannot make anything fit.
+    assert chunker(2).split_text(" aa bb  cc ") == [(0, 3), (4, 6), (8, 11)]

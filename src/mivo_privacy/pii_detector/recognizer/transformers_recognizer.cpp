@@ -12,7 +12,9 @@
 #include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace mivo::modules {
 namespace {
@@ -645,6 +647,115 @@ Py_ssize_t batch_step(py::handle batch_size) {
     return step;
 }
 
+// Offset `value` as a number, when it is an int that fits; nullopt otherwise.
+std::optional<int64_t> exact_offset(py::handle value) {
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    return v;
+}
+
+// The group of each window: windows that overlap their predecessor (the pieces a long word was
+// cut into) share one; the count of windows in each group.
+std::pair<std::vector<size_t>, std::vector<size_t>> overlap_groups(py::handle windows) {
+    std::vector<size_t> group, size;
+    py::object reach;
+    for (py::handle w : windows) {
+        py::object start = w[py::int_(0)];
+        py::object end = w[py::int_(1)];
+        if (!group.empty() && compare(start, reach, Py_LT)) {
+            ++size.back();
+            if (compare(end, reach, Py_GT)) reach = end;
+        } else {
+            size.push_back(1);
+            reach = end;
+        }
+        group.push_back(size.size() - 1);
+    }
+    return {group, size};
+}
+
+// One record for a set of records of one label that overlapping windows saw: it spans them all
+// with the highest score, and keeps the word of one that already spans them all, else takes the
+// text's own.
+py::object joined_record(py::handle text, py::list records, const std::vector<size_t>& members) {
+    py::object start = records[members[0]]["start"];
+    py::object end = records[members[0]]["end"];
+    py::object score = records[members[0]]["score"];
+    for (size_t i : members) {
+        py::handle record = records[i];
+        if (compare(record["start"], start, Py_LT)) start = record["start"];
+        if (compare(record["end"], end, Py_GT)) end = record["end"];
+        if (compare(record["score"], score, Py_GT)) score = record["score"];
+    }
+    py::object word;
+    for (size_t i : members) {
+        py::handle record = records[i];
+        if (compare(record["start"], start, Py_EQ) && compare(record["end"], end, Py_EQ)) {
+            word = record["word"];
+            break;
+        }
+    }
+    if (!word) word = slice(text, start, end);
+    py::object first = records[members[0]];
+    py::object joined =
+        rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), first.ptr()));
+    joined["start"] = start;
+    joined["end"] = end;
+    joined["score"] = score;
+    joined["word"] = word;
+    return joined;
+}
+
+// Where windows overlap, a name in the overlap comes from both, and a name across a window's
+// edge comes whole from one and cut short from the other: those records become one. Records of
+// windows that overlap none come back as they are.
+py::list join_overlaps(py::handle text, py::handle windows, py::list records,
+                       const std::vector<size_t>& window_of) {
+    auto [group, size] = overlap_groups(windows);
+    if (std::all_of(size.begin(), size.end(), [](size_t n) { return n < 2; })) return records;
+    std::vector<py::object> labels;
+    std::vector<core::WindowedSpan> spans;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const size_t g = group[window_of[i]];
+        if (size[g] < 2) continue;
+        py::handle record = records[i];
+        std::optional<int64_t> start = exact_offset(record["start"]);
+        std::optional<int64_t> end = exact_offset(record["end"]);
+        if (!start || !end) continue;
+        py::object label = record["entity_group"];
+        size_t id = labels.size();
+        for (size_t k = 0; k < labels.size(); ++k)
+            if (compare(labels[k], label, Py_EQ)) {
+                id = k;
+                break;
+            }
+        if (id == labels.size()) labels.push_back(label);
+        spans.push_back({*start, *end, id, g});
+        index.push_back(i);
+    }
+    std::vector<size_t> first = core::join_overlapping(spans);
+    std::vector<std::vector<size_t>> members(records.size());
+    std::vector<bool> absorbed(records.size(), false);
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const size_t head = index[first[k]];
+        members[head].push_back(index[k]);
+        absorbed[index[k]] = head != index[k];
+    }
+    py::list out;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (absorbed[i]) continue;
+        if (members[i].size() > 1)
+            out.append(joined_record(text, records, members[i]));
+        else
+            out.append(records[i]);
+    }
+    return out;
+}
+
 py::object get_ner_results_for_text(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
@@ -655,9 +766,13 @@ py::object get_ner_results_for_text(const rt::Args& a) {
     logger(a).attr("debug")("Text requires chunking based on token count");
 
     py::list collected;
-    auto collect = [&](py::handle predictions, py::handle start) {
+    std::vector<size_t> window_of;
+    auto collect = [&](py::handle predictions, py::handle start, size_t window) {
         py::object aligned = self.attr("_align_chunk_predictions")(predictions, start);
-        for (py::handle record : aligned) collected.append(record);
+        for (py::handle record : aligned) {
+            collected.append(record);
+            window_of.push_back(window);
+        }
     };
     if (rt::truthy(self.attr("enable_chunk_batching"))) {
         py::object batch_size = self.attr("chunk_batch_size");
@@ -671,15 +786,18 @@ py::object get_ner_results_for_text(const rt::Args& a) {
             py::object predictions =
                 self.attr("_predicts_with_pipeline_batch")(texts, "batch_size"_a = batch_size);
             py::object pairs = a.global("zip")(batch, predictions, "strict"_a = true);
+            size_t window = static_cast<size_t>(first);
             for (py::handle pair : pairs)
-                collect(pair[py::int_(1)], pair[py::int_(0)][py::int_(0)]);
+                collect(pair[py::int_(1)], pair[py::int_(0)][py::int_(0)], window++);
         }
     } else {
+        size_t window = 0;
         for (py::handle w : windows) {
             py::object window_text = slice(text, w[py::int_(0)], w[py::int_(1)]);
-            collect(self.attr("_predicts_with_pipeline")(window_text), w[py::int_(0)]);
+            collect(self.attr("_predicts_with_pipeline")(window_text), w[py::int_(0)], window++);
         }
     }
+    collected = join_overlaps(text, windows, collected, window_of);
 
     // Exact duplicates (same keys, values and key order) fold into their first occurrence, so
     // the records keep window order.
@@ -1023,7 +1141,9 @@ void recognizer_transformers(rt::Module& m) {
     cls.def("_get_ner_results_for_text", rt::Sig{"self", rt::Arg("text").ann(str_)}.ret(spans),
             get_ner_results_for_text,
             "Spans of the whole text: one pipeline call when it fits the model, else windows "
-            "in batches, shifted to text offsets, exact duplicates removed.");
+            "in batches, shifted to text offsets, exact duplicates removed. Spans of one label "
+            "that overlapping windows (the pieces of a long word) both found, whole or cut "
+            "short at a window's edge, become one span.");
     cls.set(
         "_align_chunk_predictions",
         staticmethod(cls.method(

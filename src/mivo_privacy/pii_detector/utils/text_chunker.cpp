@@ -1,12 +1,14 @@
 // TokenAwareTextChunker: decides with the model's own tokenizer whether a text fits one model
 // call, and cuts a longer one into windows of whole sentences, or else whole words, each
 // within the token limit. Windows are taken from the real positions of their sentences and
-// words (core/token_windows), so irregular white space never shifts them off the text.
+// words (core/token_windows), so irregular white space never shifts them off the text. A word
+// that no window holds whole is cut into overlapping windows of its own.
 #include "core/token_windows.hpp"
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace mivo::modules {
 namespace {
@@ -50,6 +52,76 @@ core::TokenCounter counter(py::handle tokenizer, py::handle text) {
         py::object ids = tokenizer.attr("encode")(piece, "add_special_tokens"_a = true);
         return static_cast<int64_t>(py::len(ids));
     };
+}
+
+bool is_word(char32_t c) {
+    return Py_UNICODE_ISALNUM(c) || c == U'_';
+}
+
+// Where the window text[start:end] may be cut: between two of the tokens a fast tokenizer finds
+// in it (its offsets are code points of the text it was given), else anywhere, but always
+// inside its unit text[first:last], so that white space at an edge of the window is never a
+// window of its own. Positions are into `text`.
+std::vector<size_t> cut_positions(py::handle tokenizer, py::handle text, size_t start, size_t end,
+                                  size_t first, size_t last) {
+    std::vector<size_t> bounds{start};
+    if (rt::truthy(py::getattr(tokenizer, "is_fast", py::bool_(false)))) {
+        py::object piece = rt::steal(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start),
+                                                         static_cast<Py_ssize_t>(end)));
+        py::object encoding =
+            tokenizer(piece, "add_special_tokens"_a = false, "return_offsets_mapping"_a = true);
+        for (py::handle offsets : rt::new_list(encoding["offset_mapping"])) {
+            const size_t position = start + py::object(offsets[py::int_(0)]).cast<size_t>();
+            if (position > bounds.back() && position > first && position < last)
+                bounds.push_back(position);
+        }
+    } else {
+        for (size_t position = first + 1; position < last; ++position) bounds.push_back(position);
+    }
+    if (end > start) bounds.push_back(end);
+    return bounds;
+}
+
+// The windows text[start:end] is cut into when it is one unit (a single word, with the white
+// space an edge window takes) over the limit by itself; none when it needs no cutting. Windows
+// of several units were counted whole when they were packed.
+std::vector<core::Window> cut_if_over(py::handle tokenizer, py::handle text, size_t start,
+                                      size_t end, int64_t limit) {
+    size_t first = start, last = end;
+    while (first < last && is_space(PyUnicode_READ_CHAR(text.ptr(), first))) ++first;
+    while (last > first && is_space(PyUnicode_READ_CHAR(text.ptr(), last - 1))) --last;
+    for (size_t i = first; i < last; ++i)
+        if (is_space(PyUnicode_READ_CHAR(text.ptr(), i))) return {};
+    core::TokenCounter count = counter(tokenizer, text);
+    if (first == last || count(start, end) <= limit) return {};
+    py::object no_text = tokenizer.attr("encode")(py::str(""), "add_special_tokens"_a = true);
+    const auto special = static_cast<int64_t>(py::len(no_text));
+    // A cut between two word characters may split a name; beside anything else it splits none.
+    auto clean = [&text](size_t position) {
+        return !is_word(PyUnicode_READ_CHAR(text.ptr(), position - 1)) ||
+               !is_word(PyUnicode_READ_CHAR(text.ptr(), position));
+    };
+    const size_t guess = limit > special + 1 ? static_cast<size_t>(limit - special) : 1;
+    return core::cut_unit(cut_positions(tokenizer, text, start, end, first, last), guess, limit,
+                          clean, count);
+}
+
+// A window as offsets into a text of `length` code points; nullopt for anything else, which
+// is passed on untouched.
+std::optional<core::Window> as_window(py::handle window, size_t length) {
+    if (!PyTuple_Check(window.ptr()) || PyTuple_GET_SIZE(window.ptr()) != 2) return std::nullopt;
+    size_t bounds[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(window.ptr(), i);
+        if (!PyLong_Check(item)) return std::nullopt;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0 || value < 0) return std::nullopt;
+        bounds[i] = static_cast<size_t>(value);
+    }
+    if (bounds[0] > bounds[1] || bounds[1] > length) return std::nullopt;
+    return core::Window{bounds[0], bounds[1]};
 }
 
 py::list as_list(const std::vector<core::Window>& windows) {
@@ -107,7 +179,31 @@ py::object split_text(const rt::Args& a) {
     py::object limit = self.attr("get_max_chunk_tokens")();
     py::object windows = self.attr("split_by_sentences")(text, limit);
     if (rt::truthy(windows)) return windows;
-    return self.attr("split_by_words")(text, limit);
+    windows = self.attr("split_by_words")(text, limit);
+    // Sentence windows were all counted; a word window may be one word over the limit, of which
+    // the model would read only the start.
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be a str");
+    py::object tokenizer = self.attr("tokenizer");
+    const int64_t max_tokens = token_limit(limit);
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    py::list fitted;
+    bool cut = false;
+    for (py::handle window : rt::new_list(windows)) {
+        std::optional<core::Window> w = as_window(window, length);
+        std::vector<core::Window> pieces;
+        if (w) pieces = cut_if_over(tokenizer, text, w->start, w->end, max_tokens);
+        if (pieces.empty()) {
+            fitted.append(window);
+            continue;
+        }
+        cut = true;
+        for (const core::Window& piece : pieces)
+            fitted.append(py::make_tuple(piece.start, piece.end));
+    }
+    // Windows that needed no cutting come back as given, unless they came as an iterator that
+    // the walk above has used up.
+    const bool given = PyList_Check(windows.ptr()) || PyTuple_Check(windows.ptr());
+    return cut || !given ? py::object(fitted) : windows;
 }
 
 py::object split_by_sentences(const rt::Args& a) {
@@ -174,7 +270,9 @@ void utils_text_chunker(rt::Module& m) {
             should_chunk, "Return whether the text has more tokens than one window takes.");
     cls.def("split_text", rt::Sig{"self", rt::Arg("text").ann(str_)}.ret(windows), split_text,
             "Cut the text into (start, end) windows: whole sentences when every sentence fits, "
-            "else whole words. A blank text gives no windows.");
+            "else whole words. A word over the limit by itself (minified JSON, a long URL) is "
+            "cut into overlapping windows that fit, at punctuation where it can be, so that "
+            "every character lies in some window. A blank text gives no windows.");
     cls.def(
         "split_by_sentences",
         rt::Sig{"self", rt::Arg("text").ann(str_), rt::Arg("max_tokens").ann(int_)}.ret(windows),
