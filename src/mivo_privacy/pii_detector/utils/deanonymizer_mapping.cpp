@@ -369,16 +369,28 @@ private:
                      py::handle value) {
         if (indexed_ && t && state_->types[*t].version != rt::dict_version(stored.ptr()))
             lost_track();
-        const bool overwrite = indexed_ && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
+        // The original the key held, when it is written over: the index follows that in place.
+        py::object previous;
+        if (indexed_ && t) {
+            PyObject* held = PyDict_GetItemWithError(stored.ptr(), new_key.ptr());
+            if (!held && PyErr_Occurred()) throw py::error_already_set();
+            previous = py::reinterpret_borrow<py::object>(held);
+        }
         if (PyObject_SetItem(stored.ptr(), new_key.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
         if (indexed_ && t) {
-            if (overwrite || !PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr())) {
+            StoreState::Type& type = state_->types[*t];
+            if (!PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr()) ||
+                (previous && !PyUnicode_Check(previous.ptr()))) {
                 lost_track();
-            } else {
-                StoreState::Type& type = state_->types[*t];
+            } else if (!previous) {
                 state_->index.add(*t, type.size++, code_points(new_key), code_points(value));
                 type.version = rt::dict_version(stored.ptr());
+            } else if (state_->index.replace_original(*t, code_points(new_key),
+                                                      code_points(previous), code_points(value))) {
+                type.version = rt::dict_version(stored.ptr());
+            } else {
+                lost_track();
             }
         }
         if (used_known_) remember(new_key);
