@@ -321,37 +321,19 @@ bool StoreIndex::replace_original(uint32_t type, std::u32string_view anonymized,
     const int32_t id = *slot;
     if (id < 0) return false;
     Entry& e = entries_[static_cast<size_t>(id)];
-    // The type's one entry for that original (first and last at once), under this very key.
+    // Only the type's one entry for the old original (first and last at once), under this very
+    // key, and a new original that no other entry of the type holds: the usual case, where
+    // nothing but this entry changes.
     const std::string_view pool(pool_);
     if (e.value_from != id ||
         pool.substr(e.anonymized_at, e.anonymized_bytes) != to_utf8(anonymized))
         return false;
+    const int32_t node = find(tries_[0], original);
+    if (node >= 0 && *first_holding(node, type, to_utf8(original)) >= 0) return false;
     *slot = e.next[0];
     e.next[0] = -1;
     set_original(e, original);
-    e.value_from = id;
-    if (!original.empty()) {
-        // Another entry of the type may hold the new original already (a mapping the caller
-        // wrote): the first of them stands for it, with the value of the last.
-        const int32_t node = find(tries_[0], original);
-        int32_t* other_slot = node >= 0 ? first_holding(node, type, original_bytes(e)) : nullptr;
-        const int32_t other = other_slot ? *other_slot : -1;
-        if (other < 0) {
-            link(Direction::Anonymize, id);
-        } else {
-            Entry& first = entries_[static_cast<size_t>(other)];
-            const Entry& last = entries_[static_cast<size_t>(first.value_from)];
-            if (first.seq < e.seq) {
-                if (last.seq < e.seq) first.value_from = id;
-            } else {
-                *other_slot = first.next[0];
-                first.next[0] = -1;
-                e.value_from = first.value_from;
-                first.value_from = other;
-                link(Direction::Anonymize, id);
-            }
-        }
-    }
+    if (!original.empty()) link(Direction::Anonymize, id);
     if (dead_bytes_ > 4096 && 2 * dead_bytes_ > pool_.size()) compact_pool();
     return true;
 }

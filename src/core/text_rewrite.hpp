@@ -92,8 +92,8 @@ public:
     void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
              std::u32string_view original);
     // Follows a key of entity type `type` written over: its original `old_original` becomes
-    // `original`, in place. False, with the index unchanged, where the type holds
-    // `old_original` under other keys too (rebuild the index then).
+    // `original`, in place. False, with the index unchanged, where the type holds either
+    // original under another key too (rebuild the index then).
     bool replace_original(uint32_t type, std::u32string_view anonymized,
                           std::u32string_view old_original, std::u32string_view original);
     void clear();

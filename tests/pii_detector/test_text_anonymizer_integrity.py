@@ -522,6 +522,62 @@ def test_text_anonymizer_index_follows_a_reordered_mapping():
     assert a.deanonymize("<X>") == fresh_reading(mapping).deanonymize("<X>") == "PT Budi"
 
 
+OVERWRITE_KEYS = ["", "<X>", "REDACTED", "k"]
+OVERWRITE_ORIGINALS = ["Rina", "rina", "Rina Wati", "Budi", "ſtar", "STAR", "3201", ""]
+
+
+@st.composite
+def overwrites(draw):
+    """A saved mapping (whose types may hold one original under two keys) and updates that
+    write over its keys."""
+    entries = st.dictionaries(
+        st.sampled_from(OVERWRITE_KEYS), st.sampled_from(OVERWRITE_ORIGINALS), max_size=3
+    )
+    mapping = st.dictionaries(st.sampled_from(TYPES[:2]), entries, max_size=2)
+    return draw(mapping), draw(st.lists(mapping, min_size=1, max_size=6))
+
+
+def probe_texts(mapping):
+    words = [w for inner in mapping.values() for pair in inner.items() for w in pair if w]
+    return [", ".join(words), " ".join(reversed(words))]
+
+
+@settings(max_examples=300, deadline=None)
+@given(case=overwrites(), numbered=st.booleans())
+def test_text_anonymizer_index_follows_keys_written_over(case, numbered):
+    """Keys written over (a redaction's empty key, one fixed text) are followed by the index in
+    place: every call answers as an index made afresh from the mapping does."""
+    saved, updates = case
+    store = DeanonymizerMapping(mapping=saved, skip_format_duplicates=not numbered)
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
+    for update in updates:
+        a.deanonymize("in use")
+        store.update(update)
+        fresh = fresh_reading(saved)
+        for text in probe_texts(saved):
+            assert a.anonymize(text) == fresh.anonymize(text)
+            assert a.deanonymize(text) == fresh.deanonymize(text)
+
+
+def test_text_anonymizer_redacted_session_keeps_every_value():
+    """A long session of redacted names beside fake e-mail addresses: the empty key written over
+    at every call (and the index's texts compacted on the way) loses no e-mail address."""
+    # Names longer than the e-mail addresses, so that old originals soon fill the index's texts.
+    long_name = "Nama{:04d}" + " Panjang Sekali" * 4
+    texts = [f"{long_name.format(i)}, mail{i:04d}@corp.id" for i in range(400)]
+    name, mail = len(long_name.format(0)), len("mail0000@corp.id")
+    spans = [R("PERSON", 0, name, 0.9), R("EMAIL_ADDRESS", name + 2, name + 2 + mail, 0.9)]
+    findings = dict.fromkeys(texts, spans)
+    a = TextAnonymizer(FixedAnalyzer(findings), add_default_faker_operators=True, faker_seed=3)
+    a.add_operators({"PERSON": OperatorConfig("redact")})
+    outs = [a.anonymize(t) for t in texts]
+    assert a.deanonymizer_mapping["PERSON"] == {"": long_name.format(399)}
+    fresh = fresh_reading(a.deanonymizer_mapping)
+    for text, out in zip(texts, outs, strict=True):
+        assert a.deanonymize(out) == fresh.deanonymize(out) == ", " + text.split(", ")[1]
+    assert a.anonymize(texts[-1]) == fresh.anonymize(texts[-1]) == outs[-1]
+
+
 # --- one rule for "the same original" ----------------------------------------------------------
 
 
