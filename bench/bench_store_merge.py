@@ -14,6 +14,12 @@ again. The best of three fresh stores of 40,000 entries.
 3. One call on a store whose OrderedDict entity type comes after the others, against the same
    store with that type first (where the index gives up at once). Target: at most 1.3x.
 
+`TextAnonymizer.anonymize` in a session, the calls after keys written over included:
+
+4. Fake values with names redacted (the empty key written over at every call): the cost per
+   call over the 200 calls before call 8,000, against the 200 before call 1,000. Target: at most
+   1.5x. The same session without redaction is printed beside it.
+
 Exits with status 1 when a target is missed.
 """
 
@@ -66,6 +72,38 @@ def deanonymizing(ordered_first):
     return time.perf_counter() - start
 
 
+SESSION, EARLY, WINDOW = 8_000, 1_000, 200
+
+
+def session_costs(redact):
+    """Milliseconds per call over the WINDOW calls before call EARLY and before call SESSION."""
+    from anonymization_oracle import FixedAnalyzer
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    name, mail = len("Budi00000 Santoso"), len("budi00000@corp.id")
+    at = name + len(" menulis ke ")
+    findings = [
+        RecognizerResult("PERSON", 0, name, 0.9),
+        RecognizerResult("EMAIL_ADDRESS", at, at + mail, 0.9),
+    ]
+    anonymizer = TextAnonymizer(
+        FixedAnalyzer(findings), add_default_faker_operators=True, faker_seed=1
+    )
+    if redact:
+        anonymizer.add_operators({"PERSON": OperatorConfig("redact")})
+    costs, start = [], 0.0
+    for i in range(SESSION):
+        if i + WINDOW in (EARLY, SESSION):
+            start = time.perf_counter()
+        anonymizer.anonymize(f"Budi{i:05d} Santoso menulis ke budi{i:05d}@corp.id hari ini")
+        if i + 1 in (EARLY, SESSION):
+            costs.append((time.perf_counter() - start) / WINDOW)
+    return costs
+
+
 def best(make, *args):
     times = []
     for _ in range(ROUNDS):
@@ -104,6 +142,22 @@ def main():
         print(f"{label:<52} {ours:8.4f}s | {reference:8.4f}s | {ratio:6.2f}x")
         if ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
+    fake = session_costs(redact=False)
+    redacted = session_costs(redact=True)
+    for label, (early, late), limit in [
+        ("session, names redacted", redacted, 1.5),
+        ("session, fake values only", fake, None),
+    ]:
+        ratio = late / max(early, 1e-9)
+        print(
+            f"{label + f': per call at {SESSION:,} vs {EARLY:,}':<52} "
+            f"{late * 1e3:7.3f}ms | {early * 1e3:7.3f}ms | {ratio:6.2f}x"
+        )
+        if limit and ratio > limit:
+            missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
+    print(
+        f"{'redacted vs fake values only, at ' + f'{SESSION:,} calls':<52} {redacted[1] / fake[1]:7.2f}x"
+    )
     for m in missed:
         print(f"target missed: {m}")
     print("targets met" if not missed else "TARGETS MISSED")
