@@ -155,9 +155,8 @@ def main():
         )
         if limit and ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
-    print(
-        f"{'redacted vs fake values only, at ' + f'{SESSION:,} calls':<52} {redacted[1] / fake[1]:7.2f}x"
-    )
+    label = f"redacted vs fake values only, at {SESSION:,} calls"
+    print(f"{label:<52} {redacted[1] / fake[1]:7.2f}x")
     for m in missed:
         print(f"target missed: {m}")
     print("targets met" if not missed else "TARGETS MISSED")
