@@ -208,6 +208,37 @@ def test_text_anonymizer_refuses_a_saved_mapping_of_the_wrong_shape(saved, names
     assert all(name in str(given.value) for name in names)
 
 
+@pytest.mark.parametrize(
+    "given",
+    [json.dumps({"PERSON": {"<PERSON_1>": "Rina"}}), "", [("PERSON", {})], [], 3, 0.0, False],
+)
+def test_text_anonymizer_refuses_what_is_no_mapping(given):
+    """A saved JSON text not yet loaded, a list or a number is refused when it is given, with
+    what is expected, rather than failing at the first call."""
+    with pytest.raises(
+        TypeError, match=rf"deanonymizer_mapping must be .*json\.loads.*{type(given).__name__}"
+    ):
+        TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=given)
+
+
+@pytest.mark.parametrize("method", ["anonymize", "deanonymize"])
+@pytest.mark.parametrize(
+    "key, original, names",
+    [("<PERSON_1>", 5, ["'<PERSON_1>'", "'PERSON'", "int"]), (7, "Rina", ["7", "'PERSON'", "int"])],
+)
+def test_text_anonymizer_names_an_entry_edited_to_no_text(method, key, original, names):
+    """A saved dict edited after it was given fails as the constructor's check does: naming
+    the entity type and the key, never the original."""
+    saved = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi Santoso"}}
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=saved)
+    assert a.anonymize("Budi Santoso") == "<PERSON_2>"
+    saved["PERSON"][key] = original
+    with pytest.raises(TypeError) as raised:
+        getattr(a, method)("Budi Santoso dan <PERSON_1>")
+    message = str(raised.value)
+    assert all(name in message for name in names) and "Budi" not in message
+
+
 def test_deanonymizer_mapping_copies_and_pickles_after_use():
     a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
     a.anonymize("Rina pergi")

@@ -391,6 +391,39 @@ def test_deanonymizer_mapping_update_checks_keys_against_the_mapping_as_it_is(mo
     }
 
 
+@pytest.mark.parametrize("kind", [dict, OrderedDict])
+def test_deanonymizer_mapping_update_that_keeps_meeting_changes_stores_nothing(monkeypatch, kind):
+    """Code run while keys are chosen (the formatting, patched) that changes the mapping every
+    time: the update gives up after its retries and leaves none of its entries behind, nor the
+    entity types it added; what that code wrote itself stays."""
+    mapping = kind(PERSON=kind({"<PERSON_1>": "Rina"}))
+    store = DeanonymizerMapping(mapping=mapping)
+    store.update({"PERSON": {"<PERSON>": "Dewi"}})
+    numbered = module.format_duplicated_operator
+    intruders = iter(range(1000))
+
+    def intruding(name, count):
+        if name.startswith("<PERSON"):
+            store.mapping["PERSON"][f"<PERSON_{count}>"] = f"Andi{next(intruders)}"
+        return numbered(name, count)
+
+    monkeypatch.setattr(module, "format_duplicated_operator", intruding)
+    before = store.data
+    with pytest.raises(ValueError, match="kept changing"):
+        store.update(
+            {
+                "LOCATION": {"<LOCATION>": "Jakarta", "<LOCATION_2>": "Bandung"},
+                "PERSON": {"<PERSON>": "Budi"},
+            }
+        )
+    after = store.data
+    assert list(after) == ["PERSON"]
+    assert {k: v for k, v in after["PERSON"].items() if not v.startswith("Andi")} == before[
+        "PERSON"
+    ]
+    assert len(after["PERSON"]) > len(before["PERSON"])  # the intruder's own entries
+
+
 class HandsOutItsList(Mapping):
     """A mapping whose `items()` is the list it keeps, which code elsewhere may change."""
 

@@ -120,6 +120,9 @@ struct NewKeyRules {
 // type or key and the type found; nothing is changed. (An empty anonymized value stays allowed:
 // a redacting operator stores one, and its original is then erased from every later text.)
 void check_mapping(py::handle mapping);
+// The same check for one entry: TypeError naming the entity type and the anonymized value (never
+// the original, which is the text to keep private).
+void check_entry(py::handle entity_type, py::handle key, py::handle original);
 
 // Whether deanonymizing would find `key` somewhere in the text of `rules`.
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key);
