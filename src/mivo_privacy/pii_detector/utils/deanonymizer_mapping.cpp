@@ -448,21 +448,9 @@ private:
         written_.push_back({py::reinterpret_borrow<py::object>(stored),
                             py::reinterpret_borrow<py::object>(new_key),
                             py::reinterpret_borrow<py::object>(value), previous});
-        if (indexed_ && t) {
-            StoreState::Type& type = state_->types[*t];
-            if (!PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr()) ||
-                (previous && !PyUnicode_Check(previous.ptr()))) {
-                lost_track();
-            } else if (!previous) {
-                state_->index.add(*t, type.size++, code_points(new_key), code_points(value));
-                type.version = rt::dict_version(stored.ptr());
-            } else if (state_->index.replace_original(*t, code_points(new_key),
-                                                      code_points(previous), code_points(value))) {
-                type.version = rt::dict_version(stored.ptr());
-            } else {
-                lost_track();
-            }
-        }
+        if (indexed_ && t &&
+            !follow_write(*state_, *t, stored, state_->types[*t].version, new_key, value, previous))
+            lost_track();
         if (used_known_) remember(new_key);
     }
 
