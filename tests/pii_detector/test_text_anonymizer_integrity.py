@@ -518,6 +518,40 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
         assert all(stored[key] == value for key, value in state["PERSON"].items())
 
 
+@pytest.mark.parametrize("mode", ["placeholders", "fake values"])
+def test_text_anonymizer_shallow_copies_take_turns(mode, busy_interpreter):
+    """Anonymizers over shallow copies of one saved dict (which share its inner dicts) used from
+    several threads: no call fails, every text comes back through either of them, and the
+    shared entity type never holds one key for two originals."""
+    saved = {"PERSON": {"<PERSON_1>": "NamaAwal"}}
+    anonymizers = [
+        TextAnonymizer(NameAnalyzer(), deanonymizer_mapping=copied, **MODES[mode])
+        for copied in (dict(saved), saved.copy(), copy.copy(saved))
+    ]
+    wrong = []
+
+    def work(k):
+        try:
+            for i in range(ROUNDS):
+                text = f"Halo Nama{k}x{i}, NamaBersama{i % SHARED} dan NamaAwal"
+                out = anonymizers[(k + i) % 3].anonymize(text)
+                back = anonymizers[(k + i + 1) % 3].deanonymize(out)
+                if back != text or "Nama" in out:
+                    wrong.append((text, out, back))
+        except Exception as error:
+            wrong.append(error)
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert wrong == []
+    stored = saved["PERSON"]
+    assert len(stored) == len(set(stored.values())) == 1 + SHARED + 4 * ROUNDS
+    assert len({key.lower() for key in stored}) == len(stored)
+
+
 # --- the index answers as the mapping reads ----------------------------------------------------
 
 
