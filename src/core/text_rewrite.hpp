@@ -160,7 +160,7 @@ private:
     void compact_pool();
 
     std::shared_ptr<const CaseFolding> folding_;
-    std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
+    std::string pool_;       // UTF-8: a third of the room of code points, for the usual texts
     size_t dead_bytes_ = 0;  // of originals written over
     std::vector<Entry> entries_;
     Trie tries_[2];

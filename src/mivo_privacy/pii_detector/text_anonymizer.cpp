@@ -614,9 +614,12 @@ bool update_is_own(const rt::Args& a, py::handle store) {
 // A store is anything with the two methods the anonymizer calls on it; a saved mapping is a
 // dict. Anything else (a saved JSON text not yet loaded, a list) would fail only at the first
 // call, far from the mistake.
-void require_store(py::handle given) {
+void require_store(const rt::Args& a, py::handle given) {
     if (given.is_none() || PyDict_Check(given.ptr())) return;
-    if (py::hasattr(given, "update") && py::hasattr(given, "data")) return;
+    // Our own store without reading its `data`, which copies the whole mapping.
+    const int own = PyObject_IsInstance(given.ptr(), a.global("DeanonymizerMapping").ptr());
+    if (own < 0) throw py::error_already_set();
+    if (own || (py::hasattr(given, "update") && py::hasattr(given, "data"))) return;
     throw py::type_error(
         py::str("deanonymizer_mapping must be a DeanonymizerMapping, a dict of entity types to "
                 "dicts of anonymized values and their originals (a saved mapping; load saved "
@@ -630,7 +633,7 @@ py::object init(const rt::Args& a) {
     py::handle text_analyzer = a[1], operators = a[2], add_default_faker_operators = a[3],
                faker_seed = a[4], anonymizer_engine = a[5], deanonymizer_mapping = a[6],
                skip_format_duplicates = a[7];
-    require_store(deanonymizer_mapping);
+    require_store(a, deanonymizer_mapping);
 
     self.attr("anonymizer") = rt::truthy(anonymizer_engine)
                                   ? py::reinterpret_borrow<py::object>(anonymizer_engine)
