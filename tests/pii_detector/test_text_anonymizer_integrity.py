@@ -608,20 +608,26 @@ def probe_texts(mapping):
 
 
 @settings(max_examples=300, deadline=None)
-@given(case=overwrites(), numbered=st.booleans())
-def test_text_anonymizer_index_follows_keys_written_over(case, numbered):
+@given(case=overwrites(), numbered=st.booleans(), copies=st.sampled_from([1, 2]))
+def test_text_anonymizer_index_follows_keys_written_over(case, numbered, copies):
     """Keys written over (a redaction's empty key, one fixed text) are followed by the index in
-    place: every call answers as an index made afresh from the mapping does."""
+    place, also by the index of a store over a shallow copy that catches up with the other's
+    writes: every call answers as an index made afresh from the mapping does."""
     saved, updates = case
-    store = DeanonymizerMapping(mapping=saved, skip_format_duplicates=not numbered)
-    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=store)
-    for update in updates:
-        a.deanonymize("in use")
-        store.update(update)
-        fresh = fresh_reading(saved)
-        for text in probe_texts(saved):
-            assert a.anonymize(text) == fresh.anonymize(text)
-            assert a.deanonymize(text) == fresh.deanonymize(text)
+    stores = [
+        DeanonymizerMapping(mapping=dict(saved), skip_format_duplicates=not numbered)
+        for _ in range(copies)
+    ]
+    anonymizers = [TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=s) for s in stores]
+    for i, update in enumerate(updates):
+        for a in anonymizers:
+            a.deanonymize("in use")
+        stores[i % copies].update(update)
+        for a, store in zip(anonymizers, stores, strict=True):
+            fresh = fresh_reading(store.mapping)
+            for text in probe_texts(store.mapping):
+                assert a.anonymize(text) == fresh.anonymize(text)
+                assert a.deanonymize(text) == fresh.deanonymize(text)
 
 
 def test_text_anonymizer_redacted_session_keeps_every_value():
