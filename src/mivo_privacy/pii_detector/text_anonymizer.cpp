@@ -953,7 +953,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "    anonymizer_engine: The presidio AnonymizerEngine to use; None for a new one.\n"
             "    deanonymizer_mapping: A DeanonymizerMapping to continue from, shared with the\n"
             "        caller, or a saved mapping as plain dicts, which is used (and updated) in\n"
-            "        place; None for a new, empty one.\n"
+            "        place; None for a new, empty one. Anything else (a saved JSON text not\n"
+            "        yet loaded, a list) is refused with TypeError.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
             "        is given.");
