@@ -14,15 +14,32 @@ again. The best of three fresh stores of 40,000 entries.
 3. One call on a store whose OrderedDict entity type comes after the others, against the same
    store with that type first (where the index gives up at once). Target: at most 1.3x.
 
+`TextAnonymizer.anonymize` in a session, the calls after keys written over included (the cost
+per call over the 200 calls before a call, late in the session against early, as their median):
+
+4. Fake values with names redacted (the empty key written over at every call): before call
+   8,000 against before call 1,000. Target: at most 1.5x. The same session without redaction
+   is printed beside it.
+5. Two anonymizers over shallow copies of one saved dict (they share its inner dicts), taking
+   turns call by call: before call 20,000 against before call 4,000, target at most 1.5x; and
+   against two anonymizers over the saved dict itself at call 20,000, target at most 1.5x.
+
 Exits with status 1 when a target is missed.
 """
 
+import os
+import statistics
 import sys
 import time
 from collections import OrderedDict
 from pathlib import Path
 
-from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
+# One thread for the numerical libraries that the analyzer's imports bring: their idle threads
+# would otherwise spin beside the calls timed.
+for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_threads] = "1"
+
+from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
@@ -66,6 +83,71 @@ def deanonymizing(ordered_first):
     return time.perf_counter() - start
 
 
+WINDOW = 200
+NAME, MAIL = len("Budi00000 Santoso"), len("budi00000@corp.id")
+AT = NAME + len(" menulis ke ")
+
+
+def session_text(i):
+    return f"Budi{i:05d} Santoso menulis ke budi{i:05d}@corp.id hari ini"
+
+
+def session_findings():
+    from presidio_analyzer import RecognizerResult
+
+    return [
+        RecognizerResult("PERSON", 0, NAME, 0.9),
+        RecognizerResult("EMAIL_ADDRESS", AT, AT + MAIL, 0.9),
+    ]
+
+
+def per_call(anonymizers, marks):
+    """Seconds per call, the median of the WINDOW calls before each of `marks` (a median, since
+    other work on a shared machine stalls a call now and then), the anonymizers taking turns
+    call by call."""
+    costs, window = [], []
+    for i in range(max(marks)):
+        start = time.perf_counter()
+        anonymizers[i % len(anonymizers)].anonymize(session_text(i))
+        window.append(time.perf_counter() - start)
+        if i + 1 in marks:
+            costs.append(statistics.median(window[-WINDOW:]))
+    return costs
+
+
+def redaction_session(redact):
+    """Fake values, with names redacted or not."""
+    from anonymization_oracle import FixedAnalyzer
+    from presidio_anonymizer.entities import OperatorConfig
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    anonymizer = TextAnonymizer(
+        FixedAnalyzer(session_findings()), add_default_faker_operators=True, faker_seed=1
+    )
+    if redact:
+        anonymizer.add_operators({"PERSON": OperatorConfig("redact")})
+    return per_call([anonymizer], (1_000, 8_000))
+
+
+def two_anonymizers(shallow):
+    """Placeholders, through two anonymizers over shallow copies of one saved dict or over the
+    saved dict itself."""
+    from anonymization_oracle import FixedAnalyzer
+
+    from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
+
+    saved = {"PERSON": {"<PERSON_1>": "Awal"}, "EMAIL_ADDRESS": {"<EMAIL_ADDRESS_1>": "a@b.id"}}
+    anonymizers = [
+        TextAnonymizer(
+            FixedAnalyzer(session_findings()),
+            deanonymizer_mapping=dict(saved) if shallow else saved,
+        )
+        for _ in range(2)
+    ]
+    return per_call(anonymizers, (4_000, 20_000))
+
+
 def best(make, *args):
     times = []
     for _ in range(ROUNDS):
@@ -103,6 +185,26 @@ def main():
         ratio = ours / max(reference, 1e-9)
         print(f"{label:<52} {ours:8.4f}s | {reference:8.4f}s | {ratio:6.2f}x")
         if ratio > limit:
+            missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
+    sessions = [
+        ("names redacted", redaction_session(True), ("1,000", "8,000"), 1.5),
+        ("fake values only", redaction_session(False), ("1,000", "8,000"), None),
+        ("2 anonymizers, shallow copies", two_anonymizers(True), ("4,000", "20,000"), 1.5),
+        ("2 anonymizers, one dict", two_anonymizers(False), ("4,000", "20,000"), None),
+    ]
+    for label, (early, late), (at_early, at_late), limit in sessions:
+        ratio = late / max(early, 1e-9)
+        label = f"{label}: per call at {at_late} vs {at_early}"
+        print(f"{label:<52} {late * 1e3:7.3f}ms | {early * 1e3:7.3f}ms | {ratio:6.2f}x")
+        if limit and ratio > limit:
+            missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
+    for label, ours, reference, limit in [
+        ("redacted vs fake values only, at 8,000", sessions[0][1][1], sessions[1][1][1], None),
+        ("shallow copies vs one dict, at 20,000", sessions[2][1][1], sessions[3][1][1], 1.5),
+    ]:
+        ratio = ours / max(reference, 1e-9)
+        print(f"{label:<52} {ours * 1e3:7.3f}ms | {reference * 1e3:7.3f}ms | {ratio:6.2f}x")
+        if limit and ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
     for m in missed:
         print(f"target missed: {m}")

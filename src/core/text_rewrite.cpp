@@ -147,6 +147,7 @@ StoreIndex::StoreIndex(std::shared_ptr<const CaseFolding> folding) : folding_(st
 void StoreIndex::clear() {
     pool_.clear();
     pool_.shrink_to_fit();
+    dead_bytes_ = 0;
     entries_.clear();
     entries_.shrink_to_fit();
     for (Trie& t : tries_) t = Trie{};
@@ -269,6 +270,72 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
         }
     }
     link(Direction::Anonymize, id);
+}
+
+int32_t* StoreIndex::first_holding(int32_t node, uint32_t type, std::string_view original) {
+    int32_t* at = &tries_[0].nodes[static_cast<size_t>(node)].head;
+    while (*at >= 0) {
+        const Entry& e = entries_[static_cast<size_t>(*at)];
+        if (e.type == type && original_bytes(e) == original) break;
+        at = &entries_[static_cast<size_t>(*at)].next[0];
+    }
+    return at;
+}
+
+void StoreIndex::set_original(Entry& e, std::u32string_view original) {
+    const std::string utf8 = to_utf8(original);
+    dead_bytes_ += e.original_bytes;
+    make_room(pool_, utf8.size());
+    e.original_at = static_cast<uint32_t>(pool_.size());
+    e.original_bytes = static_cast<uint32_t>(utf8.size());
+    e.original_length = static_cast<uint32_t>(original.size());
+    pool_.append(utf8);
+    e.edges[0] = original.empty() ? 0
+                                  : static_cast<uint8_t>(folding_->word_kind(original.front()) |
+                                                         folding_->word_kind(original.back()) << 2);
+}
+
+// Keys written over leave their old originals behind in the pool: once they make up half of it,
+// a copy of the live texts takes its place, so that a session that keeps writing over one key
+// holds what the store holds.
+void StoreIndex::compact_pool() {
+    std::string live;
+    live.reserve(pool_.size() - dead_bytes_);
+    for (Entry& e : entries_) {
+        const auto anonymized_at = static_cast<uint32_t>(live.size());
+        live.append(pool_, e.anonymized_at, e.anonymized_bytes);
+        e.anonymized_at = anonymized_at;
+        const auto original_at = static_cast<uint32_t>(live.size());
+        live.append(pool_, e.original_at, e.original_bytes);
+        e.original_at = original_at;
+    }
+    pool_.swap(live);
+    dead_bytes_ = 0;
+}
+
+bool StoreIndex::replace_original(uint32_t type, std::u32string_view anonymized,
+                                  std::u32string_view old_original, std::u32string_view original) {
+    const int32_t old_node = find(tries_[0], old_original);
+    if (old_node < 0) return false;
+    int32_t* slot = first_holding(old_node, type, to_utf8(old_original));
+    const int32_t id = *slot;
+    if (id < 0) return false;
+    Entry& e = entries_[static_cast<size_t>(id)];
+    // Only the type's one entry for the old original (first and last at once), under this very
+    // key, and a new original that no other entry of the type holds: the usual case, where
+    // nothing but this entry changes.
+    const std::string_view pool(pool_);
+    if (e.value_from != id ||
+        pool.substr(e.anonymized_at, e.anonymized_bytes) != to_utf8(anonymized))
+        return false;
+    const int32_t node = find(tries_[0], original);
+    if (node >= 0 && *first_holding(node, type, to_utf8(original)) >= 0) return false;
+    *slot = e.next[0];
+    e.next[0] = -1;
+    set_original(e, original);
+    if (!original.empty()) link(Direction::Anonymize, id);
+    if (dead_bytes_ > 4096 && 2 * dead_bytes_ > pool_.size()) compact_pool();
+    return true;
 }
 
 bool StoreIndex::holds_original(uint32_t type, std::u32string_view original) const {

@@ -91,6 +91,11 @@ public:
 
     void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
              std::u32string_view original);
+    // Follows a key of entity type `type` written over: its original `old_original` becomes
+    // `original`, in place. False, with the index unchanged, where the type holds either
+    // original under another key too (rebuild the index then).
+    bool replace_original(uint32_t type, std::u32string_view anonymized,
+                          std::u32string_view old_original, std::u32string_view original);
     void clear();
     // Gives back the room that growing left over; after a bulk of additions.
     void compact();
@@ -147,10 +152,16 @@ private:
     std::string_view original_bytes(const Entry& e) const;
     bool before(Direction d, int32_t a, int32_t b) const;  // priority
     int32_t find(const Trie& trie, std::u32string_view text) const;
+    // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
+    // chain of the anonymizing trie's node `node`; at -1 when there is none.
+    int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);
     void link(Direction d, int32_t id);
+    void set_original(Entry& e, std::u32string_view original);
+    void compact_pool();
 
     std::shared_ptr<const CaseFolding> folding_;
-    std::string pool_;  // UTF-8: a third of the room of code points, for the usual texts
+    std::string pool_;       // UTF-8: a third of the room of code points, for the usual texts
+    size_t dead_bytes_ = 0;  // of originals written over
     std::vector<Entry> entries_;
     Trie tries_[2];
     size_t longest_anonymized_ = 0;

@@ -204,7 +204,12 @@ def test_text_anonymizer_score_threshold_twice_is_a_type_error():
     assert a._analyzer.calls == [] and a.deanonymizer_mapping == RINA
 
 
-def test_text_anonymizer_engine_steps_receive_the_findings():
+# A strategy's value stands for the strategy: presidio's engine compares with its members and
+# would pass a bare string by without a word.
+@pytest.mark.parametrize(
+    "given", [ConflictResolutionStrategy.REMOVE_INTERSECTIONS, "remove_intersections"]
+)
+def test_text_anonymizer_engine_steps_receive_the_findings(given):
     calls = []
 
     class RecordingEngine(AnonymizerEngine):
@@ -218,8 +223,9 @@ def test_text_anonymizer_engine_steps_receive_the_findings():
 
     strategy = ConflictResolutionStrategy.REMOVE_INTERSECTIONS
     a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.8)]), anonymizer_engine=RecordingEngine())
-    assert a.anonymize("Budi pergi", conflict_resolution=strategy) == "<PERSON_1> pergi"
+    assert a.anonymize("Budi pergi", conflict_resolution=given) == "<PERSON_1> pergi"
     assert calls[:2] == [("conflicts", strategy), ("anonymize", {}, None)]
+    assert calls[0][1] is strategy
 
 
 # --- anonymize: rewrite ----------------------------------------------------------------------

@@ -208,6 +208,37 @@ def test_text_anonymizer_refuses_a_saved_mapping_of_the_wrong_shape(saved, names
     assert all(name in str(given.value) for name in names)
 
 
+@pytest.mark.parametrize(
+    "given",
+    [json.dumps({"PERSON": {"<PERSON_1>": "Rina"}}), "", [("PERSON", {})], [], 3, 0.0, False],
+)
+def test_text_anonymizer_refuses_what_is_no_mapping(given):
+    """A saved JSON text not yet loaded, a list or a number is refused when it is given, with
+    what is expected, rather than failing at the first call."""
+    with pytest.raises(
+        TypeError, match=rf"deanonymizer_mapping must be .*json\.loads.*{type(given).__name__}"
+    ):
+        TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=given)
+
+
+@pytest.mark.parametrize("method", ["anonymize", "deanonymize"])
+@pytest.mark.parametrize(
+    "key, original, names",
+    [("<PERSON_1>", 5, ["'<PERSON_1>'", "'PERSON'", "int"]), (7, "Rina", ["7", "'PERSON'", "int"])],
+)
+def test_text_anonymizer_names_an_entry_edited_to_no_text(method, key, original, names):
+    """A saved dict edited after it was given fails as the constructor's check does: naming
+    the entity type and the key, never the original."""
+    saved = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi Santoso"}}
+    a = TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=saved)
+    assert a.anonymize("Budi Santoso") == "<PERSON_2>"
+    saved["PERSON"][key] = original
+    with pytest.raises(TypeError) as raised:
+        getattr(a, method)("Budi Santoso dan <PERSON_1>")
+    message = str(raised.value)
+    assert all(name in message for name in names) and "Budi" not in message
+
+
 def test_deanonymizer_mapping_copies_and_pickles_after_use():
     a = TextAnonymizer(FixedAnalyzer([R("PERSON", 0, 4, 0.9)]))
     a.anonymize("Rina pergi")
@@ -487,6 +518,40 @@ def test_text_anonymizer_round_trips_under_checkpoints_and_shared_dicts(mode, bu
         assert all(stored[key] == value for key, value in state["PERSON"].items())
 
 
+@pytest.mark.parametrize("mode", ["placeholders", "fake values"])
+def test_text_anonymizer_shallow_copies_take_turns(mode, busy_interpreter):
+    """Anonymizers over shallow copies of one saved dict (which share its inner dicts) used from
+    several threads: no call fails, every text comes back through either of them, and the
+    shared entity type never holds one key for two originals."""
+    saved = {"PERSON": {"<PERSON_1>": "NamaAwal"}}
+    anonymizers = [
+        TextAnonymizer(NameAnalyzer(), deanonymizer_mapping=copied, **MODES[mode])
+        for copied in (dict(saved), saved.copy(), copy.copy(saved))
+    ]
+    wrong = []
+
+    def work(k):
+        try:
+            for i in range(ROUNDS):
+                text = f"Halo Nama{k}x{i}, NamaBersama{i % SHARED} dan NamaAwal"
+                out = anonymizers[(k + i) % 3].anonymize(text)
+                back = anonymizers[(k + i + 1) % 3].deanonymize(out)
+                if back != text or "Nama" in out:
+                    wrong.append((text, out, back))
+        except Exception as error:
+            wrong.append(error)
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert wrong == []
+    stored = saved["PERSON"]
+    assert len(stored) == len(set(stored.values())) == 1 + SHARED + 4 * ROUNDS
+    assert len({key.lower() for key in stored}) == len(stored)
+
+
 # --- the index answers as the mapping reads ----------------------------------------------------
 
 
@@ -520,6 +585,68 @@ def test_text_anonymizer_index_follows_a_reordered_mapping():
     assert a.deanonymize("<X>") == "Rina"
     mapping.move_to_end("PERSON")
     assert a.deanonymize("<X>") == fresh_reading(mapping).deanonymize("<X>") == "PT Budi"
+
+
+OVERWRITE_KEYS = ["", "<X>", "REDACTED", "k"]
+OVERWRITE_ORIGINALS = ["Rina", "rina", "Rina Wati", "Budi", "ſtar", "STAR", "3201", ""]
+
+
+@st.composite
+def overwrites(draw):
+    """A saved mapping (whose types may hold one original under two keys) and updates that
+    write over its keys."""
+    entries = st.dictionaries(
+        st.sampled_from(OVERWRITE_KEYS), st.sampled_from(OVERWRITE_ORIGINALS), max_size=3
+    )
+    mapping = st.dictionaries(st.sampled_from(TYPES[:2]), entries, max_size=2)
+    return draw(mapping), draw(st.lists(mapping, min_size=1, max_size=6))
+
+
+def probe_texts(mapping):
+    words = [w for inner in mapping.values() for pair in inner.items() for w in pair if w]
+    return [", ".join(words), " ".join(reversed(words))]
+
+
+@settings(max_examples=300, deadline=None)
+@given(case=overwrites(), numbered=st.booleans(), copies=st.sampled_from([1, 2]))
+def test_text_anonymizer_index_follows_keys_written_over(case, numbered, copies):
+    """Keys written over (a redaction's empty key, one fixed text) are followed by the index in
+    place, also by the index of a store over a shallow copy that catches up with the other's
+    writes: every call answers as an index made afresh from the mapping does."""
+    saved, updates = case
+    stores = [
+        DeanonymizerMapping(mapping=dict(saved), skip_format_duplicates=not numbered)
+        for _ in range(copies)
+    ]
+    anonymizers = [TextAnonymizer(FixedAnalyzer(), deanonymizer_mapping=s) for s in stores]
+    for i, update in enumerate(updates):
+        for a in anonymizers:
+            a.deanonymize("in use")
+        stores[i % copies].update(update)
+        for a, store in zip(anonymizers, stores, strict=True):
+            fresh = fresh_reading(store.mapping)
+            for text in probe_texts(store.mapping):
+                assert a.anonymize(text) == fresh.anonymize(text)
+                assert a.deanonymize(text) == fresh.deanonymize(text)
+
+
+def test_text_anonymizer_redacted_session_keeps_every_value():
+    """A long session of redacted names beside fake e-mail addresses: the empty key written over
+    at every call (and the index's texts compacted on the way) loses no e-mail address."""
+    # Names longer than the e-mail addresses, so that old originals soon fill the index's texts.
+    long_name = "Nama{:04d}" + " Panjang Sekali" * 4
+    texts = [f"{long_name.format(i)}, mail{i:04d}@corp.id" for i in range(400)]
+    name, mail = len(long_name.format(0)), len("mail0000@corp.id")
+    spans = [R("PERSON", 0, name, 0.9), R("EMAIL_ADDRESS", name + 2, name + 2 + mail, 0.9)]
+    findings = dict.fromkeys(texts, spans)
+    a = TextAnonymizer(FixedAnalyzer(findings), add_default_faker_operators=True, faker_seed=3)
+    a.add_operators({"PERSON": OperatorConfig("redact")})
+    outs = [a.anonymize(t) for t in texts]
+    assert a.deanonymizer_mapping["PERSON"] == {"": long_name.format(399)}
+    fresh = fresh_reading(a.deanonymizer_mapping)
+    for text, out in zip(texts, outs, strict=True):
+        assert a.deanonymize(out) == fresh.deanonymize(out) == ", " + text.split(", ")[1]
+    assert a.anonymize(texts[-1]) == fresh.anonymize(texts[-1]) == outs[-1]
 
 
 # --- one rule for "the same original" ----------------------------------------------------------

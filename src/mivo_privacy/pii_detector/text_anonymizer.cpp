@@ -32,18 +32,16 @@ struct IndexRef {
     std::unique_ptr<StoreIndex> owned;
 };
 
-// Pairs of one entity type's inner mapping, in its order, checked to be text.
-void add_pairs(StoreIndex& index, uint32_t type, py::handle inner, bool inverted) {
+// Pairs of one entity type's inner mapping, in its order, checked to be text as a saved
+// mapping is when it is given (a caller may edit it since).
+void add_pairs(StoreIndex& index, uint32_t type, py::handle entity_type, py::handle inner,
+               bool inverted) {
     uint32_t seq = 0;
     for (py::handle entry : py::list(inner.attr("items")())) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-        if (!PyUnicode_Check(kv[0].ptr()) || !PyUnicode_Check(kv[1].ptr()))
-            throw py::type_error("anonymized values and originals must be str");
-        const std::u32string key = rewrite::code_points(kv[0]), value = rewrite::code_points(kv[1]);
-        if (inverted)
-            index.add(type, seq++, value, key);
-        else
-            index.add(type, seq++, key, value);
+        py::object anonymized = kv[inverted ? 1 : 0], original = kv[inverted ? 0 : 1];
+        rewrite::check_entry(entity_type, anonymized, original);
+        index.add(type, seq++, rewrite::code_points(anonymized), rewrite::code_points(original));
     }
 }
 
@@ -51,8 +49,10 @@ void add_pairs(StoreIndex& index, uint32_t type, py::handle inner, bool inverted
 std::unique_ptr<StoreIndex> index_of_view(py::handle view, bool inverted) {
     auto index = std::make_unique<StoreIndex>(rewrite::regex_case_folding());
     uint32_t type = 0;
-    for (py::handle item : py::list(view.attr("items")()))
-        add_pairs(*index, type++, py::reinterpret_borrow<py::tuple>(item)[1], inverted);
+    for (py::handle item : py::list(view.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        add_pairs(*index, type++, pair[0], pair[1], inverted);
+    }
     return index;
 }
 
@@ -611,11 +611,29 @@ bool update_is_own(const rt::Args& a, py::handle store) {
 // ---------------------------------------------------------------------------------------------
 // The class
 
+// A store is anything with the two methods the anonymizer calls on it; a saved mapping is a
+// dict. Anything else (a saved JSON text not yet loaded, a list) would fail only at the first
+// call, far from the mistake.
+void require_store(const rt::Args& a, py::handle given) {
+    if (given.is_none() || PyDict_Check(given.ptr())) return;
+    // Our own store without reading its `data`, which copies the whole mapping.
+    const int own = PyObject_IsInstance(given.ptr(), a.global("DeanonymizerMapping").ptr());
+    if (own < 0) throw py::error_already_set();
+    if (own || (py::hasattr(given, "update") && py::hasattr(given, "data"))) return;
+    throw py::type_error(
+        py::str("deanonymizer_mapping must be a DeanonymizerMapping, a dict of entity types to "
+                "dicts of anonymized values and their originals (a saved mapping; load saved "
+                "JSON with json.loads first) or None, not {}")
+            .format(py::type::handle_of(given).attr("__qualname__"))
+            .cast<std::string>());
+}
+
 py::object init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text_analyzer = a[1], operators = a[2], add_default_faker_operators = a[3],
                faker_seed = a[4], anonymizer_engine = a[5], deanonymizer_mapping = a[6],
                skip_format_duplicates = a[7];
+    require_store(a, deanonymizer_mapping);
 
     self.attr("anonymizer") = rt::truthy(anonymizer_engine)
                                   ? py::reinterpret_borrow<py::object>(anonymizer_engine)
@@ -937,7 +955,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "    anonymizer_engine: The presidio AnonymizerEngine to use; None for a new one.\n"
             "    deanonymizer_mapping: A DeanonymizerMapping to continue from, shared with the\n"
             "        caller, or a saved mapping as plain dicts, which is used (and updated) in\n"
-            "        place; None for a new, empty one.\n"
+            "        place; None for a new, empty one. Anything else (a saved JSON text not\n"
+            "        yet loaded, a list) is refused with TypeError.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
             "        is given.");

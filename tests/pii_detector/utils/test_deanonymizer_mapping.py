@@ -3,6 +3,7 @@ import dataclasses
 import inspect
 import json
 import pickle
+import threading
 import types
 from collections import OrderedDict, defaultdict
 from collections.abc import Mapping
@@ -238,6 +239,23 @@ def test_deanonymizer_mapping_create_mapping(is_reversed, skip, expected):
         assert store.data == {"PERSON": {"<PERSON_1>": "John", "<PERSON_2>": "Mary"}}
 
 
+@pytest.mark.parametrize("is_reversed", [True, False])
+@pytest.mark.parametrize(
+    # Matching ignoring case pairs the long s with "s" (and the Kelvin sign with "k"), although
+    # str.lower() keeps them apart: one original, as the rewrite finds either spelling.
+    "first, second",
+    [("Joſe", "Jose"), ("JOSE", "joſe"), ("\u212aelvin", "kelvin")],
+)
+def test_deanonymizer_mapping_create_mapping_one_original_by_case_rules(is_reversed, first, second):
+    text = f"{first} dan {second}"
+    findings = [R("PERSON", 0, len(first), 1), R("PERSON", len(text) - len(second), len(text), 1)]
+    mapping = create_anonymizer_mapping(
+        text, findings, engine_result(text, findings), is_reversed=is_reversed
+    )
+    expected = {"<PERSON>": first} if is_reversed else {first: "<PERSON>"}
+    assert mapping == {"PERSON": expected}
+
+
 def test_deanonymizer_mapping_create_mapping_keeps_types_apart():
     text = "Rina di Rina, Bali"
     findings = [R("PERSON", 0, 4, 1), R("LOCATION", 8, 12, 1), R("LOCATION", 14, 18, 1)]
@@ -389,6 +407,66 @@ def test_deanonymizer_mapping_update_checks_keys_against_the_mapping_as_it_is(mo
             "<PERSON_4>": "Budi",
         }
     }
+
+
+@pytest.mark.parametrize("kind", [dict, OrderedDict])
+def test_deanonymizer_mapping_update_that_keeps_meeting_changes_stores_nothing(monkeypatch, kind):
+    """Code run while keys are chosen (the formatting, patched) that changes the mapping every
+    time: the update gives up after its retries and leaves none of its entries behind, nor the
+    entity types it added; what that code wrote itself stays."""
+    mapping = kind(PERSON=kind({"<PERSON_1>": "Rina"}))
+    store = DeanonymizerMapping(mapping=mapping)
+    store.update({"PERSON": {"<PERSON>": "Dewi"}})
+    numbered = module.format_duplicated_operator
+    intruders = iter(range(1000))
+
+    def intruding(name, count):
+        if name.startswith("<PERSON"):
+            store.mapping["PERSON"][f"<PERSON_{count}>"] = f"Andi{next(intruders)}"
+        return numbered(name, count)
+
+    monkeypatch.setattr(module, "format_duplicated_operator", intruding)
+    before = store.data
+    with pytest.raises(ValueError, match="kept changing"):
+        store.update(
+            {
+                "LOCATION": {"<LOCATION>": "Jakarta", "<LOCATION_2>": "Bandung"},
+                "PERSON": {"<PERSON>": "Budi"},
+            }
+        )
+    after = store.data
+    assert list(after) == ["PERSON"]
+    assert {k: v for k, v in after["PERSON"].items() if not v.startswith("Andi")} == before[
+        "PERSON"
+    ]
+    assert len(after["PERSON"]) > len(before["PERSON"])  # the intruder's own entries
+
+
+def test_deanonymizer_mapping_shallow_copies_take_turns(monkeypatch):
+    """Stores over shallow copies of one saved dict share its inner dicts: while one merges
+    (here inside its formatting, patched), the other's update waits for it, and the two never
+    hand out one key for two originals."""
+    saved = {"PERSON": {"<PERSON_1>": "Rina"}}
+    first, second = DeanonymizerMapping(mapping=dict(saved)), DeanonymizerMapping(saved.copy())
+    numbered = module.format_duplicated_operator
+    other_done, waited = threading.Event(), []
+
+    def meanwhile(name, count):
+        if not waited:
+            waited.append(None)
+            other = threading.Thread(
+                target=lambda: (second.update({"PERSON": {"<PERSON>": "Dewi"}}), other_done.set())
+            )
+            other.start()
+            waited[0] = other_done.wait(0.3)
+        return numbered(name, count)
+
+    monkeypatch.setattr(module, "format_duplicated_operator", meanwhile)
+    first.update({"PERSON": {"<PERSON>": "Budi"}})
+    assert other_done.wait(10)
+    assert waited == [False]
+    assert saved["PERSON"] == {"<PERSON_1>": "Rina", "<PERSON_2>": "Budi", "<PERSON_3>": "Dewi"}
+    assert first.data == second.data
 
 
 class HandsOutItsList(Mapping):

@@ -35,6 +35,22 @@ py::object inner_mapping(py::handle mapping, py::handle key) {
     return fresh;
 }
 
+// What `mapping` holds under `key`, or null; never inserting, whatever the mapping's
+// behaviour for an absent key.
+py::object held_under(py::handle mapping, py::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* held = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(held);
+    }
+    const int present = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return py::object();
+    PyObject* held = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!held) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(held);
+}
+
 py::object mapping_data(const rt::Args& a) {
     py::handle self = a.self();
     py::object keep;
@@ -160,7 +176,19 @@ public:
         mapping_ = store.attr("mapping");
     }
 
+    // All or nothing: an error on the way (the mapping that kept changing, an operator that
+    // failed to draw a value) takes back what the merge stored before it.
     void merge(py::handle new_mapping) {
+        try {
+            merge_entries(new_mapping);
+        } catch (...) {
+            take_back();
+            throw;
+        }
+    }
+
+private:
+    void merge_entries(py::handle new_mapping) {
         py::set seen_values;
         // Snapshots: a mapping's `items()` may hand out a list that the code run below changes.
         for (py::handle item : snapshot(new_mapping.attr("items")())) {
@@ -168,7 +196,10 @@ public:
             py::object entity_type = pair[0], values = pair[1];
             std::optional<uint32_t> t;
             refresh();
+            const int held = PySequence_Contains(mapping_.ptr(), entity_type.ptr());
+            if (held < 0) throw py::error_already_set();
             py::object stored = inner_for(entity_type, t);
+            if (!held) created_.push_back({entity_type, stored});
             Py_ssize_t count = py::len(stored) + 1;
             for (py::handle entry : snapshot(values.attr("items")())) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
@@ -183,7 +214,47 @@ public:
         }
     }
 
-private:
+    // What the merge wrote, in its order: the inner mapping, the key, the value stored and the
+    // one it replaced (null for a new key).
+    struct Written {
+        py::object inner, key, value, previous;
+    };
+    struct Created {
+        py::object entity_type, inner;
+    };
+
+    // Undoes the merge's writes, last first, where they still stand as the merge left them:
+    // another writer's change since is kept.
+    void take_back() {
+        // The error on its way out stays apart while Python code runs here.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            for (auto w = written_.rbegin(); w != written_.rend(); ++w) {
+                if (held_under(w->inner, w->key).ptr() != w->value.ptr()) continue;
+                const int done =
+                    w->previous ? PyObject_SetItem(w->inner.ptr(), w->key.ptr(), w->previous.ptr())
+                                : PyObject_DelItem(w->inner.ptr(), w->key.ptr());
+                if (done < 0) throw py::error_already_set();
+            }
+            for (auto c = created_.rbegin(); c != created_.rend(); ++c) {
+                if (held_under(mapping_, c->entity_type).ptr() != c->inner.ptr() ||
+                    py::len(c->inner) != 0)
+                    continue;
+                if (PyObject_DelItem(mapping_.ptr(), c->entity_type.ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        } catch (py::error_already_set& failed) {
+            // Only an interruption outranks the error that started this.
+            if (!failed.matches(PyExc_Exception)) {
+                Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(traceback);
+                throw;
+            }
+        }
+        if (state_) state_->synced = false;
+        PyErr_Restore(type, value, traceback);
+    }
+
     // How often an entry's key is chosen again because the mapping changed meanwhile (code run
     // by a key's formatting or drawing, or a writer that bypasses the store's lock).
     static constexpr int kSettleTries = 16;
@@ -369,18 +440,17 @@ private:
                      py::handle value) {
         if (indexed_ && t && state_->types[*t].version != rt::dict_version(stored.ptr()))
             lost_track();
-        const bool overwrite = indexed_ && t && PyDict_Contains(stored.ptr(), new_key.ptr()) == 1;
+        // The original the key held, when it is written over: the index follows that in place.
+        // (Read wherever the index is or not: the merge may have to take the write back.)
+        py::object previous = held_under(stored, new_key);
         if (PyObject_SetItem(stored.ptr(), new_key.ptr(), value.ptr()) < 0)
             throw py::error_already_set();
-        if (indexed_ && t) {
-            if (overwrite || !PyUnicode_Check(new_key.ptr()) || !PyUnicode_Check(value.ptr())) {
-                lost_track();
-            } else {
-                StoreState::Type& type = state_->types[*t];
-                state_->index.add(*t, type.size++, code_points(new_key), code_points(value));
-                type.version = rt::dict_version(stored.ptr());
-            }
-        }
+        written_.push_back({py::reinterpret_borrow<py::object>(stored),
+                            py::reinterpret_borrow<py::object>(new_key),
+                            py::reinterpret_borrow<py::object>(value), previous});
+        if (indexed_ && t &&
+            !follow_write(*state_, *t, stored, state_->types[*t].version, new_key, value, previous))
+            lost_track();
         if (used_known_) remember(new_key);
     }
 
@@ -397,6 +467,8 @@ private:
     // Keys in use, over every entity type, for a store that the index does not hold.
     std::unordered_set<std::u32string> used_;
     bool used_known_ = false;
+    std::vector<Written> written_;
+    std::vector<Created> created_;
 };
 
 }  // namespace
@@ -456,15 +528,18 @@ void check_mapping(py::handle mapping) {
                         entity_type, type_name(inner));
         for (py::handle entry : snapshot(inner.attr("items")())) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            py::object key = kv[0], original = kv[1];
-            if (!PyUnicode_Check(key.ptr()))
-                shape_error(PyExc_TypeError, "anonymized value {!r} of {!r} must be str, not {}",
-                            key, entity_type, type_name(key));
-            if (!PyUnicode_Check(original.ptr()))
-                shape_error(PyExc_TypeError, "the original of {!r} in {!r} must be str, not {}",
-                            key, entity_type, type_name(original));
+            check_entry(entity_type, kv[0], kv[1]);
         }
     }
+}
+
+void check_entry(py::handle entity_type, py::handle key, py::handle original) {
+    if (!PyUnicode_Check(key.ptr()))
+        shape_error(PyExc_TypeError, "anonymized value {!r} of {!r} must be str, not {}", key,
+                    entity_type, type_name(key));
+    if (!PyUnicode_Check(original.ptr()))
+        shape_error(PyExc_TypeError, "the original of {!r} in {!r} must be str, not {}", key,
+                    entity_type, type_name(original));
 }
 
 }  // namespace rewrite
@@ -648,7 +723,9 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "\n"
             "Stores built on one mapping object (two anonymizers given one saved dict, a\n"
             "store and its shallow copy) take turns on one lock, so none of their calls\n"
-            "loses or mixes up an entry. Pickling or copying a store leaves it as it is.\n"
+            "loses or mixes up an entry; so do stores over shallow copies of one mapping\n"
+            "(`dict(saved)`), which share its inner dicts. Pickling or copying a store\n"
+            "leaves it as it is.\n"
             "\n"
             "Args:\n"
             "    mapping: The mapping to start from, such as a saved `data` loaded from JSON;\n"
@@ -676,7 +753,9 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "Update the deanonymizer mapping with a new mapping.\n"
             "\n"
             "An original text that the entity type already holds keeps its anonymized value;\n"
-            "a new anonymized value never takes a key that another original holds.\n"
+            "a new anonymized value never takes a key that another original holds. An\n"
+            "update that fails (a wrong shape, a mapping that other code keeps changing\n"
+            "meanwhile) stores none of its entries.\n"
             "\n"
             "Args:\n"
             "    new_mapping: Entity type, then anonymized value, then original text: the\n"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace mivo::modules::rewrite {
 namespace {
@@ -192,14 +193,18 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 
 namespace {
 
-// The states of the mappings in use, by the mapping's address. Dicts cannot be weakly
-// referenced, so the table holds weak pointers and the stores' capsules hold the states: a
-// state lives while a store that wraps its mapping does, and such a store keeps the mapping
-// alive, so its address is not reused meanwhile. Touched with the interpreter lock held and
-// without running Python code.
+// The states of the mappings in use, by the mapping's address, and the families of the inner
+// dicts they hold. Dicts cannot be weakly referenced, so the tables hold weak pointers and the
+// stores' capsules hold the states (which hold their families): a state lives while a store
+// that wraps its mapping does, and such a store keeps the mapping alive, so its address is not
+// reused meanwhile. An inner dict's address may be reused once it is freed: at worst a new dict
+// then joins a family it does not share anything with, and takes turns on its lock for nothing
+// (the journal is checked against version tags, which are never reused). Touched with the
+// interpreter lock held and without running Python code.
 struct StateTable {
     std::mutex mutex;
     std::unordered_map<const void*, std::weak_ptr<StoreState>> states;
+    std::unordered_map<const void*, std::weak_ptr<StoreFamily>> families;  // by inner dict
     size_t sweep_at = 64;
 };
 
@@ -209,31 +214,66 @@ StateTable& state_table() {
     return table;
 }
 
-// In a forked child, every store gets a free lock. The old one may be held by a thread that
+// In a forked child, every family gets a free lock. The old one may be held by a thread that
 // exists only in the parent: it is left as it is, neither unlocked nor destroyed. The table's
 // own mutex needs nothing: it is held only with the interpreter lock, which the forking thread
 // holds.
 void fresh_locks_in_child() {
+    std::unordered_set<StoreFamily*> done;
     for (auto& [mapping, slot] : state_table().states)
-        if (auto state = slot.lock()) {
-            (void)state->mutex.release();
-            state->mutex = std::make_unique<std::recursive_mutex>();
+        if (auto state = slot.lock(); state && done.insert(state->family.get()).second) {
+            (void)state->family->mutex.release();
+            state->family->mutex = std::make_unique<std::recursive_mutex>();
         }
 }
 
-std::shared_ptr<StoreState> state_of(const void* mapping,
+// The inner dicts of `outer` (a dict, else none), in its order. Runs no Python code.
+template <class Visit> void for_each_inner(PyObject* outer, Visit&& visit) {
+    if (!outer || !PyDict_Check(outer)) return;
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(outer, &pos, &key, &inner))
+        if (PyDict_Check(inner)) visit(static_cast<const void*>(inner));
+}
+
+// Files every inner dict of `outer` that no live family holds under `family`. An inner dict of
+// another family stays there: families are never merged, since a thread may be waiting on
+// either lock. Call with the table's mutex held.
+void adopt_inner_dicts(StateTable& table, PyObject* outer,
+                       const std::shared_ptr<StoreFamily>& family) {
+    for_each_inner(outer, [&](const void* inner) {
+        std::weak_ptr<StoreFamily>& slot = table.families[inner];
+        if (slot.expired()) slot = family;
+    });
+}
+
+std::shared_ptr<StoreState> state_of(const void* identity, PyObject* mapping,
                                      std::shared_ptr<const core::CaseFolding> folding) {
     static bool fork_safe = (rt::in_child(fresh_locks_in_child), true);
     (void)fork_safe;
     StateTable& table = state_table();
     std::lock_guard<std::mutex> guard(table.mutex);
-    std::weak_ptr<StoreState>& slot = table.states[mapping];
-    if (auto state = slot.lock()) return state;
-    auto state = std::make_shared<StoreState>(std::move(folding));
+    std::weak_ptr<StoreState>& slot = table.states[identity];
+    if (auto state = slot.lock()) {
+        // Entity types added since (by a merge or by the caller) join the family too.
+        adopt_inner_dicts(table, mapping, state->family);
+        return state;
+    }
+    // A mapping that shares an inner dict with a mapping in use joins that one's family.
+    std::shared_ptr<StoreFamily> family;
+    for_each_inner(mapping, [&](const void* inner) {
+        if (family) return;
+        auto found = table.families.find(inner);
+        if (found != table.families.end()) family = found->second.lock();
+    });
+    if (!family) family = std::make_shared<StoreFamily>();
+    auto state = std::make_shared<StoreState>(std::move(folding), family);
     slot = state;
-    if (table.states.size() >= table.sweep_at) {
+    adopt_inner_dicts(table, mapping, family);
+    if (table.states.size() + table.families.size() >= table.sweep_at) {
         std::erase_if(table.states, [](const auto& entry) { return entry.second.expired(); });
-        table.sweep_at = 2 * table.states.size() + 64;
+        std::erase_if(table.families, [](const auto& entry) { return entry.second.expired(); });
+        table.sweep_at = 2 * (table.states.size() + table.families.size()) + 64;
     }
     return state;
 }
@@ -255,18 +295,15 @@ void free_keep(PyObject* capsule) {
     delete static_cast<std::shared_ptr<StoreState>*>(PyCapsule_GetPointer(capsule, kKeepName));
 }
 
-// The identity of the mapping a store wraps now; the store itself for one without a mapping.
-const void* mapping_identity(py::handle store) {
+// The mapping a store wraps now; null for a store without one.
+py::object mapping_of(py::handle store) {
     PyObject* mapping = PyObject_GetAttrString(store.ptr(), "mapping");
     if (!mapping) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        return store.ptr();
+        return py::object();
     }
-    // Only the address is kept: the store holds the mapping.
-    const void* identity = mapping;
-    Py_DECREF(mapping);
-    return identity;
+    return py::reinterpret_steal<py::object>(mapping);
 }
 
 // A plain dict, or a defaultdict that is not subclassed: their entries and order change only
@@ -304,7 +341,9 @@ StoreState* store_state(py::handle store, py::object& keep) {
     }
     py::object instance_dict = py::reinterpret_steal<py::object>(dict);
     if (!PyDict_Check(dict)) return nullptr;
-    const void* mapping = mapping_identity(store);
+    py::object mapping_object = mapping_of(store);
+    // Only the address is kept: the store holds the mapping.
+    const void* mapping = mapping_object ? mapping_object.ptr() : store.ptr();
     auto folding = regex_case_folding();
     py::str name(kStoreStateName);
     PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
@@ -322,10 +361,9 @@ StoreState* store_state(py::handle store, py::object& keep) {
         py::object own = py::reinterpret_steal<py::object>(capsule);
         if (PyDict_SetItem(dict, name.ptr(), capsule) < 0) throw py::error_already_set();
     }
-    if (!handle->state || handle->mapping != mapping) {
-        handle->state = state_of(mapping, folding);
-        handle->mapping = mapping;
-    }
+    // Looked up at every call, so that entity types added since join the mapping's family.
+    handle->state = state_of(mapping, mapping_object.ptr(), folding);
+    handle->mapping = mapping;
     // The caller's own reference: the handle may move on to another mapping meanwhile.
     auto* ref = new std::shared_ptr<StoreState>(handle->state);
     PyObject* capsule = PyCapsule_New(ref, kKeepName, free_keep);
@@ -337,7 +375,7 @@ StoreState* store_state(py::handle store, py::object& keep) {
     return ref->get();
 }
 
-StoreLock::StoreLock(StoreState* state) : mutex_(state ? state->mutex.get() : nullptr) {
+StoreLock::StoreLock(StoreState* state) : mutex_(state ? state->family->mutex.get() : nullptr) {
     if (!mutex_ || mutex_->try_lock()) return;
     py::gil_scoped_release unlocked;
     mutex_->lock();
@@ -362,9 +400,83 @@ bool index_current(const StoreState& state, py::handle mapping) {
     return true;
 }
 
+void StoreFamily::record(const void* inner, Write write) {
+    std::deque<Write>& writes = journal[inner];
+    writes.push_back(std::move(write));
+    // A mapping that lags further behind is rebuilt once instead.
+    if (writes.size() > kJournalLimit) writes.pop_front();
+}
+
+namespace {
+
+// Replays the family's journal of one inner dict, from the version the index last saw to the
+// dict's version now. False when the journal does not lead there unbroken (a write it never
+// saw, one of another kind) or the index cannot follow a write.
+bool replay(StoreState& state, uint32_t t, PyObject* inner) {
+    StoreState::Type& type = state.types[t];
+    const uint64_t now = rt::dict_version(inner);
+    auto found = state.family->journal.find(inner);
+    if (found == state.family->journal.end()) return false;
+    const std::deque<StoreFamily::Write>& writes = found->second;
+    auto at = std::find_if(writes.rbegin(), writes.rend(),
+                           [&](const StoreFamily::Write& w) { return w.from == type.version; });
+    if (at == writes.rend()) return false;
+    for (auto w = at.base() - 1; w != writes.end() && type.version != now; ++w) {
+        if (w->from != type.version) return false;
+        if (!w->previous) {
+            state.index.add(t, type.size++, w->key, w->original);
+        } else if (!state.index.replace_original(t, w->key, *w->previous, w->original)) {
+            return false;
+        }
+        type.version = w->to;
+    }
+    return type.version == now;
+}
+
+// Brings a synced index up to the mapping where only its inner dicts changed, and only by
+// writes the family's journal holds. The index is left half caught up on failure: the caller
+// rebuilds it then.
+bool catch_up(StoreState& state, PyObject* outer) {
+    if (!state.synced || state.outer != outer || !followable(outer) ||
+        state.outer_version != rt::dict_version(outer) ||
+        static_cast<size_t>(PyDict_GET_SIZE(outer)) != state.types.size())
+        return false;
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    for (uint32_t t = 0; PyDict_Next(outer, &pos, &key, &inner); ++t) {
+        if (state.types[t].inner != inner || !followable(inner)) return false;
+        if (state.types[t].version != rt::dict_version(inner) && !replay(state, t, inner))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool follow_write(StoreState& state, uint32_t t, py::handle inner, uint64_t from, py::handle key,
+                  py::handle original, py::handle previous) {
+    if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(original.ptr()) ||
+        (previous && !PyUnicode_Check(previous.ptr())))
+        return false;
+    StoreState::Type& type = state.types[t];
+    const std::u32string k = code_points(key), o = code_points(original);
+    std::optional<std::u32string> before;
+    if (previous) {
+        before = code_points(previous);
+        if (!state.index.replace_original(t, k, *before, o)) return false;
+    } else {
+        state.index.add(t, type.size++, k, o);
+    }
+    type.version = rt::dict_version(inner.ptr());
+    if (state.shares_family())
+        state.family->record(inner.ptr(), {from, type.version, k, o, std::move(before)});
+    return true;
+}
+
 bool sync_index(StoreState& state, py::handle mapping) {
     PyObject* outer = mapping.ptr();
     if (index_current(state, mapping)) return true;
+    if (catch_up(state, outer)) return true;
     // Rebuilt from the mapping as it stands. Nothing here runs Python code, so the borrowed
     // keys and values stay valid.
     if (state.synced || state.index.size()) state.index.clear();

@@ -7,10 +7,12 @@
 #include "core/text_rewrite.hpp"
 #include "mivo_privacy/modules.hpp"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace mivo::modules::rewrite {
 
@@ -49,6 +51,29 @@ replaced_spans(py::handle original_text, py::handle findings, py::handle items,
 // that wraps it: two stores (two anonymizers given one saved dict, a store and its shallow copy)
 // that wrap one mapping take turns on one lock and read one index. A store's instance dict holds
 // a capsule that finds the state of its current mapping.
+//
+// Mappings that share inner dicts (shallow copies of one saved dict: `dict(saved)`,
+// `saved.copy()`) make one family: they take turns on the family's lock, and the entries that
+// their merges write into a shared inner dict are kept in the family's journal, from which the
+// index of every other mapping of the family catches up instead of being rebuilt.
+
+struct StoreFamily {
+    // One entry written into an inner dict by a merge, which changed the dict's version tag
+    // from `from` to `to`; `previous` is the original it wrote over, if any.
+    struct Write {
+        uint64_t from, to;
+        std::u32string key, original;
+        std::optional<std::u32string> previous;
+    };
+    // Per inner dict, by address (checked together with the version tags), the latest writes.
+    static constexpr size_t kJournalLimit = 1024;
+
+    // Replaced, never unlocked, in a forked child: a thread that held it there is gone.
+    std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
+    std::unordered_map<const void*, std::deque<Write>> journal;
+
+    void record(const void* inner, Write write);
+};
 
 struct StoreState {
     struct Type {
@@ -57,11 +82,12 @@ struct StoreState {
         uint32_t size;
     };
 
-    explicit StoreState(std::shared_ptr<const core::CaseFolding> folding)
-        : index(std::move(folding)) {}
+    StoreState(std::shared_ptr<const core::CaseFolding> folding,
+               std::shared_ptr<StoreFamily> family)
+        : family(std::move(family)), index(std::move(folding)) {}
 
-    // Replaced, never unlocked, in a forked child: a thread that held it there is gone.
-    std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
+    // Never changes: a state keeps the family it was made in.
+    const std::shared_ptr<StoreFamily> family;
     core::StoreIndex index;
     // The mapping the index was made from, as it stood then. A dict's version tag changes with
     // every change of the dict and is never reused, so equal tags mean an unchanged dict.
@@ -69,6 +95,9 @@ struct StoreState {
     PyObject* outer = nullptr;
     uint64_t outer_version = 0;
     std::vector<Type> types;
+
+    // Whether another mapping's state shares the family, so that writes are worth journalling.
+    bool shares_family() const { return family.use_count() > 1; }
 };
 
 // The name of the capsule in a store's instance dict.
@@ -88,19 +117,27 @@ public:
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
-    // The mutex taken, which a fork may replace in the state meanwhile.
+    // The mutex taken, which a fork may replace in the family meanwhile.
     std::recursive_mutex* mutex_;
 };
 
-// Brings the index in line with `mapping` (the store's two-level mapping); false, with the
-// index emptied, when the index cannot follow it exactly: a mapping not made of plain dicts (a
-// subclass may store something else than it is given, or reorder without a trace), or entries
-// that are not str. Call with the store's lock held.
+// Brings the index in line with `mapping` (the store's two-level mapping): from the family's
+// journal where only merges of the family wrote into its inner dicts since, else rebuilt. False,
+// with the index emptied, when the index cannot follow it exactly: a mapping not made of plain
+// dicts (a subclass may store something else than it is given, or reorder without a trace), or
+// entries that are not str. Call with the store's lock held.
 bool sync_index(StoreState& state, py::handle mapping);
 
 // Whether the index, synced before, still answers for `mapping` as it stands: nothing changed
 // it since. Cheap: one look at each entity type.
 bool index_current(const StoreState& state, py::handle mapping);
+
+// Follows, in the index and in the family's journal, an entry that a merge has just written into
+// the inner dict of entity type `t`, whose version tag was `from` before: `previous` is the
+// original it wrote over (null for a new key). False when the index cannot follow it (rebuild
+// it then). Call with the store's lock held.
+bool follow_write(StoreState& state, uint32_t t, py::handle inner, uint64_t from, py::handle key,
+                  py::handle original, py::handle previous);
 
 // What an anonymization asks of the keys that a merge hands out besides the store's own rules:
 // none may occur in the text being anonymized, and a fake value that may not be used is drawn
@@ -120,6 +157,9 @@ struct NewKeyRules {
 // type or key and the type found; nothing is changed. (An empty anonymized value stays allowed:
 // a redacting operator stores one, and its original is then erased from every later text.)
 void check_mapping(py::handle mapping);
+// The same check for one entry: TypeError naming the entity type and the anonymized value (never
+// the original, which is the text to keep private).
+void check_entry(py::handle entity_type, py::handle key, py::handle original);
 
 // Whether deanonymizing would find `key` somewhere in the text of `rules`.
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key);
