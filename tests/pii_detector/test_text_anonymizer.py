@@ -340,9 +340,8 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         (RINA, "halo <person_1>", "halo Rina"),
         (RINA_WATI, "<PERSON_2> dan <PERSON_1>", "Rina Wati dan Rina"),
         ({"PERSON": {"Andi": "Budi"}}, "Andi, Andika, andi", "Budi, Andika, Budi"),
-        # Values side by side come back; a key inside a word stays, also beside another key
-        # that the word blocks in turn.
-        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, RinaBudi"),
+        # Keys glued to each other, or inside a word, are a word of the caller's and stay.
+        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, JoAnn"),
         (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
     ],
 )
