@@ -147,9 +147,11 @@ def test_text_anonymizer_construction_holds_what_it_is_given():
 
 
 def test_text_anonymizer_default_faker_operators_replace_the_callers():
-    callers = {"PERSON": OperatorConfig("redact")}
+    redact = OperatorConfig("redact")
+    callers = {"PERSON": redact}
     a = TextAnonymizer(FixedAnalyzer(), operators=callers, add_default_faker_operators=True)
-    assert callers == {"PERSON": callers["PERSON"]}
+    assert a.operators is not callers
+    assert list(callers.items()) == [("PERSON", redact)] and redact.operator_name == "redact"
     assert list(a.operators) == list(get_pseudoanonymizer_mapping(42))
     assert {o.operator_name for o in a.operators.values()} == {"custom"}
     assert all(callable(o.params["lambda"]) for o in a.operators.values())

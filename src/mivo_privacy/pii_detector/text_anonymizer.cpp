@@ -1046,6 +1046,44 @@ py::object deanonymize(const rt::Args& a) {
     return run_rewrite(text, *index.index, Direction::Deanonymize, {});
 }
 
+// A deep copy whose operators and store are copied in one turn of the store: the store is a
+// state it passed through, and the operators are not walked while an anonymization adds the
+// engine's default to them.
+py::object anonymizer_deepcopy(const rt::Args& a) {
+    py::handle self = a.self(), memo = a[1];
+    // Imported before the turn is taken: an import waits for the import lock.
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object id = py::module_::import("builtins").attr("id");
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object twin = cls.attr("__new__")(cls);
+    memo[id(self)] = twin;
+    PyObject* attributes = PyDict_Copy(self.attr("__dict__").ptr());
+    if (!attributes) throw py::error_already_set();
+    py::dict state = py::reinterpret_steal<py::dict>(attributes);
+
+    py::object operators = py::none(), store = py::none();
+    if (state.contains("operators")) operators = state["operators"];
+    if (state.contains("_deanonymizer_mapping")) store = state["_deanonymizer_mapping"];
+    // The store's own copy runs in its turn anyway; a store of another kind is copied outside.
+    const bool own_store = Py_TYPE(store.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                        a.global("DeanonymizerMapping").ptr());
+    py::object operators_now;
+    {
+        py::object keep;
+        StoreTurn turn(own_store ? rewrite::store_state(store, keep) : nullptr);
+        if (PyDict_CheckExact(operators.ptr())) {
+            PyObject* copy = PyDict_Copy(operators.ptr());
+            if (!copy) throw py::error_already_set();
+            operators_now = py::reinterpret_steal<py::object>(copy);
+        }
+        if (own_store) deepcopy(store, memo);
+    }
+    // The live dict stands for the copy of its snapshot wherever the attributes refer to it.
+    if (operators_now) memo[id(operators)] = deepcopy(operators_now, memo);
+    twin.attr("__dict__").attr("update")(deepcopy(state, memo));
+    return twin;
+}
+
 py::object reset_deanonymizer_mapping(const rt::Args& a) {
     py::handle self = a.self();
     self.attr("_deanonymizer_mapping") = a.global("DeanonymizerMapping")(
@@ -1229,6 +1267,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
                        "Returns:\n"
                        "    The text with the originals restored.",
                        views));
+    cls.def("__deepcopy__", rt::Sig{"self", "memo"}, anonymizer_deepcopy,
+            "A deep copy; its mapping is one the store passed through.");
     cls.def("reset_deanonymizer_mapping", rt::Sig{"self"}.ret(none), reset_deanonymizer_mapping,
             "Start over with a new, empty mapping.\n"
             "\n"
