@@ -714,6 +714,22 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
     assert a.deanonymize(out) == text
 
 
+def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
+    # A store that numbers nothing keeps the run's placeholder as it is: it must be free.
+    saved = {"PERSON": {"Max": "Budi", "Ed": "Rina"}}
+    saved["PERSON"] |= {f"<PERSON_{n}>": f"Orang{n}" for n in (1, 2, 3)}
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 5, 9, 0.9), R("PERSON", 9, 13, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Zed"})},
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=True,
+    )
+    out = a.anonymize("Halo BudiRina <PERSON_4>!")
+    assert out == "Halo <PERSON_5> <PERSON_4>!"
+    assert saved["PERSON"]["<PERSON_5>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
+    assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
+
+
 def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
     # The second finding's value is drawn again once the first is settled: "Lake Robert"
     # would touch the "x" that ends its neighbour's value, so it takes a placeholder.

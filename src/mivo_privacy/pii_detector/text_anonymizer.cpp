@@ -31,6 +31,7 @@ constexpr size_t kReleaseLockFrom = 4096;
 struct GluedRun {
     Py_ssize_t start, end;
     py::object entity_type;
+    py::object key;  // a placeholder that neither the store nor the text holds
 };
 
 // An index to rewrite with: the store's own, or one made for this call.
@@ -411,18 +412,38 @@ public:
     // again. Each run is given, as a whole, a placeholder of its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const {
         std::vector<GluedRun> runs;
+        std::unordered_set<std::u32string> used;
         for (size_t k = 0; k + 1 < pairs_;) {
             size_t last = k;
             while (last + 1 < pairs_ && held_touch(last, last + 1)) ++last;
-            if (last > k)
-                runs.push_back({at_span_[k].first, at_span_[last].second,
-                                py::getattr(replaced_[k], "entity_type", py::none())});
+            if (last > k) {
+                if (used.empty())
+                    for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+                py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
+                runs.push_back({at_span_[k].first, at_span_[last].second, entity_type,
+                                free_key(entity_type, used)});
+            }
             k = last + 1;
         }
         return runs;
     }
 
 private:
+    // The first numbered placeholder of the entity type that no value of the store or the call
+    // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
+    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const {
+        py::str stem(entity_type);
+        for (size_t n = 1;; ++n) {
+            py::str key = py::str("<{}_{}>").format(stem, n);
+            const std::u32string k = rewrite::code_points(key);
+            if (used.count(folding_.fold(k)) || (held_ && held_->anonymized_in_use(k)) ||
+                rewrite::occurs_in(rules_, k))
+                continue;
+            used.insert(folding_.fold(k));
+            return std::move(key);
+        }
+    }
+
     bool held_touch(size_t k, size_t next) const {
         if (owner_[k] >= 0 || owner_[next] >= 0 || at_span_[k].second != at_span_[next].first)
             return false;
@@ -898,7 +919,11 @@ void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
         py::object original = py::reinterpret_steal<py::object>(
             PyUnicode_Substring(text.ptr(), run.start, run.end));
         if (!original) throw py::error_already_set();
-        inner[free_placeholder(inner, run.entity_type)] = original;
+        // A store that numbers its keys numbers this one too; the call's own numbering may
+        // have taken it already.
+        py::object key = run.key;
+        if (rt::contains(inner, key)) key = free_placeholder(inner, run.entity_type);
+        inner[key] = original;
     }
     if (!state || !update_is_own(a, store)) {
         store.attr("update")(new_mapping);
@@ -1158,8 +1183,9 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "`anonymize` is atomic with respect to the store's mapping, as is each\n"
             "`deanonymize`, each `update` and each copy of the store, so no entry is lost or\n"
             "mixed up, also when several anonymizers share one store or one saved mapping\n"
-            "dict. Changing the store's `mapping` directly, the operators or other\n"
-            "attributes while calls run is not synchronised.\n"
+            "dict. The analyzer and the operators run while the store is free, so they may\n"
+            "use other anonymizers (or this one). Changing the store's `mapping` directly,\n"
+            "the operators or other attributes while calls run is not synchronised.\n"
             "\n"
             "Example:\n"
             "    anonymizer = TextAnonymizer(TextAnalyzer(nlp_configuration=...))\n"
