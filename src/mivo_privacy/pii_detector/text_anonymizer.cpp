@@ -80,8 +80,8 @@ bool reads_store_directly(const rt::Args& a, py::handle store, Direction directi
     const bool own_views =
         view_is_own(a, "deanonymizer_mapping", 0) &&
         (direction == Direction::Deanonymize || view_is_own(a, "anonymizer_mapping", 1));
-    return own_views && Py_TYPE(store.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                    a.global("DeanonymizerMapping").ptr());
+    return own_views && Py_TYPE(store.ptr()) ==
+                            reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr());
 }
 
 // An index of the view for `direction`, made for this call. The views may be the caller's
@@ -226,8 +226,8 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
         const std::u32string_view original(input.data() + run.start,
                                            static_cast<size_t>(run.end - run.start));
         if (auto value = index.value_for(original))
-            forced.push_back({static_cast<size_t>(run.start), static_cast<size_t>(run.end),
-                              std::move(*value)});
+            forced.push_back(
+                {static_cast<size_t>(run.start), static_cast<size_t>(run.end), std::move(*value)});
     }
     return forced;
 }
@@ -724,7 +724,6 @@ private:
     py::dict first_original_;                   // (entity type, value) -> the original, case-folded
 };
 
-
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
 // with the text's rules for new keys.
 bool update_is_own(const rt::Args& a, py::handle store) {
@@ -916,8 +915,8 @@ void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
             inner = py::dict();
             new_mapping[run.entity_type] = inner;
         }
-        py::object original = py::reinterpret_steal<py::object>(
-            PyUnicode_Substring(text.ptr(), run.start, run.end));
+        py::object original =
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), run.start, run.end));
         if (!original) throw py::error_already_set();
         // A store that numbers its keys numbers this one too; the call's own numbering may
         // have taken it already.
@@ -979,8 +978,8 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     }
     merge_call_mapping(a, store, state, call.text, call.engine, runs, call.rules);
     IndexRef index = anonymize_index();
-    auto forced = findings_to_replace(call.text, call.engine.merged, call.engine.result,
-                                      *index.index, runs);
+    auto forced =
+        findings_to_replace(call.text, call.engine.merged, call.engine.result, *index.index, runs);
     return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
@@ -1090,8 +1089,8 @@ py::object anonymizer_deepcopy(const rt::Args& a) {
     if (state.contains("operators")) operators = state["operators"];
     if (state.contains("_deanonymizer_mapping")) store = state["_deanonymizer_mapping"];
     // The store's own copy runs in its turn anyway; a store of another kind is copied outside.
-    const bool own_store = Py_TYPE(store.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                        a.global("DeanonymizerMapping").ptr());
+    const bool own_store = Py_TYPE(store.ptr()) ==
+                           reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr());
     py::object operators_now;
     {
         py::object keep;
