@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -104,32 +105,19 @@ const StoreIndex* own_index(py::handle store, rewrite::StoreState* state) {
 }
 
 // A store's turn that an anonymization gives back while the caller's operator draws a value,
-// and takes again to go on. Waits with the interpreter lock released, so that the thread
-// holding the turn can go on.
+// and takes again to go on.
 class StoreTurn {
 public:
     explicit StoreTurn(rewrite::StoreState* state) : state_(state) { take(); }
-    ~StoreTurn() { give(); }
-    StoreTurn(const StoreTurn&) = delete;
-    StoreTurn& operator=(const StoreTurn&) = delete;
 
     void take() {
-        if (!state_ || held_) return;
-        if (!state_->mutex.try_lock()) {
-            py::gil_scoped_release unlocked;
-            state_->mutex.lock();
-        }
-        held_ = true;
+        if (!lock_) lock_.emplace(state_);
     }
-    void give() {
-        if (!state_ || !held_) return;
-        state_->mutex.unlock();
-        held_ = false;
-    }
+    void give() { lock_.reset(); }
 
 private:
     rewrite::StoreState* state_;
-    bool held_ = false;
+    std::optional<rewrite::StoreLock> lock_;
 };
 
 // What a store's mapping is at a moment: the mapping, and the version tags of its dicts, which
