@@ -984,13 +984,13 @@ py::object anonymize(const rt::Args& a) {
     py::object findings = analyze_text(self, text, entities, language, analyzer_score_threshold,
                                        allow_list, allow_list_match, regex_flags, kwargs);
     py::object operators = self.attr("operators");
-    py::object store = self.attr("_deanonymizer_mapping");
     {
         py::object keep;
         add_default_operator(a, self.attr("anonymizer"), operators,
-                             rewrite::store_state(store, keep));
+                             rewrite::store_state(self.attr("_deanonymizer_mapping"), keep));
     }
     EngineOutcome engine = run_engine(self, text, findings, strategy, operators);
+    py::object store = self.attr("_deanonymizer_mapping");
 
     const std::u32string input = rewrite::code_points(text);
     rewrite::NewKeyRules rules;
