@@ -478,19 +478,6 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
     // a forced span, since any other match that ends there must itself be followed by a
     // non-word character.
     std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
-    // Deanonymizing: where some key's match starts or ends. Two values that the anonymizer put
-    // side by side (the same fake name for two neighbouring findings, a fake e-mail address
-    // before a fake name) touch each other's edges; neither keeps the other from matching. Only
-    // a match that its own far side leaves free counts, so that a key inside a word ("Jo" in
-    // "Joanna", beside "ann") stays blocked.
-    std::vector<bool> match_starts, match_ends;
-    auto edge_blocked = [&](uint8_t edge, size_t at) {
-        return edge != 0 && f.word_kind(text[at]) == edge;
-    };
-    if (direction == Direction::Deanonymize) {
-        match_starts.assign(text.size() + 1, false);
-        match_ends.assign(text.size() + 1, false);
-    }
     {
         std::vector<size_t> forced_ends;
         for (const auto& r : forced) forced_ends.push_back(r.end);
@@ -505,27 +492,8 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
             for (size_t j = i; j < text.size(); ++j) {
                 node = trie.child(node, f.fold(text[j]));
                 if (node < 0) break;
-                const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
-                if (head < 0) continue;
-                found.emplace_back(node, i);
-                // Every match that ends at i was found before this one: whether one of them
-                // leaves i free is known.
-                if (direction == Direction::Deanonymize &&
-                    (i == 0 || match_ends[i] ||
-                     !edge_blocked(entries_[static_cast<size_t>(head)].edges[di] & 3, i - 1)))
-                    match_ends[j + 1] = true;
+                if (trie.nodes[static_cast<size_t>(node)].head >= 0) found.emplace_back(node, i);
             }
-        }
-    }
-    if (direction == Direction::Deanonymize) {
-        // The same on the right, from the last start back.
-        for (auto it = found.rbegin(); it != found.rend(); ++it) {
-            const Entry& e =
-                entries_[static_cast<size_t>(trie.nodes[static_cast<size_t>(it->first)].head)];
-            const size_t end = it->second + e.anonymized_length;
-            if (end >= text.size() || match_starts[end] ||
-                !edge_blocked(static_cast<uint8_t>(e.edges[di] >> 2), end))
-                match_starts[it->second] = true;
         }
     }
     std::sort(found.begin(), found.end());
@@ -581,14 +549,16 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         return std::nullopt;
     };
     // Deanonymizing judges a match by the characters of its input, where the anonymizer put
-    // the values: a value restored beside another must not hide it.
+    // the values: a value restored beside another must not hide it, and two keys that touch
+    // each other are one word of the caller's ("maxed" is not "Max" and "Ed"), which the
+    // anonymizer never writes with two of its values.
     if (direction == Direction::Deanonymize) {
         char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos == 0 || match_ends[pos]) return std::nullopt;
+            if (pos == 0) return std::nullopt;
             return text[pos - 1];
         };
         char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos >= text.size() || match_starts[pos]) return std::nullopt;
+            if (pos >= text.size()) return std::nullopt;
             return text[pos];
         };
     }

@@ -69,8 +69,9 @@ private:
 // key's own word-character edges are checked, only against a neighbour of the same kind
 // (letter, number or underscore) and only as the input has it, so that a value glued to a word
 // of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
-// when a value restored beside it begins with a letter; a neighbour where another key's match
-// begins or ends never blocks (two values the anonymizer put side by side).
+// when a value restored beside it begins with a letter. Two keys glued to each other by
+// characters of one kind are one word of the caller's and stay; the anonymizer never writes two
+// of its values so.
 enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already

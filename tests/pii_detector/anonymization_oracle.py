@@ -9,8 +9,8 @@ rewrite deliberately differs:
 - ``word_edges_only``: the word rule looks only at the key's own word-character edges, only at
   neighbours of the same kind, letter, number or underscore, and at the input's own
   characters (deanonymize: a placeholder may touch a word character, a fake name an
-  underscore or a digit, and a value restored beside it does not change that); a neighbour
-  where another key's match begins or ends never blocks, if that match's far side is free;
+  underscore or a digit, and a value restored beside it does not change that); two keys that
+  touch each other by characters of one kind are one word, and neither matches;
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -107,47 +107,18 @@ def _kind(ch: str) -> int:
     return 1 if ch.isalpha() else 2
 
 
-def _match_bounds(text, pairs):
-    """Where some key matches the input, ignoring case, and leaves its far side free: (starts,
-    ends). A match's far side is free at the text's edge, beside a character of another kind
-    than the key's edge, or where another such match begins (ends)."""
-    found = []
-    for key, _ in pairs:
-        if not key:
-            continue
-        bare = re.compile(re.escape(key), flags=re.IGNORECASE)
-        for i in range(len(text)):
-            m = bare.match(text, i)
-            if m:
-                found.append((m.start(), m.end(), _kind(key[0]), _kind(key[-1])))
-
-    def blocked(edge, ch):
-        return edge and _kind(ch) == edge
-
-    starts, ends = set(), set()
-    for start, end, first, _ in sorted(found):
-        if start == 0 or start in ends or not blocked(first, text[start - 1]):
-            ends.add(end)
-    for start, end, _, last in sorted(found, reverse=True):
-        if end == len(text) or end in starts or not blocked(last, text[end]):
-            starts.add(start)
-    return starts, ends
-
-
-def _edges_stand_apart(key, text, origin, start, end, bounds=(set(), set())):
+def _edges_stand_apart(key, text, origin, start, end):
     """The deanonymizing word rule, judged on the input text: a word-character edge of the key
-    may not touch an input character of its own kind, unless another key's match begins or
-    ends there (two values side by side)."""
+    may not touch an input character of its own kind."""
     first, last = origin[start], origin[end - 1]
-    starts, ends = bounds
-    before = text[first - 1] if first > 0 and first not in ends else ""
-    after = text[last + 1] if last + 1 < len(text) and last + 1 not in starts else ""
+    before = text[first - 1] if first > 0 else ""
+    after = text[last + 1] if last + 1 < len(text) else ""
     blocked_before = before and _kind(key[0]) and _kind(before) == _kind(key[0])
     blocked_after = after and _kind(key[-1]) and _kind(after) == _kind(key[-1])
     return not (blocked_before or blocked_after)
 
 
-def _matches(pattern, current, origin, keep_inserted, text=None, key=None, bounds=None):
+def _matches(pattern, current, origin, keep_inserted, text=None, key=None):
     if not keep_inserted:
         return list(pattern.finditer(current))
     found, i = [], 0
@@ -157,7 +128,7 @@ def _matches(pattern, current, origin, keep_inserted, text=None, key=None, bound
             m
             and m.end() > m.start()
             and _all_original(origin, m.start(), m.end())
-            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end(), bounds))
+            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end()))
         ):
             found.append(m)
             i = m.end()
@@ -177,11 +148,6 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
     origin += list(range(pos, len(text)))
 
     outcome = Outcome(text)
-    bounds = _match_bounds(text, pairs) if word_edges_only and keep_inserted else None
-    if not keep_inserted:
-        # Keys that touch each other in the input: the looser rule lets both match.
-        starts, ends = _match_bounds(text, pairs)
-        outcome.edge_rule_mattered = bool(starts & ends)
     for key, value in pairs:
         if not key:
             outcome.empty_key = True
@@ -191,7 +157,7 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
         if word_edges_only and keep_inserted and key:
             # Judged on the input text, where the anonymizer placed the values.
             bare = re.compile(re.escape(key), flags=re.IGNORECASE)
-            found = _matches(bare, current, origin, True, text, key, bounds)
+            found = _matches(bare, current, origin, True, text, key)
         else:
             found = _matches(pattern, current, origin, keep_inserted)
         if not keep_inserted:

@@ -148,9 +148,11 @@ def test_text_anonymizer_construction_holds_what_it_is_given():
 
 
 def test_text_anonymizer_default_faker_operators_replace_the_callers():
-    callers = {"PERSON": OperatorConfig("redact")}
+    redact = OperatorConfig("redact")
+    callers = {"PERSON": redact}
     a = TextAnonymizer(FixedAnalyzer(), operators=callers, add_default_faker_operators=True)
-    assert callers == {"PERSON": callers["PERSON"]}
+    assert a.operators is not callers
+    assert list(callers.items()) == [("PERSON", redact)] and redact.operator_name == "redact"
     assert list(a.operators) == list(get_pseudoanonymizer_mapping(42))
     assert {o.operator_name for o in a.operators.values()} == {"custom"}
     assert all(callable(o.params["lambda"]) for o in a.operators.values())
@@ -347,14 +349,61 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         (RINA, "halo <person_1>", "halo Rina"),
         (RINA_WATI, "<PERSON_2> dan <PERSON_1>", "Rina Wati dan Rina"),
         ({"PERSON": {"Andi": "Budi"}}, "Andi, Andika, andi", "Budi, Andika, Budi"),
-        # Values side by side come back; a key inside a word stays, also beside another key
-        # that the word blocks in turn.
-        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, RinaBudi"),
+        # Keys glued to each other, or inside a word, are a word of the caller's and stay.
+        (JO_ANN, "Jo ann, JoAnn", "Rina Budi, JoAnn"),
         (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
     assert with_store(mapping).deanonymize(text) == expected
+
+
+def first_names():
+    """An anonymizer whose operator gave four people short first names."""
+    names = {"Budi": "Max", "Rina": "Ed", "Agus": "Jo", "Sari": "Anna"}
+    text = "Budi, Rina, Agus, Sari"
+    findings = [R("PERSON", text.index(n), text.index(n) + 4, 0.9) for n in names]
+    operator = OperatorConfig("custom", {"lambda": lambda o: names.get(o, "Zed")})
+    a = TextAnonymizer(
+        FixedAnalyzer({text: findings}),
+        operators={"PERSON": operator},
+        skip_format_duplicates=False,
+    )
+    assert a.anonymize(text) == "Max, Ed, Jo, Anna"
+    return a
+
+
+def two_numbers():
+    """An anonymizer whose operator gave two employee numbers 8-digit fake numbers."""
+    fakes = {"EMP-1": "12345678", "EMP-2": "87654321"}
+    text = "EMP-1 dan EMP-2"
+    findings = [R("EMPLOYEE_ID", 0, 5, 0.9), R("EMPLOYEE_ID", 10, 15, 0.9)]
+    operator = OperatorConfig("custom", {"lambda": lambda o: fakes.get(o, "11111111")})
+    a = TextAnonymizer(
+        FixedAnalyzer({text: findings}),
+        operators={"EMPLOYEE_ID": operator},
+        skip_format_duplicates=False,
+    )
+    assert a.anonymize(text) == "12345678 dan 87654321"
+    return a
+
+
+@pytest.mark.parametrize(
+    "make, text, expected",
+    [
+        (first_names, "The server maxed out.", "The server maxed out."),
+        (first_names, "Joanna will call.", "Joanna will call."),
+        (first_names, "Max and Ed, JoAnna", "Budi and Rina, JoAnna"),
+        (two_numbers, "Ref 1234567887654321.", "Ref 1234567887654321."),
+        (two_numbers, "Ref 12345678 87654321.", "Ref EMP-1 EMP-2."),
+    ],
+)
+def test_text_anonymizer_deanonymize_keeps_words_made_of_values(make, text, expected):
+    a = make()
+    assert a.deanonymize(text) == expected
+    if text == expected:
+        # Nothing of the text is personal data: the round trip gives it back.
+        assert a.anonymize(text) == text and a.deanonymize(a.anonymize(text)) == text
 
 
 def test_text_anonymizer_round_trip_with_two_entries():
@@ -668,6 +717,14 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("PERSON", 0, 4), ("PERSON", 12, 16)],
             {"PERSON": ["Jon Cole"]},
         ),
+        # Two originals that earlier calls gave names, glued to each other: "MaxEd" would read
+        # as one word.
+        (
+            ("Budi, Rina", [("PERSON", 0, 4), ("PERSON", 6, 10)]),
+            "Halo BudiRina!",
+            [("PERSON", 5, 9), ("PERSON", 9, 13)],
+            {"PERSON": ["Max", "Ed"]},
+        ),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
@@ -687,6 +744,69 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
         a.anonymize(earlier[0])
     out = a.anonymize(text)
     assert "@mail.com" not in out and FLAG not in out
+    assert a.deanonymize(out) == text
+
+
+def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
+    # A store that numbers nothing keeps the run's placeholder as it is: it must be free.
+    saved = {"PERSON": {"Max": "Budi", "Ed": "Rina"}}
+    saved["PERSON"] |= {f"<PERSON_{n}>": f"Orang{n}" for n in (1, 2, 3)}
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 5, 9, 0.9), R("PERSON", 9, 13, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Zed"})},
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=True,
+    )
+    out = a.anonymize("Halo BudiRina <PERSON_4>!")
+    assert out == "Halo <PERSON_5> <PERSON_4>!"
+    assert saved["PERSON"]["<PERSON_5>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
+    assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
+
+
+def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
+    # The second finding's value is drawn again once the first is settled: "Lake Robert"
+    # would touch the "x" that ends its neighbour's value, so it takes a placeholder.
+    draws = {"Rina0": ["9x"], "Budi1": ["9x", "Lake Robert"]}
+
+    def draw(original):
+        values = draws.get(original, ["Zed"])
+        return values.pop(0) if len(values) > 1 else values[0]
+
+    text = "Rina0Budi1"
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 5, 0.9), R("PERSON", 5, 10, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": draw})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert out == "9x<PERSON_2>"
+    assert a.deanonymize(out) == text
+
+
+def test_text_anonymizer_values_that_keep_crossing_take_placeholders_after_four_rounds():
+    # The location's value and the person's, side by side, spell the organization's at every
+    # draw; each round draws both again, and after four rounds they take their placeholders.
+    text = "Kirim Budi Jakarta, PT Maju"
+    findings = [R("PERSON", 6, 10, 0.9), R("LOCATION", 11, 18, 0.9), R("ORGANIZATION", 20, 27, 0.9)]
+    drawn = {"Budi": 0, "Jakarta": 0}
+
+    def draw(original):
+        if original not in drawn:
+            return "Lake Lake"
+        drawn[original] += 1
+        n = drawn[original]
+        return f"Jo{n} Lake" if original == "Budi" else f"Lake Ray{n}"
+
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators={t: OperatorConfig("custom", {"lambda": draw}) for t in ("PERSON", "LOCATION")}
+        | {"ORGANIZATION": OperatorConfig("custom", {"lambda": lambda _: "Lake Lake"})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert out == "Kirim <PERSON_1> <LOCATION_1>, Lake Lake"
+    # The engine's value and one more in each of the three rounds that may still draw.
+    assert drawn == {"Budi": 4, "Jakarta": 4}
     assert a.deanonymize(out) == text
 
 

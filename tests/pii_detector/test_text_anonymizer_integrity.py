@@ -303,7 +303,9 @@ def test_create_anonymizer_mapping_survives_a_finding_that_empties_its_list():
     findings = []
     findings += [Emptying(findings, 0, 4), Emptying(findings, 9, 13)]
     mapping = create_anonymizer_mapping(text, findings, result, is_reversed=True)
-    assert set(mapping["PERSON"].values()) <= {"Rina", "Budi"}
+    # Both findings are read from a snapshot of the list, which they emptied.
+    assert findings == []
+    assert mapping == {"PERSON": {"<PERSON>": "Rina", "<PERSON_2>": "Budi"}}
 
 
 def test_create_anonymizer_mapping_survives_a_text_that_empties_the_items():
@@ -670,3 +672,97 @@ def test_text_anonymizer_dotted_capital_i_round_trips(mode, first, second):
     out = a.anonymize(text)
     assert a.deanonymize(out) == text
     assert sorted(a.deanonymizer_mapping["ORGANIZATION"].values()) == sorted([first, second])
+
+
+# --- no caller code in a store's turn ----------------------------------------------------------
+
+
+def run_all(jobs, timeout=20):
+    """Runs each job on a thread of its own; the errors they raised, or a failure when one is
+    still running after `timeout` seconds (daemon threads: a stuck one never holds up pytest)."""
+    errors = []
+
+    def guarded(job):
+        try:
+            job()
+        except Exception as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(job,), daemon=True) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "a thread is stuck"
+    return errors
+
+
+def test_text_anonymizer_operators_that_read_another_anonymizer_finish(busy_interpreter):
+    """Each anonymizer's operator gives a person the pseudonym the other anonymizer gave them,
+    if any; its few names collide, so that values are drawn again while the other thread
+    draws too."""
+    names = ["Ann Lee", "Bo Ray", "Cy Fox"]
+    pair = {}
+
+    def operator(other):
+        drawn = iter(range(10**6))
+
+        def draw(original):
+            for inner in pair[other].anonymizer_mapping.values():
+                if original in inner:
+                    return inner[original]
+            return names[next(drawn) % len(names)]
+
+        return {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+    for own, other in (("a", "b"), ("b", "a")):
+        pair[own] = TextAnonymizer(
+            NameAnalyzer(), operators=operator(other), skip_format_duplicates=False
+        )
+
+    def work(own):
+        for i in range(40):
+            text = f"Halo Nama{own}{i}, Nama{own}{i}b dan NamaBersama{i % 5}"
+            out = pair[own].anonymize(text)
+            assert pair[own].deanonymize(out) == text
+
+    assert run_all([lambda: work("a"), lambda: work("b")]) == []
+
+
+class Meanwhile:
+    """Copied, lets `job` run on another thread and waits for it to end."""
+
+    def __init__(self):
+        self.copying, self.done = threading.Event(), threading.Event()
+
+    def __deepcopy__(self, memo):
+        self.copying.set()
+        self.done.wait(30)
+        return self
+
+    def run(self, job):
+        assert self.copying.wait(30)
+        try:
+            job()
+        finally:
+            self.done.set()
+
+
+def test_text_anonymizer_deep_copy_while_a_first_call_runs():
+    # presidio's engine adds its default operator to the operators on its first call; here
+    # that call runs while the copy is on its way through the operators.
+    a = TextAnonymizer(NameAnalyzer(), add_default_faker_operators=True)
+    meanwhile = Meanwhile()
+    a.operators["MARKER"] = OperatorConfig("keep", {"meanwhile": meanwhile})
+    copies = []
+    errors = run_all(
+        [
+            lambda: copies.append(copy.deepcopy(a)),
+            lambda: meanwhile.run(lambda: a.anonymize("Halo NamaSatu")),
+        ]
+    )
+    assert errors == []
+    (twin,) = copies
+    assert "DEFAULT" in a.operators and "DEFAULT" not in twin.operators
+    assert list(twin.operators) == [key for key in a.operators if key != "DEFAULT"]
+    assert twin.deanonymizer_mapping == {} and twin.anonymize("Halo NamaSatu") != "Halo NamaSatu"

@@ -18,7 +18,7 @@ from anonymization_oracle import (
     sequential_rewrite,
     value_of,
 )
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer import AnonymizerEngine
@@ -265,3 +265,66 @@ def test_text_anonymizer_properties_with_fake_values(data):
         # An original that comes back in another letter case is restored as first seen.
         back = a.deanonymize(out)
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)
+
+
+# Short single-word values, and words of the caller's made of them: glued to each other by
+# characters of one kind, or inside a longer word. None of these words is a value.
+SHORT_VALUES = ["Max", "Ed", "Jo", "Anna", "Lee", "12345678", "87654321", "42"]
+LETTERS = [v for v in SHORT_VALUES if v.isalpha()]
+DIGITS = [v for v in SHORT_VALUES if v.isdigit()]
+
+
+@st.composite
+def plain_words(draw):
+    """A word of one kind of character (letters, or digits) that is not a stored value."""
+    pool, filler = draw(st.sampled_from([(LETTERS, "abcsxyz"), (DIGITS, "0139")]))
+    pieces = draw(
+        st.lists(
+            st.one_of(st.sampled_from(pool), st.text(filler, min_size=1, max_size=3)),
+            min_size=1,
+            max_size=4,
+        )
+    )
+    word = "".join(draw(st.sampled_from([p, p.lower(), p.upper()])) for p in pieces)
+    assume(all(word.lower() != v.lower() for v in SHORT_VALUES))
+    return word
+
+
+no_personal_data = st.lists(
+    st.tuples(plain_words(), st.sampled_from([" ", ", ", ". ", "\n", "-", "("])), max_size=8
+).map(lambda parts: "".join(w + s for w, s in parts))
+
+
+@pytest.fixture(scope="module")
+def short_values_anonymizer():
+    """An anonymizer whose store holds the short values, as fake values of earlier calls."""
+    originals = [f"Orang{i}" for i in range(len(SHORT_VALUES))]
+    text = ", ".join(originals)
+    findings, pos = [], 0
+    for original in originals:
+        findings.append(RecognizerResult("PERSON", pos, pos + len(original), 0.9))
+        pos += len(original) + 2
+    fakes = dict(zip(originals, SHORT_VALUES, strict=True))
+    operator = OperatorConfig("custom", {"lambda": lambda o: fakes.get(o, "Zed")})
+    a = TextAnonymizer(
+        FixedAnalyzer({text: findings}),
+        operators={"PERSON": operator},
+        skip_format_duplicates=False,
+    )
+    assert a.anonymize(text) == ", ".join(SHORT_VALUES)
+    return a
+
+
+@SETTINGS
+@given(text=no_personal_data, at=st.integers(0, 8), value=st.sampled_from(SHORT_VALUES))
+def test_text_anonymizer_properties_words_of_values_stay(short_values_anonymizer, text, at, value):
+    a = short_values_anonymizer
+    # A text without personal data comes back as it is, also through a round trip.
+    assert a.deanonymize(text) == text
+    assert a.anonymize(text) == text and a.deanonymize(a.anonymize(text)) == text
+    # A value standing as a word of its own among such words comes back, and nothing else.
+    words = text.split(" ")
+    at = min(at, len(words))
+    with_value = " ".join(words[:at] + [value] + words[at:])
+    original = a.deanonymizer_mapping["PERSON"][value]
+    assert a.deanonymize(with_value) == " ".join(words[:at] + [original] + words[at:])

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +26,14 @@ constexpr size_t kReleaseLockFrom = 4096;
 // A store of the package's own kind carries its index (see rewrite_support.hpp), which grows
 // with the store. A store that the index cannot follow (one of another kind, or views that a
 // subclass or a patch replaced) is read as its views present it, at each call.
+
+// Places side by side, from `start` to `end` of the text, that are replaced as one: see
+// CallValues::glued_held_runs.
+struct GluedRun {
+    Py_ssize_t start, end;
+    py::object entity_type;
+    py::object key;  // a placeholder that neither the store nor the text holds
+};
 
 // An index to rewrite with: the store's own, or one made for this call.
 struct IndexRef {
@@ -66,29 +75,76 @@ bool view_is_own(const rt::Args& a, const char* name, Py_ssize_t which) {
     return found.ptr() == own.ptr();
 }
 
-// The index for `direction`. Call with the store's lock held, when `state` is given.
-IndexRef store_index(const rt::Args& a, py::handle store, rewrite::StoreState* state,
-                     Direction direction) {
-    py::handle self = a.self();
+// Whether a rewrite in `direction` may read the store directly, through its own index: the
+// views are this class's, and the store is of the package's own kind.
+bool reads_store_directly(const rt::Args& a, py::handle store, Direction direction) {
     const bool own_views =
         view_is_own(a, "deanonymizer_mapping", 0) &&
         (direction == Direction::Deanonymize || view_is_own(a, "anonymizer_mapping", 1));
+    return own_views && Py_TYPE(store.ptr()) ==
+                            reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr());
+}
+
+// An index of the view for `direction`, made for this call. The views may be the caller's
+// code: never read while the package holds a store's turn.
+IndexRef view_index(py::handle self, Direction direction) {
     IndexRef ref;
-    if (state && own_views &&
-        Py_TYPE(store.ptr()) ==
-            reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr()) &&
-        rewrite::sync_index(*state, store.attr("mapping"))) {
-        ref.index = &state->index;
-        return ref;
-    }
-    if (direction == Direction::Deanonymize) {
+    if (direction == Direction::Deanonymize)
         ref.owned = index_of_view(self.attr("deanonymizer_mapping"), false);
-    } else {
+    else
         ref.owned = index_of_view(self.attr("anonymizer_mapping"), true);
-    }
     ref.index = ref.owned.get();
     return ref;
 }
+
+// The store's own index, brought in line with its mapping; null when the index cannot follow
+// the mapping. Call with the store's turn held.
+const StoreIndex* own_index(py::handle store, rewrite::StoreState* state) {
+    if (!state || !rewrite::sync_index(*state, store.attr("mapping"))) return nullptr;
+    return &state->index;
+}
+
+// A store's turn that an anonymization gives back while the caller's operator draws a value,
+// and takes again to go on.
+class StoreTurn {
+public:
+    explicit StoreTurn(rewrite::StoreState* state) : state_(state) { take(); }
+
+    void take() {
+        if (!lock_) lock_.emplace(state_);
+    }
+    void give() { lock_.reset(); }
+
+private:
+    rewrite::StoreState* state_;
+    std::optional<rewrite::StoreLock> lock_;
+};
+
+// What a store's mapping is at a moment: the mapping, and the version tags of its dicts, which
+// change with every change of a dict and are never reused.
+struct MappingVersion {
+    PyObject* mapping = nullptr;
+    uint64_t outer = 0;
+    std::vector<std::pair<PyObject*, uint64_t>> inner;
+    bool operator==(const MappingVersion&) const = default;
+};
+
+MappingVersion version_of(py::handle store) {
+    MappingVersion v;
+    py::object mapping = store.attr("mapping");
+    v.mapping = mapping.ptr();
+    if (!PyDict_Check(v.mapping)) return v;
+    v.outer = rt::dict_version(v.mapping);
+    PyObject *key, *inner;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v.mapping, &pos, &key, &inner))
+        v.inner.emplace_back(inner, PyDict_Check(inner) ? rt::dict_version(inner) : 0);
+    return v;
+}
+
+// The store changed while its turn was given back for a draw: the call's values are settled
+// again against what it holds now.
+struct StoreMoved {};
 
 py::object run_rewrite(py::handle text, const StoreIndex& index, Direction direction,
                        std::vector<core::ForcedReplacement> forced) {
@@ -111,7 +167,8 @@ py::object run_rewrite(py::handle text, const StoreIndex& index, Direction direc
 // text gets from the store, else the engine's replacement for it.
 std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::handle findings,
                                                          py::handle engine_result,
-                                                         const StoreIndex& index) {
+                                                         const StoreIndex& index,
+                                                         const std::vector<GluedRun>& runs) {
     py::object sorted = py::module_::import("builtins").attr("sorted");
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     py::list found = sorted(findings, "key"_a = by_start);
@@ -151,6 +208,14 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
             r.replacement = rewrite::code_points(replacement);
         }
         forced.push_back(std::move(r));
+    }
+    // A run holds its findings, which give way to it.
+    for (const GluedRun& run : runs) {
+        const std::u32string_view original(input.data() + run.start,
+                                           static_cast<size_t>(run.end - run.start));
+        if (auto value = index.value_for(original))
+            forced.push_back(
+                {static_cast<size_t>(run.start), static_cast<size_t>(run.end), std::move(*value)});
     }
     return forced;
 }
@@ -302,25 +367,80 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 // placeholder, which the mapping numbers.
 class CallValues {
 public:
-    CallValues(py::handle text, py::handle operators, bool distinct, const StoreIndex* held,
+    // A new fake value for an original of an entity type, or None.
+    using Drawer = std::function<py::object(py::handle entity_type, py::handle original)>;
+
+    CallValues(py::handle text, Drawer draw, bool distinct, const StoreIndex* held,
                const rewrite::NewKeyRules& rules)
-        : text_(text), operators_(operators), distinct_(distinct), held_(held), rules_(rules),
+        : text_(text), draw_(std::move(draw)), distinct_(distinct), held_(held), rules_(rules),
           folding_(*rewrite::regex_case_folding()), input_(rules.text) {}
 
+    // The items keep the values the engine gave them when settling stops on an error (the
+    // store moved while a value was drawn): the next try starts from them.
     void settle(py::handle merged, py::handle engine_result) {
         if (!pair_items(merged, engine_result)) return;
-        owner_ = owners();
-        repeats_.assign(pairs_, {});
-        for (size_t k = 0; k < pairs_; ++k)
-            if (owner_[k] >= 0 && owner_[k] != static_cast<Py_ssize_t>(k))
-                repeats_[static_cast<size_t>(owner_[k])].push_back(k);
-        bool changed = false;
-        for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
-        changed |= settle_crossings();
-        if (changed) restate_engine_output(engine_result, replaced_, before_);
+        try {
+            owner_ = owners();
+            repeats_.assign(pairs_, {});
+            for (size_t k = 0; k < pairs_; ++k)
+                if (owner_[k] >= 0 && owner_[k] != static_cast<Py_ssize_t>(k))
+                    repeats_[static_cast<size_t>(owner_[k])].push_back(k);
+            bool changed = false;
+            for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
+            changed |= settle_crossings();
+            if (changed) restate_engine_output(engine_result, replaced_, before_);
+        } catch (...) {
+            for (size_t k = 0; k < before_.size(); ++k) replaced_[k].attr("text") = before_[k];
+            throw;
+        }
+    }
+
+    // Runs of places side by side whose held values touch each other by characters of one
+    // kind: deanonymizing could not tell them from one word, and held values cannot be drawn
+    // again. Each run is given, as a whole, a placeholder of its first place's entity type.
+    std::vector<GluedRun> glued_held_runs() const {
+        std::vector<GluedRun> runs;
+        std::unordered_set<std::u32string> used;
+        for (size_t k = 0; k + 1 < pairs_;) {
+            size_t last = k;
+            while (last + 1 < pairs_ && held_touch(last, last + 1)) ++last;
+            if (last > k) {
+                if (used.empty())
+                    for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+                py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
+                runs.push_back({at_span_[k].first, at_span_[last].second, entity_type,
+                                free_key(entity_type, used)});
+            }
+            k = last + 1;
+        }
+        return runs;
     }
 
 private:
+    // The first numbered placeholder of the entity type that no value of the store or the call
+    // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
+    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const {
+        py::str stem(entity_type);
+        for (size_t n = 1;; ++n) {
+            py::str key = py::str("<{}_{}>").format(stem, n);
+            const std::u32string k = rewrite::code_points(key);
+            if (used.count(folding_.fold(k)) || (held_ && held_->anonymized_in_use(k)) ||
+                rewrite::occurs_in(rules_, k))
+                continue;
+            used.insert(folding_.fold(k));
+            return std::move(key);
+        }
+    }
+
+    bool held_touch(size_t k, size_t next) const {
+        if (owner_[k] >= 0 || owner_[next] >= 0 || at_span_[k].second != at_span_[next].first)
+            return false;
+        const std::u32string &left = held_values_[k], &right = held_values_[next];
+        if (left.empty() || right.empty()) return false;
+        const uint8_t kind = folding_.word_kind(left.back());
+        return kind != 0 && kind == folding_.word_kind(right.front());
+    }
+
     // Both lists as the mapping construction sorts them, and pairs them.
     bool pair_items(py::handle merged, py::handle engine_result) {
         py::object items = py::getattr(engine_result, "items", py::none());
@@ -411,7 +531,7 @@ private:
         py::object current = py::getattr(item, "text", py::none());
         py::object fresh = py::none();
         for (int tries = 0; tries < 8 && fresh.is_none(); ++tries) {
-            py::object drawn = redraw(operators_, entity_type, originals_[k]);
+            py::object drawn = draw_(entity_type, originals_[k]);
             if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
             if (drawn.equal(current)) continue;
             if (!(distinct_ && first_original_.contains(py::make_tuple(entity_type, drawn))) &&
@@ -552,7 +672,9 @@ private:
         const std::u32string v = rewrite::code_points(value);
         const std::u32string before = context(k, true, 1), after = context(k, false, 1);
         const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
-        return (first != 0 && !before.empty() && folding_.word_kind(before[0]) == first) ||
+        // The context may hold more than asked for (a neighbour's whole value): the character
+        // beside the place is the last one on the left.
+        return (first != 0 && !before.empty() && folding_.word_kind(before.back()) == first) ||
                (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
     }
 
@@ -568,7 +690,8 @@ private:
         return held_->crosses(left + v + right, left.size(), left.size() + v.size());
     }
 
-    py::handle text_, operators_;
+    py::handle text_;
+    Drawer draw_;
     bool distinct_;
     const StoreIndex* held_;
     const rewrite::NewKeyRules& rules_;
@@ -588,12 +711,6 @@ private:
     std::vector<std::vector<size_t>> repeats_;  // the later pairs of an owner's original
     py::dict first_original_;                   // (entity type, value) -> the original, case-folded
 };
-
-void settle_call_values(py::handle text, py::handle merged, py::handle engine_result,
-                        py::handle operators, bool distinct, const StoreIndex* held,
-                        const rewrite::NewKeyRules& rules) {
-    CallValues(text, operators, distinct, held, rules).settle(merged, engine_result);
-}
 
 // The store's `update`, when it is this package's own: the anonymizer then merges through it
 // with the text's rules for new keys.
@@ -772,27 +889,104 @@ EngineOutcome run_engine(py::handle self, py::handle text, py::handle findings, 
     return {merged, result};
 }
 
+// A bracketed key for `inner` that it does not hold yet; the store's merge numbers it anew.
+py::str free_placeholder(py::handle inner, py::handle entity_type) {
+    py::str stem = py::str(entity_type);
+    for (size_t n = PyObject_Length(inner.ptr()) + 1;; ++n) {
+        py::str key = py::str("<{}_{}>").format(stem, n);
+        const int present = PySequence_Contains(inner.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) return key;
+    }
+}
+
 // The call's mapping merged into the store, through the package's own merge (with the text's
-// rules for new keys) where the store is of its kind. Call with the store's lock held.
+// rules for new keys) where the store is of its kind. The merge draws no value: one that turns
+// out to be taken gives way to a placeholder there. Glued runs join the mapping as originals of
+// their own, after the call's findings.
 void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
-                        py::handle text, const EngineOutcome& engine, py::handle operators,
-                        rewrite::NewKeyRules& rules) {
+                        py::handle text, const EngineOutcome& engine,
+                        const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
+    for (const GluedRun& run : runs) {
+        py::object inner;
+        if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
+            inner = py::reinterpret_steal<py::object>(found);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            inner = py::dict();
+            new_mapping[run.entity_type] = inner;
+        }
+        py::object original =
+            py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), run.start, run.end));
+        if (!original) throw py::error_already_set();
+        // A store that numbers its keys numbers this one too; the call's own numbering may
+        // have taken it already.
+        py::object key = run.key;
+        if (rt::contains(inner, key)) key = free_placeholder(inner, run.entity_type);
+        inner[key] = original;
+    }
     if (!state || !update_is_own(a, store)) {
         store.attr("update")(new_mapping);
         return;
     }
-    rules.redraw = [&](py::handle entity_type, py::handle original) {
-        return redraw(operators, entity_type, original);
-    };
     rewrite::merge_into_store(
         store, new_mapping,
         py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
             .attr("format_duplicated_operator"),
         &rules);
+}
+
+// presidio's engine adds its "DEFAULT" operator to the caller's operators on its first call.
+// Added here in the store's turn instead, so that a copy of the anonymizer, made in that turn,
+// never walks the dict while it grows.
+void add_default_operator(const rt::Args& a, py::handle engine, py::handle operators,
+                          rewrite::StoreState* state) {
+    if (!PyDict_CheckExact(operators.ptr()) || PyDict_GET_SIZE(operators.ptr()) == 0 ||
+        !py::isinstance(engine, a.global("AnonymizerEngine")))
+        return;
+    py::str name("DEFAULT");
+    PyObject* current = PyDict_GetItemWithError(operators.ptr(), name.ptr());
+    if (!current && PyErr_Occurred()) throw py::error_already_set();
+    if (current && PyObject_IsTrue(current) == 1) return;
+    py::object presidio = py::module_::import("presidio_anonymizer.anonymizer_engine");
+    py::object config = a.global("OperatorConfig")(presidio.attr("DEFAULT"));
+    StoreTurn turn(state);
+    if (PyDict_GetItemWithError(operators.ptr(), name.ptr()) != current) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_SetItem(operators.ptr(), name.ptr(), config.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// What an anonymization settles, merges and rewrites with, once the engine has run.
+struct CallInputs {
+    py::handle text;
+    const EngineOutcome& engine;
+    bool distinct;
+    rewrite::NewKeyRules& rules;
+};
+
+// Settles the call's values against `held`, merges them, and rewrites the text with
+// `anonymize_index` (the index after the merge).
+template <class AnonymizeIndex>
+py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+                                const CallInputs& call, const StoreIndex* held,
+                                CallValues::Drawer draw, AnonymizeIndex anonymize_index) {
+    std::vector<GluedRun> runs;
+    {
+        CallValues values(call.text, std::move(draw), call.distinct, held, call.rules);
+        values.settle(call.engine.merged, call.engine.result);
+        runs = values.glued_held_runs();
+    }
+    merge_call_mapping(a, store, state, call.text, call.engine, runs, call.rules);
+    IndexRef index = anonymize_index();
+    auto forced =
+        findings_to_replace(call.text, call.engine.merged, call.engine.result, *index.index, runs);
+    return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
 py::object anonymize(const rt::Args& a) {
@@ -809,27 +1003,62 @@ py::object anonymize(const rt::Args& a) {
     py::object findings = analyze_text(self, text, entities, language, analyzer_score_threshold,
                                        allow_list, allow_list_match, regex_flags, kwargs);
     py::object operators = self.attr("operators");
+    {
+        py::object keep;
+        add_default_operator(a, self.attr("anonymizer"), operators,
+                             rewrite::store_state(self.attr("_deanonymizer_mapping"), keep));
+    }
     EngineOutcome engine = run_engine(self, text, findings, strategy, operators);
-
-    // From here to the rewrite the call owns the store: another call on it waits. The call's
-    // values are settled against the values the store holds.
     py::object store = self.attr("_deanonymizer_mapping");
-    py::object keep;
-    rewrite::StoreState* state = rewrite::store_state(store, keep);
-    rewrite::StoreLock lock(state);
+
     const std::u32string input = rewrite::code_points(text);
     rewrite::NewKeyRules rules;
     rules.text = input;
     rules.folded_text = rewrite::regex_case_folding()->fold(input);
-    {
-        IndexRef held = store_index(a, store, state, Direction::Deanonymize);
-        settle_call_values(text, engine.merged, engine.result, operators,
-                           !rt::truthy(self.attr("skip_format_duplicates")), held.index, rules);
+    const CallInputs call{text, engine, !rt::truthy(self.attr("skip_format_duplicates")), rules};
+    auto draw = [&](py::handle entity_type, py::handle original) {
+        return redraw(operators, entity_type, original);
+    };
+
+    // A store of the package's own kind: from settling the call's values to the rewritten text
+    // the call has the store's turn, and another call on it waits. No code of the caller runs
+    // in the turn: it is given back while the operator draws a value, and the values are
+    // settled again if the store moved meanwhile; after a few such tries a value that cannot
+    // be used takes its placeholder without a draw.
+    constexpr int kDrawingTries = 4;
+    if (reads_store_directly(a, store, Direction::Anonymize)) {
+        for (int attempt = 0;; ++attempt) {
+            py::object keep;
+            rewrite::StoreState* state = rewrite::store_state(store, keep);
+            StoreTurn turn(state);
+            const StoreIndex* held = own_index(store, state);
+            if (!held) break;
+            auto draw_outside = [&](py::handle entity_type, py::handle original) -> py::object {
+                if (attempt + 1 >= kDrawingTries) return py::none();
+                const MappingVersion before = version_of(store);
+                turn.give();
+                py::object drawn = draw(entity_type, original);
+                turn.take();
+                if (!(version_of(store) == before)) throw StoreMoved{};
+                return drawn;
+            };
+            try {
+                return settle_merge_rewrite(a, store, state, call, held, draw_outside, [&] {
+                    IndexRef ref;
+                    ref.index = own_index(store, state);
+                    return ref.index ? std::move(ref) : view_index(self, Direction::Anonymize);
+                });
+            } catch (const StoreMoved&) {
+            }
+        }
     }
-    merge_call_mapping(a, store, state, text, engine, operators, rules);
-    IndexRef index = store_index(a, store, state, Direction::Anonymize);
-    auto forced = findings_to_replace(text, engine.merged, engine.result, *index.index);
-    return run_rewrite(text, *index.index, Direction::Anonymize, std::move(forced));
+    // Otherwise the store is read through its views, which may be the caller's code, and the
+    // call takes no turn of its own.
+    IndexRef held = view_index(self, Direction::Deanonymize);
+    py::object keep;
+    rewrite::StoreState* state = rewrite::store_state(store, keep);
+    return settle_merge_rewrite(a, store, state, call, held.index, draw,
+                                [&] { return view_index(self, Direction::Anonymize); });
 }
 
 py::object deanonymize(const rt::Args& a) {
@@ -838,11 +1067,53 @@ py::object deanonymize(const rt::Args& a) {
     py::str plain_text = rt::require_str(text, "deanonymize", "text");
     text = plain_text;
     py::object store = self.attr("_deanonymizer_mapping");
-    py::object keep;
-    rewrite::StoreState* state = rewrite::store_state(store, keep);
-    rewrite::StoreLock lock(state);
-    IndexRef index = store_index(a, store, state, Direction::Deanonymize);
+    if (reads_store_directly(a, store, Direction::Deanonymize)) {
+        py::object keep;
+        rewrite::StoreState* state = rewrite::store_state(store, keep);
+        StoreTurn turn(state);
+        if (const StoreIndex* index = own_index(store, state))
+            return run_rewrite(text, *index, Direction::Deanonymize, {});
+    }
+    IndexRef index = view_index(self, Direction::Deanonymize);
     return run_rewrite(text, *index.index, Direction::Deanonymize, {});
+}
+
+// A deep copy whose operators and store are copied in one turn of the store: the store is a
+// state it passed through, and the operators are not walked while an anonymization adds the
+// engine's default to them.
+py::object anonymizer_deepcopy(const rt::Args& a) {
+    py::handle self = a.self(), memo = a[1];
+    // Imported before the turn is taken: an import waits for the import lock.
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::object id = py::module_::import("builtins").attr("id");
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object twin = cls.attr("__new__")(cls);
+    memo[id(self)] = twin;
+    PyObject* attributes = PyDict_Copy(self.attr("__dict__").ptr());
+    if (!attributes) throw py::error_already_set();
+    py::dict state = py::reinterpret_steal<py::dict>(attributes);
+
+    py::object operators = py::none(), store = py::none();
+    if (state.contains("operators")) operators = state["operators"];
+    if (state.contains("_deanonymizer_mapping")) store = state["_deanonymizer_mapping"];
+    // The store's own copy runs in its turn anyway; a store of another kind is copied outside.
+    const bool own_store = Py_TYPE(store.ptr()) ==
+                           reinterpret_cast<PyTypeObject*>(a.global("DeanonymizerMapping").ptr());
+    py::object operators_now;
+    {
+        py::object keep;
+        StoreTurn turn(own_store ? rewrite::store_state(store, keep) : nullptr);
+        if (PyDict_CheckExact(operators.ptr())) {
+            PyObject* copy = PyDict_Copy(operators.ptr());
+            if (!copy) throw py::error_already_set();
+            operators_now = py::reinterpret_steal<py::object>(copy);
+        }
+        if (own_store) deepcopy(store, memo);
+    }
+    // The live dict stands for the copy of its snapshot wherever the attributes refer to it.
+    if (operators_now) memo[id(operators)] = deepcopy(operators_now, memo);
+    twin.attr("__dict__").attr("update")(deepcopy(state, memo));
+    return twin;
 }
 
 py::object reset_deanonymizer_mapping(const rt::Args& a) {
@@ -919,8 +1190,9 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "`anonymize` is atomic with respect to the store's mapping, as is each\n"
             "`deanonymize`, each `update` and each copy of the store, so no entry is lost or\n"
             "mixed up, also when several anonymizers share one store or one saved mapping\n"
-            "dict. Changing the store's `mapping` directly, the operators or other\n"
-            "attributes while calls run is not synchronised.\n"
+            "dict. The analyzer and the operators run while the store is free, so they may\n"
+            "use other anonymizers (or this one). Changing the store's `mapping` directly,\n"
+            "the operators or other attributes while calls run is not synchronised.\n"
             "\n"
             "Example:\n"
             "    anonymizer = TextAnonymizer(TextAnalyzer(nlp_configuration=...))\n"
@@ -1029,6 +1301,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
                        "Returns:\n"
                        "    The text with the originals restored.",
                        views));
+    cls.def("__deepcopy__", rt::Sig{"self", "memo"}, anonymizer_deepcopy,
+            "A deep copy; its mapping is one the store passed through.");
     cls.def("reset_deanonymizer_mapping", rt::Sig{"self"}.ret(none), reset_deanonymizer_mapping,
             "Start over with a new, empty mapping.\n"
             "\n"
