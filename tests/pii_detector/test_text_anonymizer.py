@@ -395,6 +395,7 @@ def two_numbers():
         (first_names, "Joanna will call.", "Joanna will call."),
         (first_names, "Max and Ed, JoAnna", "Budi and Rina, JoAnna"),
         (two_numbers, "Ref 1234567887654321.", "Ref 1234567887654321."),
+        (two_numbers, "Ref INV12345678, 87654321_b.", "Ref INV12345678, 87654321_b."),
         (two_numbers, "Ref 12345678 87654321.", "Ref EMP-1 EMP-2."),
     ],
 )
@@ -725,6 +726,14 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("PERSON", 5, 9), ("PERSON", 9, 13)],
             {"PERSON": ["Max", "Ed"]},
         ),
+        # One original twice side by side under two entity types: its one value would stand
+        # glued to itself.
+        (
+            None,
+            "Rina0Budi1Budi1",
+            [("LOCATION", 0, 5), ("PERSON", 5, 10), ("LOCATION", 10, 15)],
+            {"LOCATION": ["Lake Robert"], "PERSON": ["Lake Robert"]},
+        ),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
@@ -764,8 +773,8 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
 
 
 def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
-    # The second finding's value is drawn again once the first is settled: "Lake Robert"
-    # would touch the "x" that ends its neighbour's value, so it takes a placeholder.
+    # "9x" would touch the value drawn for its right neighbour, so the first finding takes a
+    # placeholder; beside that bracket, the second's first draw stands.
     draws = {"Rina0": ["9x"], "Budi1": ["9x", "Lake Robert"]}
 
     def draw(original):
@@ -779,7 +788,7 @@ def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
         skip_format_duplicates=False,
     )
     out = a.anonymize(text)
-    assert out == "9x<PERSON_2>"
+    assert out == "<PERSON_1>9x"
     assert a.deanonymize(out) == text
 
 

@@ -359,8 +359,8 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
 //   one entity type would leave only the last of them in the call's mapping, which numbers
 //   only placeholders (not with `distinct` false, where the caller asked for no numbers);
-// - a fake value glued to a word character of its own kind (a fake name right after a letter)
-//   would not be a word of its own, and deanonymizing could not find it;
+// - a fake value glued to a word character (a fake name right after a letter, a fake number
+//   after "NIK") would not be a word of its own, and deanonymizing could not find it;
 // - a fake value that, with its neighbours, spells across its borders a value the store holds
 //   would have that one restored in its place.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
@@ -395,8 +395,8 @@ public:
         }
     }
 
-    // Runs of places side by side whose held values touch each other by characters of one
-    // kind: deanonymizing could not tell them from one word, and held values cannot be drawn
+    // Runs of places side by side whose held values touch each other by word characters:
+    // deanonymizing could not tell them from one word, and held values cannot be drawn
     // again. Each run is given, as a whole, a placeholder of its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const {
         std::vector<GluedRun> runs;
@@ -417,6 +417,12 @@ public:
     }
 
 private:
+    // A value being judged for the original whose first pair of the call is `owner`.
+    struct Judged {
+        size_t owner;
+        const std::u32string* value;
+    };
+
     // The first numbered placeholder of the entity type that no value of the store or the call
     // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
     py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const {
@@ -437,8 +443,7 @@ private:
             return false;
         const std::u32string &left = held_values_[k], &right = held_values_[next];
         if (left.empty() || right.empty()) return false;
-        const uint8_t kind = folding_.word_kind(left.back());
-        return kind != 0 && kind == folding_.word_kind(right.front());
+        return folding_.is_word(left.back()) && folding_.is_word(right.front());
     }
 
     // Both lists as the mapping construction sorts them, and pairs them.
@@ -502,10 +507,12 @@ private:
 
     bool usable(py::handle value, size_t k) const {
         if (held_original_[k]) return !glued(value, k);
-        // The value also stands wherever the original comes back in the call.
+        // The value also stands wherever the original comes back in the call, also beside
+        // itself (one original found twice side by side, under two entity types).
+        const std::u32string v = rewrite::code_points(value);
         for (size_t m : repeats_[k])
-            if (glued(value, m)) return false;
-        return !glued(value, k) && !crossing(value, k) && !(distinct_ && taken(value, k));
+            if (glued(value, m, &v)) return false;
+        return !glued(value, k, &v) && !crossing(value, k) && !(distinct_ && taken(value, k));
     }
 
     // Whether the store's merge would refuse `value` as a new key for pair k's original: one
@@ -629,14 +636,18 @@ private:
     }
 
     // The value that will stand in the place of pair j: the one its original's first pair of
-    // the call has, or the store's.
-    const std::u32string& standing(size_t j) const {
-        return owner_[j] >= 0 ? current_[static_cast<size_t>(owner_[j])] : held_values_[j];
+    // the call has, or the store's. `judged` is a value being judged for an original of the
+    // call: it stands wherever that original does.
+    const std::u32string& standing(size_t j, const Judged* judged = nullptr) const {
+        if (owner_[j] < 0) return held_values_[j];
+        const auto owner = static_cast<size_t>(owner_[j]);
+        return judged && judged->owner == owner ? *judged->value : current_[owner];
     }
 
     // Up to `reach` characters of the output beside the span of pair k, once the call's values
     // stand in the text: the text between the spans and the neighbouring pairs' values.
-    std::u32string context(size_t k, bool left, size_t reach) const {
+    std::u32string context(size_t k, bool left, size_t reach,
+                           const Judged* judged = nullptr) const {
         std::u32string out;  // on the left, collected backwards
         const auto size = static_cast<Py_ssize_t>(input_.size());
         Py_ssize_t pos =
@@ -654,7 +665,7 @@ private:
             for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
                 out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
             if (out.size() >= reach || !more) break;
-            const std::u32string& v = standing(next);
+            const std::u32string& v = standing(next, judged);
             if (left)
                 out.append(v.rbegin(), v.rend());
             else
@@ -667,15 +678,19 @@ private:
         return out;
     }
 
-    // Whether `value` would touch a word character of its own kind in the place of pair k.
-    bool glued(py::handle value, size_t k) const {
+    // Whether `value` would touch a word character in the place of pair k. `of_call`, when
+    // given, is the value of pair k's original for the whole call (the same as `value`).
+    bool glued(py::handle value, size_t k, const std::u32string* of_call = nullptr) const {
         const std::u32string v = rewrite::code_points(value);
-        const std::u32string before = context(k, true, 1), after = context(k, false, 1);
-        const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
+        std::optional<Judged> judged;
+        if (of_call && owner_[k] >= 0) judged = Judged{static_cast<size_t>(owner_[k]), of_call};
+        const Judged* j = judged ? &*judged : nullptr;
+        const std::u32string before = context(k, true, 1, j), after = context(k, false, 1, j);
         // The context may hold more than asked for (a neighbour's whole value): the character
         // beside the place is the last one on the left.
-        return (first != 0 && !before.empty() && folding_.word_kind(before.back()) == first) ||
-               (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
+        return (folding_.is_word(v.front()) && !before.empty() &&
+                folding_.is_word(before.back())) ||
+               (folding_.is_word(v.back()) && !after.empty() && folding_.is_word(after[0]));
     }
 
     // Whether `value` in the place of pair k would make the output hold, across its borders, a
