@@ -235,8 +235,7 @@ py::object wrap_method_with_lock(const rt::Args& a) {
 py::object ensure_tokenizer_thread_safe(const rt::Args& a) {
     py::handle self = a.self();
     if (!rt::truthy(self.attr("tokenizer"))) return py::none();
-    if (!rt::truthy(self.attr("_tokenizer_lock")))
-        self.attr("_tokenizer_lock") = new_lock(a);
+    if (!rt::truthy(self.attr("_tokenizer_lock"))) self.attr("_tokenizer_lock") = new_lock(a);
     for (const char* name : kLockedMethods)
         self.attr("_wrap_method_with_lock")(self.attr("tokenizer"), name,
                                             self.attr("_tokenizer_lock"));

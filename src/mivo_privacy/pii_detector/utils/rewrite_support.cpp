@@ -385,12 +385,21 @@ StoreLock::~StoreLock() {
     if (mutex_) mutex_->unlock();
 }
 
+namespace {
+
+// Whether the index was synced with `outer` and no entity type came or went since: only the
+// inner dicts may have changed.
+bool same_outer(const StoreState& state, PyObject* outer) {
+    return state.synced && state.outer == outer && followable(outer) &&
+           state.outer_version == rt::dict_version(outer) &&
+           static_cast<size_t>(PyDict_GET_SIZE(outer)) == state.types.size();
+}
+
+}  // namespace
+
 bool index_current(const StoreState& state, py::handle mapping) {
     PyObject* outer = mapping.ptr();
-    if (!state.synced || state.outer != outer || !followable(outer) ||
-        state.outer_version != rt::dict_version(outer) ||
-        static_cast<size_t>(PyDict_GET_SIZE(outer)) != state.types.size())
-        return false;
+    if (!same_outer(state, outer)) return false;
     PyObject *key, *inner;
     Py_ssize_t pos = 0;
     for (size_t t = 0; PyDict_Next(outer, &pos, &key, &inner); ++t)
@@ -437,10 +446,7 @@ bool replay(StoreState& state, uint32_t t, PyObject* inner) {
 // writes the family's journal holds. The index is left half caught up on failure: the caller
 // rebuilds it then.
 bool catch_up(StoreState& state, PyObject* outer) {
-    if (!state.synced || state.outer != outer || !followable(outer) ||
-        state.outer_version != rt::dict_version(outer) ||
-        static_cast<size_t>(PyDict_GET_SIZE(outer)) != state.types.size())
-        return false;
+    if (!same_outer(state, outer)) return false;
     PyObject *key, *inner;
     Py_ssize_t pos = 0;
     for (uint32_t t = 0; PyDict_Next(outer, &pos, &key, &inner); ++t) {
