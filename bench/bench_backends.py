@@ -34,9 +34,10 @@ from mivo_privacy.pii_detector.recognizer.pipeline_backends import (  # noqa: E4
     OptimumPipelineManager,
 )
 
-# Two threads, as on the two-core machines the project runs on; with more, each short text gives
-# each thread less to do, and the pipeline's own per-text Python work (the same on every
-# backend) weighs more (4 threads: OpenVINO about 1.4 times PyTorch).
+# Two threads by default (BENCH_THREADS sets another count), the smallest machine the package is
+# meant for; with more, each short text gives each thread less to do, and the pipeline's own
+# per-text Python work (the same on every backend) weighs more (4 threads: OpenVINO about 1.4
+# times PyTorch).
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
 TEXTS = 200
 TEXT_LENGTH = 300

@@ -1,11 +1,11 @@
 """Tests reach no host but this one.
 
-`NetworkGuard` wraps the socket module's ways out: `connect`, `connect_ex` and `sendto` of every
-socket (TLS sockets and asyncio go through them too), and the name lookups `getaddrinfo`,
-`gethostbyname`, `gethostbyname_ex`, `gethostbyaddr` and `getnameinfo`. A call whose host is
-not a loopback address (127.0.0.0/8, ::1, "localhost", or the unspecified address, which
-reaches this machine) raises `NetworkRefused` before anything is looked up or sent, and is
-recorded with the stack that made it. Unix sockets pass.
+`NetworkGuard` wraps the socket module's ways out: `connect`, `connect_ex`, `sendto` and
+`sendmsg` of every socket (TLS sockets and asyncio go through them too), and the name lookups
+`getaddrinfo`, `gethostbyname`, `gethostbyname_ex`, `gethostbyaddr` and `getnameinfo`. A call
+whose host is not a loopback address (127.0.0.0/8, ::1, "localhost", or the unspecified
+address, which reaches this machine) raises `NetworkRefused` before anything is looked up or
+sent, and is recorded with the stack that made it. Unix sockets pass.
 
 Libraries often log and swallow a failed connection (tldextract does), so raising is not
 enough: the fixtures below, which the root conftest registers, install one guard for the whole
@@ -24,8 +24,9 @@ from dataclasses import dataclass
 
 import pytest
 
-# The socket methods that reach an address, and where the address is among their arguments.
-SOCKET_METHODS = {"connect": 0, "connect_ex": 0, "sendto": -1}
+# The socket methods that reach an address, and where the address is among their arguments
+# (sendmsg's is optional: without it, the socket's connected peer, checked at connect).
+SOCKET_METHODS = {"connect": 0, "connect_ex": 0, "sendto": -1, "sendmsg": 3}
 # The module's name lookups: their first argument names the host (an address tuple for
 # getnameinfo).
 LOOKUPS = ("getaddrinfo", "gethostbyname", "gethostbyname_ex", "gethostbyaddr", "getnameinfo")
@@ -121,7 +122,7 @@ class NetworkGuard:
         guard = self
 
         def guarded(sock, *args):
-            if sock.family in IP_FAMILIES and args:
+            if sock.family in IP_FAMILIES and args and len(args) > position:
                 guard.check(name, args[position])
             return real(sock, *args)
 

@@ -29,9 +29,12 @@ def connect_raw(call):
                 sock.getpeername()
 
 
-def send_datagram():
+def send_datagram(call):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.sendto(b"query", (FAR, 53))
+        if call == "sendto":
+            sock.sendto(b"query", (FAR, 53))
+        else:
+            sock.sendmsg([b"query"], [], 0, (FAR, 53))
 
 
 async def open_with_asyncio():
@@ -44,7 +47,8 @@ async def open_with_asyncio():
         (lambda: socket.create_connection((FAR, 9), timeout=5), FAR),
         (lambda: connect_raw("connect"), FAR),
         (lambda: connect_raw("connect_ex"), FAR),
-        (send_datagram, FAR),
+        (lambda: send_datagram("sendto"), FAR),
+        (lambda: send_datagram("sendmsg"), FAR),
         (lambda: socket.getaddrinfo("example.com", 443), "example.com"),
         (lambda: socket.gethostbyname("example.com"), "example.com"),
         (lambda: socket.gethostbyaddr(FAR), FAR),
@@ -56,6 +60,7 @@ async def open_with_asyncio():
         "connect",
         "connect_ex",
         "sendto",
+        "sendmsg",
         "getaddrinfo",
         "gethostbyname",
         "gethostbyaddr",
