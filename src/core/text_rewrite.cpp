@@ -562,14 +562,12 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
             return text[pos];
         };
     }
-    // Whether a neighbour keeps a key edge of word kind `edge` from matching. An original is
-    // matched only as a whole word; so is an anonymized value, unless its own edge is no word
-    // character (a placeholder's bracket), which keeps it apart from any neighbour.
+    // Whether a neighbour keeps a key edge of word kind `edge` from matching.
     auto blocks = [&](uint8_t edge, std::optional<char32_t> c) {
         if (!c) return false;
-        const bool word = f.word_kind(*c) != 0;
-        if (direction == Direction::Anonymize) return word;
-        return edge != 0 && word;
+        const uint8_t kind = f.word_kind(*c);
+        if (direction == Direction::Anonymize) return kind != 0;
+        return edge != 0 && kind == edge;
     };
 
     Regions regions;

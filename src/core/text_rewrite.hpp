@@ -66,11 +66,12 @@ private:
 // longest original first, and a match must stand apart from word characters on both sides.
 // Deanonymizing replaces anonymized values by their originals, longest value first, then in
 // the table's order (a value that holds another is never broken by it); only the
-// key's own word-character edges are checked, and only as the input has it, so that a
-// placeholder glued to a word ("NIK<ID_KTP_1>") still comes back, also when a value restored
-// beside it begins with a letter. A value whose edge is a word character comes back only as a
-// whole word: a word of the caller's that merely contains values ("maxed", "INV12345678") stays,
-// and the anonymizer never writes a value of that kind glued to a word character.
+// key's own word-character edges are checked, only against a neighbour of the same kind
+// (letter, number or underscore) and only as the input has it, so that a value glued to a word
+// of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
+// when a value restored beside it begins with a letter. Two keys glued to each other by
+// characters of one kind are one word of the caller's and stay; the anonymizer never writes two
+// of its values so.
 enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already

@@ -6,10 +6,11 @@ before it left it. Its keyword switches turn on, one by one, the behaviours in w
 rewrite deliberately differs:
 
 - ``keep_inserted``: text that an entry inserted is never matched again;
-- ``word_edges_only``: the word rule looks only at the key's own word-character edges and at
-  the input's own characters (deanonymize: a placeholder may touch a word character, and a
-  value restored beside it does not change that); two keys that touch each other by word
-  characters are one word, and neither matches;
+- ``word_edges_only``: the word rule looks only at the key's own word-character edges, only at
+  neighbours of the same kind, letter, number or underscore, and at the input's own
+  characters (deanonymize: a placeholder may touch a word character, a fake name an
+  underscore or a digit, and a value restored beside it does not change that); two keys that
+  touch each other by characters of one kind are one word, and neither matches;
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -52,14 +53,43 @@ class Outcome:
     replaced: set[int] = field(default_factory=set)
 
 
+def _class_of(test) -> str:
+    """A character class of every code point that passes `test`."""
+    ranges, start = [], None
+    for c in range(0x110001):
+        inside = c < 0x110000 and test(chr(c))
+        if inside and start is None:
+            start = c
+        elif not inside and start is not None:
+            ranges.append(
+                re.escape(chr(start)) + ("-" + re.escape(chr(c - 1)) if c - 1 > start else "")
+            )
+            start = None
+    return "[" + "".join(ranges) + "]"
+
+
+_KINDS = {}
+
+
+def _kind_class(ch: str) -> str:
+    """The class of the word characters of the same kind as `ch`: letters, numbers, or "_"."""
+    if ch == "_":
+        return "_"
+    kind = "alpha" if ch.isalpha() else "number"
+    if kind not in _KINDS:
+        test = str.isalpha if kind == "alpha" else (lambda c: c.isalnum() and not c.isalpha())
+        _KINDS[kind] = _class_of(test)
+    return _KINDS[kind]
+
+
 def _pattern(key: str, word_edges_only: bool) -> re.Pattern:
-    """Whole words; with `word_edges_only`, only a key's word-character edge is kept from
-    matching by a neighbouring word character."""
+    """Whole words; with `word_edges_only`, a key's word-character edge is kept from matching
+    only by a neighbour of the same kind (letter, number or underscore)."""
     if not word_edges_only:
         return re.compile(r"(?<!\w)" + re.escape(key) + r"(?!\w)", flags=re.IGNORECASE)
     first, last = key[:1], key[-1:]
-    before = r"(?<!\w)" if re.match(r"\w", first) else ""
-    after = r"(?!\w)" if re.match(r"\w", last) else ""
+    before = f"(?<!{_kind_class(first)})" if re.match(r"\w", first) else ""
+    after = f"(?!{_kind_class(last)})" if re.match(r"\w", last) else ""
     return re.compile(before + re.escape(key) + after, flags=re.IGNORECASE)
 
 
@@ -69,18 +99,22 @@ def _all_original(origin: list[int], start: int, end: int) -> bool:
     return consecutive and all(o >= 0 for o in span)
 
 
-def _is_word(ch: str) -> bool:
-    return bool(ch) and re.match(r"\w", ch) is not None
+def _kind(ch: str) -> int:
+    if ch == "_":
+        return 3
+    if not re.match(r"\w", ch):
+        return 0
+    return 1 if ch.isalpha() else 2
 
 
 def _edges_stand_apart(key, text, origin, start, end):
     """The deanonymizing word rule, judged on the input text: a word-character edge of the key
-    may not touch a word character of the input."""
+    may not touch an input character of its own kind."""
     first, last = origin[start], origin[end - 1]
     before = text[first - 1] if first > 0 else ""
     after = text[last + 1] if last + 1 < len(text) else ""
-    blocked_before = _is_word(key[0]) and _is_word(before)
-    blocked_after = _is_word(key[-1]) and _is_word(after)
+    blocked_before = before and _kind(key[0]) and _kind(before) == _kind(key[0])
+    blocked_after = after and _kind(key[-1]) and _kind(after) == _kind(key[-1])
     return not (blocked_before or blocked_after)
 
 

@@ -395,7 +395,6 @@ def two_numbers():
         (first_names, "Joanna will call.", "Joanna will call."),
         (first_names, "Max and Ed, JoAnna", "Budi and Rina, JoAnna"),
         (two_numbers, "Ref 1234567887654321.", "Ref 1234567887654321."),
-        (two_numbers, "Ref INV12345678, 87654321_b.", "Ref INV12345678, 87654321_b."),
         (two_numbers, "Ref 12345678 87654321.", "Ref EMP-1 EMP-2."),
     ],
 )
@@ -773,8 +772,8 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
 
 
 def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
-    # "9x" would touch the value drawn for its right neighbour, so the first finding takes a
-    # placeholder; beside that bracket, the second's first draw stands.
+    # The second finding's value is drawn again once the first is settled: "Lake Robert"
+    # would touch the "x" that ends its neighbour's value, so it takes a placeholder.
     draws = {"Rina0": ["9x"], "Budi1": ["9x", "Lake Robert"]}
 
     def draw(original):
@@ -788,7 +787,7 @@ def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
         skip_format_duplicates=False,
     )
     out = a.anonymize(text)
-    assert out == "<PERSON_1>9x"
+    assert out == "9x<PERSON_2>"
     assert a.deanonymize(out) == text
 
 

@@ -346,7 +346,7 @@ def calls(draw, fake):
             name = draw(st.sampled_from(NAMES))
             found.append(R(draw(st.sampled_from(TYPES)), len(text), len(text) + len(name), 0.8))
             text += name
-        # A new fake value glued to a word character takes its placeholder.
+        # Fake values are restored when glued to a word character of another kind.
         text += draw(st.sampled_from(["_", " "] if fake else GLUE + SEPARATORS))
         text += draw(st.sampled_from(SEPARATORS))
     for f in list(found):
@@ -374,20 +374,6 @@ MODES = {
 }
 
 
-def held_plain_value_glued(text, found, before):
-    """Whether a finding whose original the store already holds under a plain value (no
-    placeholder) is glued to a word character: that value cannot be told from the word when
-    deanonymizing, and the original keeps its one value, so the place stays as it is."""
-    held = {v.lower() for inner in before.values() for k, v in inner.items() if k[:1] != "<"}
-
-    def word(i):
-        return 0 <= i < len(text) and re.match(r"\w", text[i]) is not None
-
-    return any(
-        text[f.start : f.end].lower() in held and (word(f.start - 1) or word(f.end)) for f in found
-    )
-
-
 @pytest.mark.parametrize("mode", list(MODES))
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(data=st.data())
@@ -395,7 +381,7 @@ def test_text_anonymizer_round_trip_property(mode, data):
     fake = mode == "fake values"
     steps = data.draw(st.lists(calls(fake), min_size=1, max_size=3))
     a = TextAnonymizer(FixedAnalyzer(dict(steps)), **MODES[mode])
-    for k, (text, found) in enumerate(steps):
+    for k, (text, _) in enumerate(steps):
         if k and data.draw(st.booleans()):
             # Saved, an entry erased, and loaded again, as a store or as plain dicts.
             saved = json.loads(json.dumps(a.deanonymizer_mapping))
@@ -416,9 +402,7 @@ def test_text_anonymizer_round_trip_property(mode, data):
         )
         # Text that already stood for an original before the call comes back as that original.
         held = [key for inner in before.values() for key in inner if key]
-        if not any(key.lower() in text.lower() for key in held) and not held_plain_value_glued(
-            text, found, before
-        ):
+        if not any(key.lower() in text.lower() for key in held):
             assert same_ignoring_case(a.deanonymize(out), text)
 
 

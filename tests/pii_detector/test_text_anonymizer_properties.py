@@ -267,20 +267,20 @@ def test_text_anonymizer_properties_with_fake_values(data):
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)
 
 
-# Short single-word values, and words of the caller's made of them: glued to each other, to
-# letters, digits or underscores, or inside a longer word. None of these words is a value.
+# Short single-word values, and words of the caller's made of them: glued to each other by
+# characters of one kind, or inside a longer word. None of these words is a value.
 SHORT_VALUES = ["Max", "Ed", "Jo", "Anna", "Lee", "12345678", "87654321", "42"]
+LETTERS = [v for v in SHORT_VALUES if v.isalpha()]
+DIGITS = [v for v in SHORT_VALUES if v.isdigit()]
 
 
 @st.composite
 def plain_words(draw):
-    """A word (letters, digits and underscores) made of stored values and other word
-    characters, that is not itself a stored value."""
+    """A word of one kind of character (letters, or digits) that is not a stored value."""
+    pool, filler = draw(st.sampled_from([(LETTERS, "abcsxyz"), (DIGITS, "0139")]))
     pieces = draw(
         st.lists(
-            st.one_of(
-                st.sampled_from(SHORT_VALUES), st.text("abcsxyz0139_", min_size=1, max_size=3)
-            ),
+            st.one_of(st.sampled_from(pool), st.text(filler, min_size=1, max_size=3)),
             min_size=1,
             max_size=4,
         )

@@ -359,8 +359,8 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
 //   one entity type would leave only the last of them in the call's mapping, which numbers
 //   only placeholders (not with `distinct` false, where the caller asked for no numbers);
-// - a fake value glued to a word character (a fake name right after a letter, a fake number
-//   after "NIK") would not be a word of its own, and deanonymizing could not find it;
+// - a fake value glued to a word character of its own kind (a fake name right after a letter)
+//   would not be a word of its own, and deanonymizing could not find it;
 // - a fake value that, with its neighbours, spells across its borders a value the store holds
 //   would have that one restored in its place.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
@@ -395,8 +395,8 @@ public:
         }
     }
 
-    // Runs of places side by side whose held values touch each other by word characters:
-    // deanonymizing could not tell them from one word, and held values cannot be drawn
+    // Runs of places side by side whose held values touch each other by characters of one
+    // kind: deanonymizing could not tell them from one word, and held values cannot be drawn
     // again. Each run is given, as a whole, a placeholder of its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const {
         std::vector<GluedRun> runs;
@@ -443,7 +443,8 @@ private:
             return false;
         const std::u32string &left = held_values_[k], &right = held_values_[next];
         if (left.empty() || right.empty()) return false;
-        return folding_.is_word(left.back()) && folding_.is_word(right.front());
+        const uint8_t kind = folding_.word_kind(left.back());
+        return kind != 0 && kind == folding_.word_kind(right.front());
     }
 
     // Both lists as the mapping construction sorts them, and pairs them.
@@ -678,8 +679,9 @@ private:
         return out;
     }
 
-    // Whether `value` would touch a word character in the place of pair k. `of_call`, when
-    // given, is the value of pair k's original for the whole call (the same as `value`).
+    // Whether `value` would touch a word character of its own kind in the place of pair k.
+    // `of_call`, when given, is the value of pair k's original for the whole call (the same as
+    // `value`).
     bool glued(py::handle value, size_t k, const std::u32string* of_call = nullptr) const {
         const std::u32string v = rewrite::code_points(value);
         std::optional<Judged> judged;
@@ -688,9 +690,9 @@ private:
         const std::u32string before = context(k, true, 1, j), after = context(k, false, 1, j);
         // The context may hold more than asked for (a neighbour's whole value): the character
         // beside the place is the last one on the left.
-        return (folding_.is_word(v.front()) && !before.empty() &&
-                folding_.is_word(before.back())) ||
-               (folding_.is_word(v.back()) && !after.empty() && folding_.is_word(after[0]));
+        const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
+        return (first != 0 && !before.empty() && folding_.word_kind(before.back()) == first) ||
+               (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
     }
 
     // Whether `value` in the place of pair k would make the output hold, across its borders, a

@@ -141,8 +141,10 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     // Whether the key stands at `start` as deanonymizing would find it there.
     auto stands_at = [&](size_t start) {
         const size_t stop = start + folded.size();
-        const bool blocked_before = start > 0 && first != 0 && f.is_word(text[start - 1]);
-        const bool blocked_after = stop < text.size() && last != 0 && f.is_word(text[stop]);
+        const bool blocked_before =
+            start > 0 && first != 0 && f.word_kind(text[start - 1]) == first;
+        const bool blocked_after =
+            stop < text.size() && last != 0 && f.word_kind(text[stop]) == last;
         return !blocked_before && !blocked_after;
     };
     if (folded.size() >= core::GramIndex::kGram && folded_text.size() > kScanLimit) {
