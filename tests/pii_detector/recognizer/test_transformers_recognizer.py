@@ -1,3 +1,4 @@
+import contextlib
 import json
 import logging
 import multiprocessing
@@ -443,19 +444,23 @@ def load_and_find(model_path):
 def test_transformers_recognizer_fork_pool_while_a_lock_is_held(
     loaded, model_path, build_tiny_model, held
 ):
-    # The parent has run its model, and another thread is loading one, or running the shared
-    # tokenizer, when the pool forks. The workers load a model of their own, or take the
-    # parent's from the cache.
+    # The parent has run its model, and another thread is loading one (in the middle of
+    # transformers' build, with torch's parameter registration swapped for the meta device),
+    # or holds the shared tokenizer's lock, when the pool forks. The workers load a model of
+    # their own, or take the parent's from the cache.
+    from transformers.integrations.accelerate import init_empty_weights
+
     recognizer = loaded()
     assert len(recognizer.analyze("Budi tinggal di Jakarta. " * 40, ENTITIES)) == 80
     if held == "model load lock":
         lock, model_path = backends._model_load_lock, build_tiny_model(WORDS)
+        building = init_empty_weights()
     else:
-        lock = recognizer._tokenizer_lock
+        lock, building = recognizer._tokenizer_lock, contextlib.nullcontext()
     taken, release = threading.Event(), threading.Event()
 
     def hold():
-        with lock:
+        with lock, building:
             taken.set()
             release.wait(60)
 
@@ -470,6 +475,24 @@ def test_transformers_recognizer_fork_pool_while_a_lock_is_held(
         release.set()
         holder.join()
     assert found == [[("PERSON", "Budi", 0, SCORE), ("LOCATION", "Jakarta", 16, SCORE)]] * 2
+
+
+def test_transformers_recognizer_forked_child_keeps_torch_threads_where_no_model_ran(run_python):
+    # Only a child of a process whose model has run is kept off the parent's OpenMP threads.
+    result = run_python(
+        """
+        import os, torch
+        import mivo_privacy.pii_detector.recognizer.pipeline_backends
+        torch.set_num_threads(3)
+        read_end, write_end = os.pipe()
+        if os.fork() == 0:
+            os.write(write_end, str(torch.get_num_threads()).encode())
+            os._exit(0)
+        os.close(write_end)
+        print(os.read(read_end, 16).decode())
+        """
+    )
+    assert result.stdout.strip() == "3", result.stderr
 
 
 def test_transformers_recognizer_fork_from_inside_the_load_lock(model_path):

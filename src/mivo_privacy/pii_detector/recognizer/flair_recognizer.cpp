@@ -174,6 +174,7 @@ py::object analyze(const rt::Args& a) {
     py::object sentences;
     try {
         sentences = a.global("Sentence")(text);
+        note_model_ran();
         self.attr("model").attr("predict")(sentences);
     } catch (py::error_already_set& e) {
         if (!rt::is_exception(e)) throw;

@@ -21,4 +21,10 @@ inline py::object model_load_lock() {
     return py::module_::import(kPipelineBackendsModule).attr("_model_load_lock");
 }
 
+// Marks that a model of the process has run, which a forked child must know (see
+// pipeline_backends' `_torch_fresh_in_child`).
+inline void note_model_ran() {
+    py::module_::import(kPipelineBackendsModule).attr("_model_ran") = true;
+}
+
 }  // namespace mivo::modules

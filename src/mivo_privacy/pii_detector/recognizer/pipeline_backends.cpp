@@ -645,12 +645,36 @@ py::object get_optimization_info(const rt::Args& a) {
     return info;
 }
 
-// torch's OpenMP threads exist only in the process that started them, and GNU OpenMP is not
-// fork-safe: a forked child's first parallel region waits for them for good once the parent has
-// run a model. The child computes on its own thread, as torch's own data-loader workers do.
-py::object one_torch_thread_in_child(const rt::Args& a) {
-    a.global("torch").attr("set_num_threads")(1);
+// What torch needs in a forked child. A load that another thread was running at the fork left
+// torch.nn.Module's register_parameter and register_buffer swapped for transformers'
+// meta-device versions, which that thread would have put back: every load in the child would
+// build a model without weights, so torch's own go back. And torch's OpenMP threads exist only
+// in the process that started them, and GNU OpenMP is not fork-safe: once the parent has run a
+// model, the child's first parallel region waits for them for good, so the child computes on
+// its own thread, as torch's data-loader workers do.
+py::object torch_fresh_in_child(const rt::Args& a) {
+    py::object module_class = a.global("torch").attr("nn").attr("Module");
+    for (py::handle entry : py::tuple(a.global("_torch_module_methods"))) {
+        py::tuple named = py::reinterpret_borrow<py::tuple>(entry);
+        if (!py::getattr(module_class, named[0]).is(named[1]))
+            py::setattr(module_class, named[0], named[1]);
+    }
+    if (rt::truthy(a.global("_model_ran"))) a.global("torch").attr("set_num_threads")(1);
     return py::none();
+}
+
+// torch.nn.Module's methods that transformers swaps while it builds a model, as torch defines
+// them; none when one is already swapped (a load runs on another thread at this import).
+py::tuple torch_module_methods(rt::Module& m) {
+    py::object module_class = m["torch"].attr("nn").attr("Module");
+    py::list own;
+    for (const char* name : {"register_parameter", "register_buffer"}) {
+        py::object method = py::getattr(module_class, name);
+        if (!is(py::getattr(method, "__module__", py::none()), "torch.nn.modules.module"))
+            return py::tuple();
+        own.append(py::make_tuple(name, method));
+    }
+    return py::tuple(own);
 }
 
 }  // namespace
@@ -674,10 +698,11 @@ void recognizer_pipeline_backends(rt::Module& m) {
     // Held by every model load of the process, and around every import of onnxruntime or
     // OpenVINO (see model_loading.hpp and QuietTelemetry).
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
-    rt::in_child(rt::make_function({"_one_torch_thread_in_child", "_one_torch_thread_in_child",
-                                    rt::Sig{}, one_torch_thread_in_child, nullptr,
-                                    "Keep torch off its parent's OpenMP threads in a forked child.",
-                                    m.obj()}));
+    m.set("_model_ran", py::bool_(false));
+    m.set("_torch_module_methods", torch_module_methods(m));
+    rt::in_child(rt::make_function({"_torch_fresh_in_child", "_torch_fresh_in_child", rt::Sig{},
+                                    torch_fresh_in_child, nullptr,
+                                    "Make torch usable in a forked child.", m.obj()}));
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));
