@@ -442,12 +442,21 @@ def test_deanonymizer_mapping_update_that_keeps_meeting_changes_stores_nothing(m
     assert len(after["PERSON"]) > len(before["PERSON"])  # the intruder's own entries
 
 
-def test_deanonymizer_mapping_shallow_copies_take_turns(monkeypatch):
+@pytest.mark.parametrize("made_by_a_merge", [False, True], ids=["saved", "made by a merge"])
+def test_deanonymizer_mapping_shallow_copies_take_turns(monkeypatch, made_by_a_merge):
     """Stores over shallow copies of one saved dict share its inner dicts: while one merges
     (here inside its formatting, patched), the other's update waits for it, and the two never
-    hand out one key for two originals."""
-    saved = {"PERSON": {"<PERSON_1>": "Rina"}}
-    first, second = DeanonymizerMapping(mapping=dict(saved)), DeanonymizerMapping(saved.copy())
+    hand out one key for two originals. Also where a merge of the first store made the shared
+    dict, and the copy's store was used before the first store's next call."""
+    if made_by_a_merge:
+        saved = {}
+        first = DeanonymizerMapping(mapping=saved)
+        first.update({"PERSON": {"<PERSON>": "Rina"}})
+        second = DeanonymizerMapping(mapping=dict(saved))
+        assert second.data == {"PERSON": {"<PERSON_1>": "Rina"}}
+    else:
+        saved = {"PERSON": {"<PERSON_1>": "Rina"}}
+        first, second = DeanonymizerMapping(mapping=dict(saved)), DeanonymizerMapping(saved.copy())
     numbered = module.format_duplicated_operator
     other_done, waited = threading.Event(), []
 

@@ -199,7 +199,12 @@ private:
             const int held = PySequence_Contains(mapping_.ptr(), entity_type.ptr());
             if (held < 0) throw py::error_already_set();
             py::object stored = inner_for(entity_type, t);
-            if (!held) created_.push_back({entity_type, stored});
+            if (!held) {
+                created_.push_back({entity_type, stored});
+                // A store made later over a shallow copy of this mapping shares the new dict:
+                // it must find this family's lock and journal.
+                if (state_) join_family(*state_, stored.ptr());
+            }
             Py_ssize_t count = py::len(stored) + 1;
             for (py::handle entry : snapshot(values.attr("items")())) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);

@@ -278,6 +278,18 @@ std::shared_ptr<StoreState> state_of(const void* identity, PyObject* mapping,
     return state;
 }
 
+}  // namespace
+
+void join_family(StoreState& state, PyObject* inner) {
+    if (!PyDict_Check(inner)) return;
+    StateTable& table = state_table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    std::weak_ptr<StoreFamily>& slot = table.families[inner];
+    if (slot.expired()) slot = state.family;
+}
+
+namespace {
+
 // What a store's capsule holds: the state of the mapping it last used.
 struct StoreHandle {
     const void* mapping = nullptr;

@@ -107,6 +107,10 @@ inline constexpr const char* kStoreStateName = "_rewrite_index";
 // without an instance dict.
 StoreState* store_state(py::handle store, py::object& keep);
 
+// Files `inner`, an inner dict a merge just made in the state's mapping, under the state's family
+// (unless a live family already holds it).
+void join_family(StoreState& state, PyObject* inner);
+
 // Holds a store's lock; waits for it with the interpreter lock released, so that the thread
 // holding it can go on.
 class StoreLock {
