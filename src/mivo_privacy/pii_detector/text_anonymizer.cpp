@@ -405,11 +405,18 @@ public:
             size_t last = k;
             while (last + 1 < pairs_ && held_touch(last, last + 1)) ++last;
             if (last > k) {
-                if (used.empty())
-                    for (const std::u32string& value : current_) used.insert(folding_.fold(value));
                 py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
-                runs.push_back({at_span_[k].first, at_span_[last].second, entity_type,
-                                free_key(entity_type, used)});
+                // A run an earlier call stored keeps its value: looking for a free key again
+                // would cost the size of the store at every call.
+                const std::u32string_view original(
+                    input_.data() + at_span_[k].first,
+                    static_cast<size_t>(at_span_[last].second - at_span_[k].first));
+                auto held = held_ ? held_->value_for(original) : std::nullopt;
+                if (!held && used.empty())
+                    for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+                runs.push_back(
+                    {at_span_[k].first, at_span_[last].second, entity_type,
+                     held ? py::object(rewrite::to_str(*held)) : free_key(entity_type, used)});
             }
             k = last + 1;
         }
