@@ -729,6 +729,26 @@ def test_text_anonymizer_operators_that_read_another_anonymizer_finish(busy_inte
     assert run_all([lambda: work("a"), lambda: work("b")]) == []
 
 
+def test_text_anonymizer_fake_values_stay_fake_under_concurrent_calls():
+    """Calls on one anonymizer from four threads: a call whose store moves while its operator
+    draws settles again with the values it drew, so fake values do not run out of tries and
+    turn into placeholders."""
+    a = TextAnonymizer(NameAnalyzer(), add_default_faker_operators=True, faker_seed=1)
+    outs = []
+
+    def work(k):
+        for i in range(500):
+            text = f"Halo Nama{k}x{i}, Nama{k}y{i} dan Nama{k}z{i}"
+            outs.append((text, a.anonymize(text)))
+
+    assert run_all([lambda k=k: work(k) for k in range(4)]) == []
+    assert all(a.deanonymize(out) == text for text, out in outs)
+    placeholders = sum(out.count("<PERSON_") for _, out in outs)
+    # A placeholder is left only after eight tries in a row that each drew a new value and were
+    # interrupted (before, several values in a hundred here).
+    assert placeholders <= len(outs) * 3 // 1000, placeholders
+
+
 class Meanwhile:
     """Copied, lets `job` run on another thread and waits for it to end."""
 

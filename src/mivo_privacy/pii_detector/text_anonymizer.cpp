@@ -1048,23 +1048,35 @@ py::object anonymize(const rt::Args& a) {
     // the call has the store's turn, and another call on it waits. No code of the caller runs
     // in the turn: it is given back while the operator draws a value, and the values are
     // settled again if the store moved meanwhile; after a few such tries a value that cannot
-    // be used takes its placeholder without a draw.
-    constexpr int kDrawingTries = 4;
+    // be used takes its placeholder without a draw. The values drawn so far are handed out
+    // again, in their order, before anything new is drawn: under concurrent calls a settling
+    // that starts over would otherwise draw everything anew and soon run out of tries, and fake
+    // values would turn into placeholders.
+    constexpr int kDrawingTries = 8;
     if (reads_store_directly(a, store, Direction::Anonymize)) {
+        py::dict drawn_before;  // (entity type, original) -> the values drawn for it, in order
         for (int attempt = 0;; ++attempt) {
+            py::dict handed;  // (entity type, original) -> how many of them this try took
             py::object keep;
             rewrite::StoreState* state = rewrite::store_state(store, keep);
             StoreTurn turn(state);
             const StoreIndex* held = own_index(store, state);
             if (!held) break;
             auto draw_outside = [&](py::handle entity_type, py::handle original) -> py::object {
+                py::tuple key = py::make_tuple(entity_type, original);
+                if (!drawn_before.contains(key)) drawn_before[key] = py::list();
+                py::list drawn = drawn_before[key];
+                const Py_ssize_t taken = handed.contains(key) ? handed[key].cast<Py_ssize_t>() : 0;
+                handed[key] = py::int_(taken + 1);
+                if (taken < PyList_GET_SIZE(drawn.ptr())) return drawn[taken];
                 if (attempt + 1 >= kDrawingTries) return py::none();
                 const MappingVersion before = version_of(store);
                 turn.give();
-                py::object drawn = draw(entity_type, original);
+                py::object value = draw(entity_type, original);
                 turn.take();
+                drawn.append(value);
                 if (!(version_of(store) == before)) throw StoreMoved{};
-                return drawn;
+                return value;
             };
             try {
                 return settle_merge_rewrite(a, store, state, call, held, draw_outside, [&] {
