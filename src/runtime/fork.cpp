@@ -47,6 +47,18 @@ void make_free(PyObject* lock) {
     Py_XDECREF(r);
 }
 
+// `each` on every item of a snapshot of `items` (a lock's reinit runs no Python code, but a
+// callable may register more), each failure reported apart.
+template <class Each> void for_each_item(PyObject* items, PyObject* state, Each&& each) {
+    PyObject* snapshot = PySequence_List(items);
+    if (!snapshot) return report(state);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot); ++i) {
+        each(PyList_GET_ITEM(snapshot, i));
+        report(PyList_GET_ITEM(snapshot, i));
+    }
+    Py_DECREF(snapshot);
+}
+
 PyObject* after_fork_in_child(PyObject* state, PyObject*) {
     for (auto reset : native_resets()) {
         try {
@@ -56,28 +68,9 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
             report(state);
         }
     }
-    // Snapshots: a lock's reinit runs no Python code, but a callable may register more.
-    PyObject* locks = PySequence_List(PyTuple_GET_ITEM(state, 0));
-    if (!locks) {
-        report(state);
-    } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locks); ++i) {
-            make_free(PyList_GET_ITEM(locks, i));
-            report(PyList_GET_ITEM(locks, i));
-        }
-        Py_DECREF(locks);
-    }
-    PyObject* callables = PySequence_List(PyTuple_GET_ITEM(state, 1));
-    if (!callables) {
-        report(state);
-    } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(callables); ++i) {
-            PyObject* r = PyObject_CallNoArgs(PyList_GET_ITEM(callables, i));
-            if (r) Py_DECREF(r);
-            report(PyList_GET_ITEM(callables, i));
-        }
-        Py_DECREF(callables);
-    }
+    for_each_item(PyTuple_GET_ITEM(state, 0), state, make_free);
+    for_each_item(PyTuple_GET_ITEM(state, 1), state,
+                  [](PyObject* callable) { Py_XDECREF(PyObject_CallNoArgs(callable)); });
     Py_RETURN_NONE;
 }
 

@@ -677,6 +677,20 @@ std::pair<std::vector<size_t>, std::vector<size_t>> overlap_groups(py::handle wi
     return {group, size};
 }
 
+py::object shallow_copy(py::handle span) {
+    if (PyDict_Check(span.ptr())) return rt::steal(PyDict_Copy(span.ptr()));
+    return py::dict(py::reinterpret_borrow<py::object>(span));
+}
+
+// The id of `label` among `labels` (equal labels share one), added when new. Models have a
+// handful of labels.
+size_t label_id(std::vector<py::object>& labels, py::handle label) {
+    for (size_t k = 0; k < labels.size(); ++k)
+        if (compare(labels[k], label, Py_EQ)) return k;
+    labels.push_back(py::reinterpret_borrow<py::object>(label));
+    return labels.size() - 1;
+}
+
 // One record for a set of records of one label that overlapping windows saw: it spans them all
 // with the highest score, and keeps the word of one that already spans them all, else takes the
 // text's own.
@@ -685,23 +699,21 @@ py::object joined_record(py::handle text, py::list records, const std::vector<si
     py::object end = records[members[0]]["end"];
     py::object score = records[members[0]]["score"];
     for (size_t i : members) {
-        py::handle record = records[i];
+        py::object record = records[i];
         if (compare(record["start"], start, Py_LT)) start = record["start"];
         if (compare(record["end"], end, Py_GT)) end = record["end"];
         if (compare(record["score"], score, Py_GT)) score = record["score"];
     }
     py::object word;
     for (size_t i : members) {
-        py::handle record = records[i];
+        py::object record = records[i];
         if (compare(record["start"], start, Py_EQ) && compare(record["end"], end, Py_EQ)) {
             word = record["word"];
             break;
         }
     }
     if (!word) word = slice(text, start, end);
-    py::object first = records[members[0]];
-    py::object joined =
-        rt::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), first.ptr()));
+    py::object joined = shallow_copy(records[members[0]]);
     joined["start"] = start;
     joined["end"] = end;
     joined["score"] = score;
@@ -722,19 +734,11 @@ py::list join_overlaps(py::handle text, py::handle windows, py::list records,
     for (size_t i = 0; i < records.size(); ++i) {
         const size_t g = group[window_of[i]];
         if (size[g] < 2) continue;
-        py::handle record = records[i];
+        py::object record = records[i];
         std::optional<int64_t> start = exact_offset(record["start"]);
         std::optional<int64_t> end = exact_offset(record["end"]);
         if (!start || !end) continue;
-        py::object label = record["entity_group"];
-        size_t id = labels.size();
-        for (size_t k = 0; k < labels.size(); ++k)
-            if (compare(labels[k], label, Py_EQ)) {
-                id = k;
-                break;
-            }
-        if (id == labels.size()) labels.push_back(label);
-        spans.push_back({*start, *end, id, g});
+        spans.push_back({*start, *end, label_id(labels, record["entity_group"]), g});
         index.push_back(i);
     }
     std::vector<size_t> first = core::join_overlapping(spans);
@@ -891,11 +895,6 @@ py::object post_process_pipeline_predictions(const rt::Args& a) {
     return kept;
 }
 
-py::object shallow_copy(py::handle span) {
-    if (PyDict_Check(span.ptr())) return rt::steal(PyDict_Copy(span.ptr()));
-    return py::dict(py::reinterpret_borrow<py::object>(span));
-}
-
 py::object merge_adjacent_entities(const rt::Args& a) {
     py::handle predictions = a[1];
     py::list spans = rt::new_list(predictions);
@@ -913,14 +912,7 @@ py::object merge_adjacent_entities(const rt::Args& a) {
     std::vector<core::LabelledSpan> input;
     input.reserve(spans.size());
     for (py::handle span : spans) {
-        py::object label = span["entity_group"];
-        size_t id = labels.size();
-        for (size_t i = 0; i < labels.size(); ++i)
-            if (compare(labels[i], label, Py_EQ)) {
-                id = i;
-                break;
-            }
-        if (id == labels.size()) labels.push_back(label);
+        const size_t id = label_id(labels, span["entity_group"]);
         int64_t start = offset_id(span["start"]);
         input.push_back({start, offset_id(span["end"]), id});
     }
