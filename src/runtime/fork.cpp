@@ -1,14 +1,19 @@
-// What a process started by fork() needs made fresh.
+// What a process started by fork() needs made fresh, and what a fork waits for.
 //
 // The child has one thread, the one that forked. A lock that another thread held at that moment
 // stays held in the child for good, and the child's first turn on it never comes: a prefork
 // server or a multiprocessing pool started while a model loads, or while another thread
 // anonymizes, would hang. So every lock of the package is made fresh in the child: Python locks
 // through their own `_at_fork_reinit`, as the interpreter does for its own, and C++ state
-// through functions that its owner registers.
+// through functions that its owner registers. What the package cannot make fresh (a module
+// half imported, the native mutexes of the libraries it drives) the fork gate keeps from being
+// caught half done: the fork waits until the calls that reach them are over.
 #include "runtime/internal.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace mivo::rt {
@@ -21,9 +26,62 @@ std::vector<void (*)()>& native_resets() {
     return resets;
 }
 
-// (WeakSet of locks, list of callables), owned by the hook that the interpreter keeps until
-// it finalizes; borrowed here.
+// (WeakSet of locks, list of callables, list holding the gate's warning callable), owned by the
+// hooks that the interpreter keeps until it finalizes; borrowed here.
 PyObject* g_hook_state = nullptr;
+
+// --- The gate -----------------------------------------------------------------------------------
+
+// Pure C++ state, touched with the GIL held or not. The mutex and condition variable are made
+// anew in a child (another thread may have held the mutex at the fork); the old ones are left
+// to the parent's memory image.
+struct Gate {
+    std::mutex* mutex = new std::mutex;
+    std::condition_variable* changed = new std::condition_variable;
+    long inside = 0;          // threads inside a scope
+    long forks = 0;           // forks between their `before` and `after` steps
+    long forking_inside = 0;  // of those, forks made from inside a scope
+};
+
+Gate& gate() {
+    static Gate g;
+    return g;
+}
+
+// How deep this thread is in scopes; 0 outside.
+thread_local int t_depth = 0;
+
+double g_wait_limit = 60.0;  // read and set with the GIL held
+
+// A thread reaching the gate: in at once unless a fork is under way, else it waits, without the
+// GIL, for the fork's end.
+void go_in() {
+    Gate& g = gate();
+    {
+        std::lock_guard<std::mutex> lock(*g.mutex);
+        if (g.forks == 0) {
+            ++g.inside;
+            return;
+        }
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(*g.mutex);
+        g.changed->wait(lock, [&] { return g.forks == 0; });
+        ++g.inside;
+    }
+    PyEval_RestoreThread(saved);
+}
+
+void go_out() {
+    Gate& g = gate();
+    std::lock_guard<std::mutex> lock(*g.mutex);
+    --g.inside;
+    if (g.forks > 0) g.changed->notify_all();
+}
+
+bool g_registered = false;
+PyObject* hook_state();
 
 // One failure must not keep the rest of the child's state held: each is reported and the next
 // one still runs, as the interpreter does with its own fork hooks.
@@ -59,7 +117,57 @@ template <class Each> void for_each_item(PyObject* items, PyObject* state, Each&
     Py_DECREF(snapshot);
 }
 
+void warn(PyObject* state, double waited) {
+    py::handle holder = PyTuple_GET_ITEM(state, 2);
+    if (PyList_GET_SIZE(holder.ptr()) == 0) return;
+    py::object warn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 0));
+    try {
+        warn(py::str("A fork went on after waiting {} s for calls into the models that other "
+                     "threads had in flight; the child may find their state half done")
+                 .format(waited));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        report(warn.ptr());
+    }
+}
+
+// Closes the gate, then waits until every thread inside a scope is out, forking threads
+// excepted, or until the limit. New entrants wait meanwhile: calls that keep coming cannot keep
+// the fork waiting.
+PyObject* before_fork(PyObject* state, PyObject*) {
+    Gate& g = gate();
+    const double limit = g_wait_limit;
+    bool over;
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(*g.mutex);
+        ++g.forks;
+        if (t_depth > 0) ++g.forking_inside;
+        g.changed->notify_all();  // another fork may be waiting for this thread's scope
+        over = g.changed->wait_for(lock, std::chrono::duration<double>(limit),
+                                   [&] { return g.inside <= g.forking_inside; });
+    }
+    PyEval_RestoreThread(saved);
+    if (!over) warn(state, limit);
+    Py_RETURN_NONE;
+}
+
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+    Gate& g = gate();
+    std::lock_guard<std::mutex> lock(*g.mutex);
+    --g.forks;
+    if (t_depth > 0) --g.forking_inside;
+    g.changed->notify_all();
+    Py_RETURN_NONE;
+}
+
 PyObject* after_fork_in_child(PyObject* state, PyObject*) {
+    Gate& g = gate();
+    g.mutex = new std::mutex;
+    g.changed = new std::condition_variable;
+    g.inside = t_depth > 0 ? 1 : 0;
+    g.forks = 0;
+    g.forking_inside = 0;
     for (auto reset : native_resets()) {
         try {
             reset();
@@ -74,17 +182,26 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef hook_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS,
-                        "Makes the package's locks and process state fresh in a forked child."};
+PyMethodDef before_def = {"_before_fork", before_fork, METH_NOARGS,
+                          "Waits until no call into the models is in flight."};
+PyMethodDef parent_def = {"_after_fork_in_parent", after_fork_in_parent, METH_NOARGS,
+                          "Lets the calls that waited for the fork go on."};
+PyMethodDef child_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS,
+                         "Makes the package's locks and process state fresh in a forked child."};
 
 // Registered with the interpreter once per process, on first use.
 PyObject* hook_state() {
     if (g_hook_state) return g_hook_state;
     py::object locks = py::module_::import("weakref").attr("WeakSet")();
-    py::tuple state = py::make_tuple(locks, py::list());
-    py::object hook = steal(PyCFunction_New(&hook_def, state.ptr()));
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = hook);
+    py::tuple state = py::make_tuple(locks, py::list(), py::list());
+    py::object before = steal(PyCFunction_New(&before_def, state.ptr()));
+    py::object parent = steal(PyCFunction_New(&parent_def, state.ptr()));
+    py::object child = steal(PyCFunction_New(&child_def, state.ptr()));
+    py::module_::import("os").attr("register_at_fork")(py::arg("before") = before,
+                                                       py::arg("after_in_parent") = parent,
+                                                       py::arg("after_in_child") = child);
     g_hook_state = state.ptr();
+    g_registered = true;
     return g_hook_state;
 }
 
@@ -106,6 +223,48 @@ void in_child(void (*reset)()) {
 void in_child(py::object callable) {
     py::handle callables = PyTuple_GET_ITEM(hook_state(), 1);
     if (PyList_Append(callables.ptr(), callable.ptr()) < 0) throw py::error_already_set();
+}
+
+NoForkDuring::NoForkDuring() {
+    if (t_depth > 0) {
+        ++t_depth;
+        return;
+    }
+    // The hooks are in place before the first scope: a fork can only wait for what it knows.
+    if (!g_registered) hook_state();
+    go_in();
+    t_depth = 1;
+}
+
+NoForkDuring::~NoForkDuring() {
+    if (--t_depth == 0) go_out();
+}
+
+ForkMayGoOn::ForkMayGoOn() : depth_(t_depth) {
+    if (depth_ == 0) return;
+    t_depth = 0;
+    go_out();
+}
+
+ForkMayGoOn::~ForkMayGoOn() {
+    if (depth_ == 0) return;
+    go_in();
+    t_depth = depth_;
+}
+
+void fork_gate_warns_with(py::object warn) {
+    py::list holder = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hook_state(), 2));
+    if (PyList_SetSlice(holder.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
+        throw py::error_already_set();
+    holder.append(warn);
+}
+
+double fork_wait_limit() {
+    return g_wait_limit;
+}
+
+double set_fork_wait_limit(double seconds) {
+    return std::exchange(g_wait_limit, seconds);
 }
 
 }  // namespace mivo::rt

@@ -114,6 +114,45 @@ py::object fresh_in_child(py::object lock);
 void in_child(void (*reset)());
 void in_child(py::object callable);
 
+// The fork gate. A fork cannot make a library's own state fresh in the child: a module that
+// another thread was importing stays half imported there, and a native mutex that another
+// thread held (blis's memory pool under spaCy, say) stays held for good. So a fork first waits,
+// with the GIL released, until no thread is inside a `NoForkDuring` scope (the forking thread's
+// own scopes aside), and threads that reach one meanwhile wait until the fork is over. Scopes
+// nest on a thread, and a thread that forks from inside one does not wait for itself.
+//
+// The wait is bounded (`fork_wait_limit`): a call in flight may itself wait for a thread that is
+// held at the closed gate (a lock of the caller's), and a fork must not hang on that. Past the
+// limit the fork goes on, and the callable given to `fork_gate_warns_with` hears of it.
+class NoForkDuring {
+public:
+    NoForkDuring();
+    NoForkDuring(const NoForkDuring&) = delete;
+    NoForkDuring& operator=(const NoForkDuring&) = delete;
+    ~NoForkDuring();
+};
+
+// Inside `NoForkDuring` scopes: a stretch that only waits for something outside the process (a
+// remote answer) lets a fork go on meanwhile. At its end the thread goes back in, after a fork
+// that is under way.
+class ForkMayGoOn {
+public:
+    ForkMayGoOn();
+    ForkMayGoOn(const ForkMayGoOn&) = delete;
+    ForkMayGoOn& operator=(const ForkMayGoOn&) = delete;
+    ~ForkMayGoOn();
+
+private:
+    int depth_;
+};
+
+// `warn(message)` is called (with a message that names no data) when a fork stops waiting for
+// the calls in flight; the latest one given counts.
+void fork_gate_warns_with(py::object warn);
+// How long a fork waits for the calls in flight, in seconds; setting it returns the old value.
+double fork_wait_limit();
+double set_fork_wait_limit(double seconds);
+
 // A new list of the items of `iterable`, as `list(iterable)` makes it. (py::list(obj) does not
 // copy an object that already is a list.)
 inline py::list new_list(py::handle iterable) {

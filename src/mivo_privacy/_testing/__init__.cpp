@@ -129,6 +129,29 @@ rt::Task abstract_go(rt::OwnedArgs a) {
     co_return r;
 }
 
+py::object no_fork_during(const rt::Args& a) {
+    py::handle function = a[0];
+    rt::NoForkDuring no_fork;
+    return rt::steal(PyObject_CallNoArgs(function.ptr()));
+}
+
+py::object fork_may_go_on(const rt::Args& a) {
+    py::handle function = a[0];
+    rt::ForkMayGoOn outside;
+    return rt::steal(PyObject_CallNoArgs(function.ptr()));
+}
+
+// The same call as `no_fork_during` without the gate: what the gate's cost is measured against.
+py::object call_plainly(const rt::Args& a) {
+    py::handle function = a[0];
+    return rt::steal(PyObject_CallNoArgs(function.ptr()));
+}
+
+py::object set_fork_wait_limit(const rt::Args& a) {
+    py::handle seconds = a[0];
+    return py::float_(rt::set_fork_wait_limit(py::cast<double>(seconds)));
+}
+
 }  // namespace
 
 void testing(rt::Module& m) {
@@ -154,6 +177,14 @@ void testing(rt::Module& m) {
     m.def_async("await_catching", {"awaitable"}, await_catching);
 
     m.def("make_child", {rt::Arg("name").posonly(), rt::Arg("base").posonly()}, make_child);
+
+    m.def("no_fork_during", {"function"}, no_fork_during,
+          "function(), during which a fork waits (the fork gate).");
+    m.def("fork_may_go_on", {"function"}, fork_may_go_on,
+          "function(), during which a fork goes on although the thread is inside the gate.");
+    m.def("call_plainly", {"function"}, call_plainly, "function(), with no gate.");
+    m.def("set_fork_wait_limit", {"seconds"}, set_fork_wait_limit,
+          "Sets how long a fork waits for the calls in flight; returns the old limit.");
 
     auto base = m.cls("Base", {});
     base.doc("A base class made by the class helper.");

@@ -239,7 +239,11 @@ py::object analyzer_init(const rt::Args& a) {
     py::object enhancer = a.global("CustomLemmaContextAwareEnhancer")(
         "context_similarity_factor"_a = 0.45, "min_score_with_context_similarity"_a = 0.46);
     py::object engine_class = a.global("AnalyzerEngine");
-    py::object nlp_engine = provider.attr("create_engine")();
+    py::object nlp_engine;
+    {
+        rt::NoForkDuring no_fork;  // spaCy imports and loads its pipelines
+        nlp_engine = provider.attr("create_engine")();
+    }
     self.attr("analyzer") =
         engine_class("registry"_a = registry, "nlp_engine"_a = nlp_engine,
                      "supported_languages"_a = languages(), "context_aware_enhancer"_a = enhancer);
@@ -270,6 +274,9 @@ py::object analyzer_analyze(const rt::Args& a) {
     kwargs["regex_flags"] = regex_flags;
     if (PyDict_Update(kwargs.ptr(), extra_kwargs.ptr()) < 0) throw py::error_already_set();
     py::object engine = self.attr("analyzer");
+    // The engine runs spaCy, whose matrix products hold blis's own mutex: a fork waits until the
+    // run is over (see the fork gate in the runtime).
+    rt::NoForkDuring no_fork;
     py::object results = engine.attr("analyze")(**kwargs);
     py::object post_processing = self.attr("_TextAnalyzer__post_processing_fn");
     for (py::handle fn : post_processing) results = fn(results);
@@ -287,7 +294,11 @@ py::object prepare_additional_recognizer(const rt::Args& a) {
 
 py::object resolve_awaitable(const rt::Args& a) {
     py::handle awaitable = a[0];
-    return a.global("TextAnalyzer").attr("_get_async_awaitable_runner")().attr("run")(awaitable);
+    py::object runner = a.global("TextAnalyzer").attr("_get_async_awaitable_runner")();
+    // Waiting for a remote answer touches no model: a fork need not wait for it, and the
+    // runner's thread must not find the gate closed on a call that waits for it.
+    rt::ForkMayGoOn outside;
+    return runner.attr("run")(awaitable);
 }
 
 py::object get_async_awaitable_runner(const rt::Args& a) {

@@ -892,6 +892,9 @@ py::object analyze_text(py::handle self, py::handle text, py::handle entities, p
         }
         arguments[key] = value;
     }
+    // spaCy's matrix products hold blis's own mutex; a fork that caught one would leave it held
+    // in the child for good. Any analyzer's run is inside the fork gate.
+    rt::NoForkDuring no_fork;
     return analyze(**arguments);
 }
 

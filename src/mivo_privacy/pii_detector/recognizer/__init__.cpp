@@ -71,6 +71,9 @@ void recognizer(rt::Module& m) {
 
     py::object logger = m["LoggerManager"]().attr("get_logger")(m["__name__"]);
     m.set("logger", logger);
+    // The analyzer and every model recognizer import this package: a fork that stops waiting
+    // for their calls says so here.
+    rt::fork_gate_warns_with(logger.attr("warning"));
     py::list all;
     for (const char* name : kAll) all.append(py::str(name));
     m.set("__all__", all);

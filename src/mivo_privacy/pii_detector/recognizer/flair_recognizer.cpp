@@ -174,6 +174,7 @@ py::object analyze(const rt::Args& a) {
     py::object sentences;
     try {
         sentences = a.global("Sentence")(text);
+        rt::NoForkDuring no_fork;
         note_model_ran();
         self.attr("model").attr("predict")(sentences);
     } catch (py::error_already_set& e) {
@@ -290,9 +291,12 @@ py::object load_model(const rt::Args& a) {
     }
     // Flair builds the tagger's torch modules as it loads: it takes its turn with every other
     // model load of the process (see model_loading.hpp), the cache lookup included.
-    rt::Holding turn(model_load_lock());
+    ModelLoadTurn turn(model_load_lock());
     py::object cache = self.attr("MODEL_CACHE");
     if (rt::contains(cache, model_name)) return cache[model_name];
+    // Flair copies the saved weights into modules it builds: copies of large tensors run on
+    // PyTorch's threads, which a forked child must not wait for.
+    note_model_ran();
     py::object tagger = load_tagger_quietly(a, model_name);
     cache[model_name] = tagger;
     return tagger;

@@ -6,7 +6,9 @@
 // thread at the same time builds its model from meta tensors, or finds the swap never undone.
 // So every load, on any backend and in any recognizer, holds the re-entrant
 // `_model_load_lock` of the pipeline_backends module (re-entrant: a failed load falls back to
-// the next backend while it holds it).
+// the next backend while it holds it). A load is inside the fork gate too, entered before the
+// lock: a fork waits for it, so that no child finds a model library half imported or a load
+// half done.
 #pragma once
 
 #include "mivo_privacy/modules.hpp"
@@ -21,8 +23,18 @@ inline py::object model_load_lock() {
     return py::module_::import(kPipelineBackendsModule).attr("_model_load_lock");
 }
 
-// Marks that a model of the process has run, which a forked child must know (see
-// pipeline_backends' `_torch_fresh_in_child`).
+// A turn for one load: the gate, then the lock.
+class ModelLoadTurn {
+public:
+    explicit ModelLoadTurn(py::object lock) : turn_(std::move(lock)) {}
+
+private:
+    rt::NoForkDuring no_fork_;
+    rt::Holding turn_;
+};
+
+// Marks that PyTorch has computed in this process (a model ran, or a load converted one by
+// running it), which a forked child must know (see pipeline_backends' `_torch_fresh_in_child`).
 inline void note_model_ran() {
     py::module_::import(kPipelineBackendsModule).attr("_model_ran") = true;
 }

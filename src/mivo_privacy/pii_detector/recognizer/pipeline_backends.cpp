@@ -100,6 +100,7 @@ private:
 };
 
 template <class F> void quietly(const rt::Args& a, F&& body) {
+    rt::NoForkDuring no_fork;  // before the lock, as every load enters (see model_loading.hpp)
     QuietTelemetry quiet(a.global("_model_load_lock"));
     try {
         quiet.apply();
@@ -235,6 +236,25 @@ struct Fallback {
 
 // --- Capabilities -----------------------------------------------------------------------------
 
+// A load that converts the model runs it on PyTorch, which starts PyTorch's threads as a run
+// for analysis does (see `torch_fresh_in_child`).
+void note_conversion(const rt::Args& a) {
+    a.globals()["_model_ran"] = true;
+}
+
+bool is_folder(py::handle model_path) {
+    return rt::truthy(py::module_::import("os").attr("path").attr("isdir")(model_path));
+}
+
+// optimum exports a folder to ONNX unless it holds an .onnx file; what a model id on the hub
+// holds is not known here, so its load counts as a conversion.
+bool onnx_conversion(py::handle model_path) {
+    if (!is_folder(model_path)) return true;
+    for (py::handle entry : py::module_::import("os").attr("listdir")(model_path))
+        if (rt::truthy(py::str(entry).attr("endswith")(".onnx"))) return false;
+    return true;
+}
+
 bool module_present(const rt::Args& a, const char* name) {
     try {
         return !a.global("find_spec")(name).is_none();
@@ -333,7 +353,7 @@ py::object detect_optimal_backend(const rt::Args& a) {
 
 py::object create_pipeline(const rt::Args& a) {
     Request r(a);
-    rt::Holding turn(a.global("_model_load_lock"));
+    ModelLoadTurn turn(a.global("_model_load_lock"));
     py::object caps = a.global("get_backend_capabilities")();
     if (!rt::truthy(caps.attr("transformers")))
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -447,6 +467,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
             require_pipeline_factory(a);
             try {
                 py::object options = r.self.attr("_create_session_options")();
+                if (onnx_conversion(r.model_path)) note_conversion(a);
                 py::object model =
                     flavour.cuda
                         ? model_class.attr("from_pretrained")(
@@ -540,7 +561,10 @@ py::object create_openvino_pipeline(const rt::Args& a) {
             options["device"] = "CPU";
             options["compile"] = false;
             options["ov_config"] = ov_config;
-            if (needs_export(r.model_path)) options["export"] = true;
+            const bool exports = needs_export(r.model_path);
+            if (exports) options["export"] = true;
+            // A model id on the hub may hold no IR, and optimum-intel then converts it.
+            if (exports || !is_folder(r.model_path)) note_conversion(a);
             py::object model = model_class.attr("from_pretrained")(r.model_path, **options);
             r.self.attr("model") = model;
             if (py::hasattr(model, "compile")) model.attr("compile")();
@@ -564,7 +588,7 @@ py::object create_mps_pipeline(const rt::Args& a) {
     Request r(a);
     py::object log = logger(a);
     log.attr("info")("Creating Apple Silicon MPS pipeline");
-    rt::Holding turn(a.global("_model_load_lock"));
+    ModelLoadTurn turn(a.global("_model_load_lock"));
     Fallback fallback;
     try {
         py::object model_class = a.global("AutoModelForTokenClassification");
@@ -601,7 +625,7 @@ py::object create_standard_pipeline(const rt::Args& a) {
     Request r(a);
     py::handle device = a[5];
     logger(a).attr("info")("Creating standard transformers pipeline");
-    rt::Holding turn(a.global("_model_load_lock"));
+    ModelLoadTurn turn(a.global("_model_load_lock"));
     py::object model_class = a.global("AutoModelForTokenClassification");
     if (model_class.is_none() || a.global("pipeline").is_none())
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -650,8 +674,9 @@ py::object get_optimization_info(const rt::Args& a) {
 // meta-device versions, which that thread would have put back: every load in the child would
 // build a model without weights, so torch's own go back. And torch's OpenMP threads exist only
 // in the process that started them, and GNU OpenMP is not fork-safe: once the parent has run a
-// model, the child's first parallel region waits for them for good, so the child computes on
-// its own thread, as torch's data-loader workers do.
+// model, or converted one to ONNX or OpenVINO (which runs it), the child's first parallel
+// region waits for them for good, so the child computes on its own thread, as torch's
+// data-loader workers do. A plain load computes nothing in parallel: its child keeps its count.
 py::object torch_fresh_in_child(const rt::Args& a) {
     py::object module_class = a.global("torch").attr("nn").attr("Module");
     for (py::handle entry : py::tuple(a.global("_torch_module_methods"))) {

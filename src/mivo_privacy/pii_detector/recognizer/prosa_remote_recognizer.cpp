@@ -65,9 +65,12 @@ py::object analyze(const rt::Args& a) {
     try {
         // Redirects are not followed: they would carry the text and the API key to a host the
         // caller never configured.
-        response = requests.attr("post")(
-            url, "json"_a = payload, "headers"_a = self.attr("headers"),
-            "timeout"_a = constant(a, "RESPONSE_TIMEOUT"), "allow_redirects"_a = false);
+        {
+            rt::ForkMayGoOn outside;  // waiting for the service touches no model
+            response = requests.attr("post")(
+                url, "json"_a = payload, "headers"_a = self.attr("headers"),
+                "timeout"_a = constant(a, "RESPONSE_TIMEOUT"), "allow_redirects"_a = false);
+        }
         if (response.attr("is_redirect").cast<bool>()) {
             py::object error =
                 requests.attr("exceptions")

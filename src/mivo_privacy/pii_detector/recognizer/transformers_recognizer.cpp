@@ -135,6 +135,7 @@ py::object call_pipeline(const rt::Args& a) {
     py::handle self = a.self();
     py::handle text = a[1];
     py::handle batch_size = a[2];
+    rt::NoForkDuring no_fork;
     note_model_ran();
     auto run = [&]() -> py::object {
         py::object pipeline = self.attr("pipeline");

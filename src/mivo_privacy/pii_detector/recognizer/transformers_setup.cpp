@@ -83,6 +83,8 @@ py::object call_locked(const rt::Args& a) {
     py::object method = data[1];
     py::handle args = a[0];
     py::handle kwargs = a[1];
+    // A fast tokenizer that a fork catches inside a call stays borrowed in the child for good.
+    rt::NoForkDuring no_fork;
     return with_lock(
         lock, [&] { return rt::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr())); });
 }
@@ -406,7 +408,7 @@ py::object load_pipeline(const rt::Args& a) {
     }
     // The miss looks again once it has its turn: a recognizer that waited while another thread
     // loaded the same configuration finds that load in the cache.
-    rt::Holding turn(model_load_lock());
+    ModelLoadTurn turn(model_load_lock());
     entry = cache.attr("get")(key);
     if (entry.is_none())
         load_fresh(a, cache, key, path);

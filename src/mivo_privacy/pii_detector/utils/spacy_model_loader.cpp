@@ -124,6 +124,7 @@ py::object load_model_with_fallback(const rt::Args& a) {
         rt::steal(PyNumber_Index(a.global("MAX_LOAD_ATTEMPTS").ptr())).cast<Py_ssize_t>();
     for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
         try {
+            rt::NoForkDuring no_fork;  // spaCy imports the pipeline's package and its modules
             return a.global("spacy").attr("load")(model_name);
         } catch (py::error_already_set& e) {
             if (!load_failure(e)) throw;
@@ -131,6 +132,7 @@ py::object load_model_with_fallback(const rt::Args& a) {
             // A wheel installed by this process is importable before spaCy's registry has
             // heard of it.
             try {
+                rt::NoForkDuring no_fork;
                 py::object importlib = a.global("importlib");
                 importlib.attr("invalidate_caches")();
                 return importlib.attr("import_module")(model_name).attr("load")();

@@ -1,0 +1,138 @@
+"""The fork gate: a fork waits for the calls in flight on other threads, calls that start
+meanwhile wait for the fork, and nothing waits for itself or for good."""
+
+import logging
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent.parent))
+from forking import in_forked_child  # noqa: E402
+
+
+@pytest.fixture
+def wait_limit(testing):
+    """Sets how long a fork waits for the calls in flight, for one test."""
+    old = []
+
+    def set_limit(seconds):
+        old.append(testing.set_fork_wait_limit(seconds))
+
+    yield set_limit
+    if old:
+        testing.set_fork_wait_limit(old[0])
+
+
+def in_flight(testing, steps, events):
+    """Runs `steps` (a list of callables) on a thread inside the gate, recording "in" and "out";
+    returns the thread once it is inside."""
+    inside = threading.Event()
+
+    def call():
+        events.append("in")
+        inside.set()
+        for step in steps:
+            step()
+        events.append("out")
+
+    thread = threading.Thread(target=lambda: testing.no_fork_during(call))
+    thread.start()
+    assert inside.wait(10)
+    return thread
+
+
+def test_fork_gate_fork_waits_for_calls_in_flight_and_holds_new_ones(testing):
+    # The call in flight ends before the child is made; a call that starts while the fork waits
+    # goes in only after it.
+    events = []
+    late = threading.Thread(target=lambda: testing.no_fork_during(lambda: events.append("late")))
+    first = in_flight(
+        testing, [lambda: time.sleep(0.3), late.start, lambda: time.sleep(0.3)], events
+    )
+    seen_by_child = in_forked_child(lambda: list(events), timeout=20)
+    first.join()
+    late.join()
+    assert seen_by_child == ["in", "out"]
+    assert events == ["in", "out", "late"]
+
+
+def test_fork_gate_forking_thread_does_not_wait_for_itself(testing, wait_limit):
+    wait_limit(30)
+
+    def fork_inside():
+        started = time.monotonic()
+        # The child goes on inside the same call, and its own forks and calls pass the gate.
+        answer = in_forked_child(
+            lambda: testing.no_fork_during(lambda: in_forked_child(lambda: "grandchild", 10)),
+            timeout=20,
+        )
+        return answer, time.monotonic() - started
+
+    answer, took = testing.no_fork_during(lambda: testing.no_fork_during(fork_inside))
+    assert answer == "grandchild"
+    assert took < 10
+
+
+def test_fork_gate_wait_is_bounded_and_logged(testing, wait_limit, caplog):
+    # A call in flight that waits for the forking thread (here: for an event set after the
+    # fork) keeps the fork waiting up to the limit only; then the fork goes on, said once in
+    # the package's log.
+    import mivo_privacy.pii_detector.recognizer  # noqa: F401 - its logger hears of it
+
+    wait_limit(0.5)
+    events = []
+    release = threading.Event()
+    thread = in_flight(testing, [lambda: release.wait(30)], events)
+    started = time.monotonic()
+    try:
+        with caplog.at_level(logging.WARNING):
+            seen_by_child = in_forked_child(
+                lambda: (list(events), testing.no_fork_during(lambda: "in")), timeout=20
+            )
+    finally:
+        release.set()
+        thread.join()
+    assert 0.5 <= time.monotonic() - started < 10
+    assert seen_by_child == (["in"], "in")
+    warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
+    assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+
+
+def test_fork_gate_fork_may_go_on_while_a_call_waits_outside(testing, wait_limit):
+    # A call that waits for a remote answer lets a fork go on, and goes back in afterwards.
+    wait_limit(30)
+    events = []
+    release = threading.Event()
+    thread = in_flight(
+        testing,
+        [lambda: testing.fork_may_go_on(lambda: release.wait(30)), lambda: events.append("back")],
+        events,
+    )
+    started = time.monotonic()
+    try:
+        seen_by_child = in_forked_child(lambda: list(events), timeout=20)
+    finally:
+        release.set()
+        thread.join()
+    assert time.monotonic() - started < 10
+    assert seen_by_child == ["in"]
+    assert events == ["in", "back", "out"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError])
+def test_fork_gate_errors_pass_through_and_leave_the_gate(testing, wait_limit, error):
+    wait_limit(30)
+
+    def fail():
+        raise error("from inside")
+
+    with pytest.raises(error, match="from inside"):
+        testing.no_fork_during(fail)
+    with pytest.raises(error, match="from inside"):
+        testing.no_fork_during(lambda: testing.fork_may_go_on(fail))
+    started = time.monotonic()
+    assert in_forked_child(lambda: testing.no_fork_during(lambda: 1), timeout=20) == 1
+    assert time.monotonic() - started < 10
