@@ -3,6 +3,7 @@ import copy
 import inspect
 import pickle
 import threading
+import time
 
 import pytest
 from forking import in_forked_child
@@ -473,6 +474,43 @@ def test_text_analyzer_runner_in_a_forked_child(no_runner):
         release.set()
         holder.join()
     assert len(proxy.analyze("Budi pergi", ["ASYNC_THING"], None)) == 1
+
+
+class AwaitingRecognizer(AsyncRecognizer):
+    """Awaits a remote answer that comes when the test releases it."""
+
+    def __init__(self):
+        super().__init__(found=[(0, 4)])
+        self.waiting, self.release = threading.Event(), threading.Event()
+
+    async def analyze(self, text, entities, nlp_artifacts=None):
+        self.waiting.set()
+        while not self.release.is_set():
+            await asyncio.sleep(0.01)
+        return await super().analyze(text, entities, nlp_artifacts)
+
+
+def test_text_analyzer_fork_does_not_wait_for_a_remote_answer(no_runner, nlp_configuration):
+    # The analysis is in flight, but it only waits for the service: a fork goes on at once,
+    # and the runner's thread, which would find the fork's gate closed, is not waited for.
+    recognizer = AwaitingRecognizer()
+    analyzer = TextAnalyzer(
+        nlp_configuration=nlp_configuration, additional_recognizers=[recognizer]
+    )
+    found = []
+    analysis = threading.Thread(
+        target=lambda: found.extend(analyzer.analyze("Budi pergi", "id", ["ASYNC_THING"]))
+    )
+    analysis.start()
+    try:
+        assert recognizer.waiting.wait(20)
+        started = time.monotonic()
+        assert in_forked_child(lambda: "forked", timeout=30) == "forked"
+        assert time.monotonic() - started < 10
+    finally:
+        recognizer.release.set()
+        analysis.join()
+    assert [(r.start, r.end) for r in found] == [(0, 4)]
 
 
 def test_text_analyzer_async_error_is_the_same_object(no_runner):

@@ -111,3 +111,45 @@ print(in_forked_child(lambda: (load_and_find({child!r}), torch.get_num_threads()
     result = run_python(script(body), timeout=240)
     found = [("PERSON", "Budi")] if child == "flair" else FOUND
     assert result.stdout.strip() == repr((found, child_threads)), result.stderr[-3000:]
+
+
+def test_model_forks_child_while_another_thread_is_inside_the_tokenizer(tmp_path):
+    # A fast tokenizer that a fork caught inside a batch (run without the interpreter lock)
+    # would stay borrowed in the child for good.
+    import threading
+
+    from forking import in_forked_child
+
+    from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
+    from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
+        TransformersRecognizer,
+    )
+
+    recognizer = TransformersRecognizer(model_path=str(build_token_classifier(tmp_path)))
+    recognizer.load_transformer(
+        **{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers", "CHUNK_SIZE": None}
+    )
+    texts = ["budi tinggal di jakarta " * 2000] * 16
+    stop, busy = threading.Event(), threading.Event()
+
+    def tokenize_until_stopped():
+        while not stop.is_set():
+            recognizer.tokenizer(texts, truncation=False)
+            busy.set()
+
+    worker = threading.Thread(target=tokenize_until_stopped)
+    worker.start()
+    try:
+        assert busy.wait(30)
+        answers = [
+            # Truncation on, where the worker has it off: the child changes the tokenizer.
+            in_forked_child(
+                lambda: recognizer.tokenizer("Budi pergi", truncation=True)["input_ids"],
+                timeout=20,
+            )
+            for _ in range(10)
+        ]
+    finally:
+        stop.set()
+        worker.join()
+    assert answers == [recognizer.tokenizer("Budi pergi")["input_ids"]] * 10
