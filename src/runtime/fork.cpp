@@ -50,6 +50,9 @@ Gate& gate() {
 
 // How deep this thread is in scopes; 0 outside.
 thread_local int t_depth = 0;
+// Whether this thread is forking: what runs in the fork hooks (a log handler that anonymizes,
+// another library's hook) must not wait for its own fork.
+thread_local bool t_forking = false;
 
 double g_wait_limit = 60.0;  // read and set with the GIL held
 
@@ -59,7 +62,7 @@ void go_in() {
     Gate& g = gate();
     {
         std::lock_guard<std::mutex> lock(*g.mutex);
-        if (g.forks == 0) {
+        if (g.forks == 0 || t_forking) {
             ++g.inside;
             return;
         }
@@ -122,8 +125,8 @@ void warn(PyObject* state, double waited) {
     if (PyList_GET_SIZE(holder.ptr()) == 0) return;
     py::object warn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 0));
     try {
-        warn(py::str("A fork went on after waiting {} s for calls into the models that other "
-                     "threads had in flight; the child may find their state half done")
+        warn(py::str("A fork went on after waiting {} s for calls that other threads had in "
+                     "flight; the child may find what they were doing half done")
                  .format(waited));
     } catch (py::error_already_set& e) {
         e.restore();
@@ -137,6 +140,7 @@ void warn(PyObject* state, double waited) {
 PyObject* before_fork(PyObject* state, PyObject*) {
     Gate& g = gate();
     const double limit = g_wait_limit;
+    t_forking = true;
     bool over;
     PyThreadState* saved = PyEval_SaveThread();
     {
@@ -157,6 +161,7 @@ PyObject* after_fork_in_parent(PyObject*, PyObject*) {
     std::lock_guard<std::mutex> lock(*g.mutex);
     --g.forks;
     if (t_depth > 0) --g.forking_inside;
+    t_forking = false;
     g.changed->notify_all();
     Py_RETURN_NONE;
 }
@@ -168,6 +173,7 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
     g.inside = t_depth > 0 ? 1 : 0;
     g.forks = 0;
     g.forking_inside = 0;
+    t_forking = false;
     for (auto reset : native_resets()) {
         try {
             reset();

@@ -101,6 +101,33 @@ def test_fork_gate_wait_is_bounded_and_logged(testing, wait_limit, caplog):
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
 
 
+def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, wait_limit):
+    # A log handler that calls into the gate (one that anonymizes records, say) hears the
+    # fork's warning on the forking thread: it must not wait for its own fork.
+    import mivo_privacy.pii_detector.recognizer as recognizer
+
+    class GatedHandler(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.heard = []
+
+        def emit(self, record):
+            self.heard.append(testing.no_fork_during(record.getMessage))
+
+    wait_limit(0.2)
+    handler = GatedHandler()
+    recognizer.logger.addHandler(handler)
+    release = threading.Event()
+    thread = in_flight(testing, [lambda: release.wait(30)], [])
+    try:
+        assert in_forked_child(lambda: "forked", timeout=20) == "forked"
+    finally:
+        release.set()
+        thread.join()
+        recognizer.logger.removeHandler(handler)
+    assert len(handler.heard) == 1
+
+
 def test_fork_gate_fork_may_go_on_while_a_call_waits_outside(testing, wait_limit):
     # A call that waits for a remote answer lets a fork go on, and goes back in afterwards.
     wait_limit(30)
