@@ -182,6 +182,24 @@ def test_corvane_ner_api_remote_recognizer_request_as_received(kind, service, ap
     assert first.body == second.body
 
 
+def test_corvane_ner_api_remote_recognizer_lone_surrogates(kind, service):
+    # Text decoded with surrogateescape. requests escapes surrogates in its JSON, which the
+    # service reads back as they were; httpx writes UTF-8 unescaped, which cannot hold them, so
+    # the asynchronous recognizer sends U+FFFD in their place, one for one.
+    text = "\udcffBudi\udc80 tinggal di Jakarta \udcff"
+
+    def found(received):
+        start = received.json["text"].index("Budi")
+        return Reply(json={"entities": [entity("PERSON", start, start + 4)]})
+
+    service.reply(found)
+    results = kind.analyze(kind.cls(service.url()), text)
+    assert [(r.entity_type, text[r.start : r.end]) for r in results] == [("PERSON", "Budi")]
+    [received] = service.received
+    replaced = "\ufffdBudi\ufffd tinggal di Jakarta \ufffd"
+    assert received.json["text"] == (text if kind.name == "sync" else replaced)
+
+
 def test_corvane_ner_api_remote_recognizer_uses_the_callers_header_mapping(kind, service):
     headers = {"x-api-key": "old"}
     recognizer = kind.cls(service.url(), api_headers=headers)

@@ -294,7 +294,8 @@ rt::Task async_analyze(rt::OwnedArgs a) {
     {
         py::object client = co_await std::move(getting);
         py::dict body;
-        body["text"] = text;
+        // httpx writes JSON as UTF-8 without escapes, which a lone surrogate cannot be.
+        body["text"] = rt::without_surrogates(text);
         posting = client.attr("post")(self.attr("api_endpoint"), "json"_a = body,
                                       "headers"_a = self.attr("api_headers"));
     }
