@@ -799,9 +799,10 @@ def test_corvane_ner_api_remote_recognizer_async_fork_while_a_request_waits(
         handler = logging.Handler()
         handler.emit = lambda record: messages.append(record.getMessage())
         logging.getLogger(LOGGER).addHandler(handler)
-        inherited = recognizer._client
+        let_go = recognizer._client is None and recognizer._client_loop is None
+        gc.collect()  # whatever the child let go of is finalized before the parent's answer
         results = spans(proxy.analyze("Siti Aminah", None, None))
-        return results, messages, recognizer._client is not inherited
+        return results, messages, let_go
 
     try:
         waiting = threading.Thread(target=parent)
@@ -810,12 +811,12 @@ def test_corvane_ner_api_remote_recognizer_async_fork_while_a_request_waits(
         while not service.active and time.monotonic() < deadline:
             time.sleep(0.01)
         assert service.active == 1
-        child_results, child_messages, own_client = in_forked_child(child, timeout=30)
+        child_results, child_messages, let_go = in_forked_child(child, timeout=30)
         waiting.join(timeout=30)
     finally:
         TextAnalyzer._close_async_awaitable_runner()
     assert "error" not in outcome, repr(outcome.get("error"))
     assert spans(outcome["results"]) == [("PERSON", 0, 4, 0.9)]
     assert child_results == [("PERSON", 0, 4, 0.9)]
-    assert own_client and child_messages == []
+    assert let_go and child_messages == []
     assert sorted(r.json["text"] for r in service.received) == ["Budi Santoso", "Siti Aminah"]
