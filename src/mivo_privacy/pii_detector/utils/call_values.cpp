@@ -73,27 +73,69 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
 }
 
 std::vector<GluedRun> CallValues::glued_held_runs() const {
+    // Pieces merge into runs where they share text or pairs.
+    std::vector<Piece> pieces;
+    for (size_t k = 0; k + 1 < pairs_; ++k)
+        if (held_touch(k, k + 1))
+            pieces.push_back({at_span_[k].first, at_span_[k + 1].second, k, k + 1});
+    held_crossings(pieces);
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.start < b.start; });
     std::vector<GluedRun> runs;
     std::unordered_set<std::u32string> used;
-    for (size_t k = 0; k + 1 < pairs_;) {
-        size_t last = k;
-        while (last + 1 < pairs_ && held_touch(last, last + 1)) ++last;
-        if (last > k) {
-            py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
-            // A run an earlier call stored keeps its value: looking for a free key again
-            // would cost the size of the store at every call.
-            const std::u32string_view original(
-                input_.data() + at_span_[k].first,
-                static_cast<size_t>(at_span_[last].second - at_span_[k].first));
-            auto held = held_ ? held_->value_for(original) : std::nullopt;
-            if (!held && used.empty())
-                for (const std::u32string& value : current_) used.insert(folding_.fold(value));
-            runs.push_back({at_span_[k].first, at_span_[last].second, entity_type,
-                            held ? py::object(to_str(*held)) : free_key(entity_type, used)});
+    for (size_t i = 0; i < pieces.size();) {
+        Piece run = pieces[i];
+        for (++i; i < pieces.size() && (pieces[i].start < run.end || pieces[i].first <= run.last);
+             ++i) {
+            run.end = std::max(run.end, pieces[i].end);
+            run.last = std::max(run.last, pieces[i].last);
         }
-        k = last + 1;
+        py::object entity_type = py::getattr(replaced_[run.first], "entity_type", py::none());
+        // A run an earlier call stored keeps its value: looking for a free key again would
+        // cost the size of the store at every call.
+        const std::u32string_view original(input_.data() + run.start,
+                                           static_cast<size_t>(run.end - run.start));
+        auto held = held_ ? held_->value_for(original) : std::nullopt;
+        if (!held && used.empty())
+            for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+        runs.push_back({run.start, run.end, entity_type,
+                        held ? py::object(to_str(*held)) : free_key(entity_type, used)});
     }
     return runs;
+}
+
+void CallValues::held_crossings(std::vector<Piece>& pieces) const {
+    if (!held_ || held_->size() == 0) return;
+    std::u32string out;
+    std::vector<std::pair<size_t, size_t>> regions;
+    if (!standing_output(out, regions) || regions.empty()) return;
+    // The place in the text of a character of the output that lies between the values.
+    auto input_at = [&](size_t x) {
+        auto after = std::upper_bound(regions.begin(), regions.end(), x,
+                                      [](size_t at, const auto& r) { return at < r.second; });
+        if (after == regions.begin()) return static_cast<Py_ssize_t>(x);
+        const auto r = static_cast<size_t>(after - regions.begin()) - 1;
+        return at_span_[r].second + static_cast<Py_ssize_t>(x - regions[r].second);
+    };
+    for (const auto& [start, end] : held_->crossing_words(out, regions)) {
+        // The values the occurrence overlaps, and those it holds.
+        auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
+        if (it != regions.begin()) --it;
+        std::optional<size_t> first, last;
+        for (; it != regions.end() && it->first < end; ++it) {
+            const bool overlaps = it->first == it->second ? it->first > start : it->second > start;
+            if (!overlaps) continue;
+            const auto r = static_cast<size_t>(it - regions.begin());
+            if (!first) first = r;
+            last = r;
+        }
+        if (!first) continue;
+        const Py_ssize_t from =
+            start >= regions[*first].first ? at_span_[*first].first : input_at(start);
+        const Py_ssize_t to =
+            end <= regions[*last].second ? at_span_[*last].second : input_at(end - 1) + 1;
+        pieces.push_back({from, to, *first, *last});
+    }
 }
 
 py::object CallValues::free_key(py::handle entity_type,
@@ -181,7 +223,8 @@ bool CallValues::usable(py::handle value, size_t k) const {
     const std::u32string v = code_points(value);
     for (size_t m : repeats_[k])
         if (glued(value, m, &v)) return false;
-    return !glued(value, k, &v) && !crossing(value, k) && !(distinct_ && taken(value, k));
+    return !glued(value, k, &v) && !crossing(value, k) && !(held_ && held_->made_of_values(v)) &&
+           !(distinct_ && taken(value, k));
 }
 
 bool CallValues::taken(py::handle value, size_t k) const {
@@ -234,18 +277,11 @@ bool CallValues::settle_crossings() {
     for (int round = 0; round < kRounds; ++round) {
         std::u32string out;
         std::vector<std::pair<size_t, size_t>> regions;
-        std::vector<size_t> region_pair;
+        if (!standing_output(out, regions)) return changed;
         StoreIndex own(regex_case_folding());
         std::unordered_set<std::u32string> in_own;
-        Py_ssize_t pos = 0;
-        const auto size = static_cast<Py_ssize_t>(input_.size());
         for (size_t k = 0; k < pairs_; ++k) {
-            const auto [start, end] = at_span_[k];
-            if (start < pos || end < start || end > size) return changed;  // not in order
             const std::u32string& value = standing(k);
-            out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
-            regions.emplace_back(out.size(), out.size() + value.size());
-            region_pair.push_back(k);
             // Placeholders are numbered by the mapping and cannot be spelled across a
             // border; each value enters the index once.
             const bool bracketed =
@@ -253,10 +289,7 @@ bool CallValues::settle_crossings() {
             if (owner[k] == static_cast<Py_ssize_t>(k) && !value.empty() && !bracketed &&
                 in_own.insert(folding_.fold(value)).second)
                 own.add(0, static_cast<uint32_t>(k), value, U"");
-            out.append(value);
-            pos = end;
         }
-        out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
         std::vector<size_t> hits;
         if (own.size()) hits = own.crossed(out, regions);
         if (held_ && held_->size()) {
@@ -266,7 +299,7 @@ bool CallValues::settle_crossings() {
         std::vector<bool> drawn(pairs_, false);
         bool again = false;
         for (size_t r : hits) {
-            const Py_ssize_t o = owner[region_pair[r]];
+            const Py_ssize_t o = owner[r];
             if (o < 0 || drawn[static_cast<size_t>(o)]) continue;
             py::object value = py::getattr(replaced_[static_cast<size_t>(o)], "text", py::none());
             if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 ||
@@ -284,6 +317,23 @@ bool CallValues::settle_crossings() {
         if (!again) break;
     }
     return changed;
+}
+
+bool CallValues::standing_output(std::u32string& out,
+                                 std::vector<std::pair<size_t, size_t>>& regions) const {
+    Py_ssize_t pos = 0;
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    for (size_t k = 0; k < pairs_; ++k) {
+        const auto [start, end] = at_span_[k];
+        if (start < pos || end < start || end > size) return false;
+        const std::u32string& value = standing(k);
+        out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
+        regions.emplace_back(out.size(), out.size() + value.size());
+        out.append(value);
+        pos = end;
+    }
+    out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
+    return true;
 }
 
 void CallValues::set_value(size_t k, py::handle value) {

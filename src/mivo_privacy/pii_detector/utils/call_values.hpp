@@ -44,7 +44,10 @@ private:
 // - a fake value glued to a word character of its own kind (a fake name right after a letter)
 //   would not be a word of its own, and deanonymizing could not find it;
 // - a fake value that, with its neighbours, spells across its borders a value the store holds
-//   would have that one restored in its place.
+//   would have that one restored in its place;
+// - a fake value made of values the store holds, with characters that are not word characters
+//   around or between them ("Jean-Luc" when "Jean" and "Luc" are held, "Max." when "Max" is)
+//   would be restored wherever an earlier call wrote those values so.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
 // placeholder, which the mapping numbers.
 class CallValues {
@@ -62,11 +65,19 @@ public:
     void settle(py::handle merged, py::handle engine_result);
 
     // Runs of places side by side whose held values touch each other by characters of one
-    // kind: deanonymizing could not tell them from one word, and held values cannot be drawn
-    // again. Each run is given, as a whole, a placeholder of its first place's entity type.
+    // kind (deanonymizing could not tell them from one word) or spell another held value
+    // across their borders; held values cannot be drawn again. Each run, with the text between
+    // and beside its places that the spelling takes in, is given as a whole a placeholder of
+    // its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const;
 
 private:
+    // A piece of the text replaced as one: its span, and the first and last pair it holds.
+    struct Piece {
+        Py_ssize_t start, end;
+        size_t first, last;
+    };
+
     // A value being judged for the original whose first pair of the call is `owner`.
     struct Judged {
         size_t owner;
@@ -108,6 +119,17 @@ private:
     // or one the store holds, wherever in the text the two stand: the output as the values now
     // read is searched for such spellings, and the fresh values they cross are drawn again.
     bool settle_crossings();
+
+    // The output as the values now stand in the text, and the place of each pair's value in
+    // it; false when the pairs do not follow each other in the text.
+    bool standing_output(std::u32string& out,
+                         std::vector<std::pair<size_t, size_t>>& regions) const;
+
+    // Held values side by side, or with the text beside them, can spell another held value
+    // across their borders (the store holds "Jean", "Luc" and "Jean-Luc"): it would be
+    // restored in their place, and held values cannot be drawn again. Each such spelling adds
+    // a piece: the places it overlaps and the text it takes in.
+    void held_crossings(std::vector<Piece>& pieces) const;
 
     // Pair k's item takes `value`. The neighbours' checks read the values many times over:
     // they are kept as code points beside the items.
