@@ -420,10 +420,8 @@ bool StoreIndex::stands_apart(std::u32string_view text, size_t start, size_t end
                               int32_t entry) const {
     const uint8_t edges = entries_[static_cast<size_t>(entry)].edges[1];
     const auto first = static_cast<uint8_t>(edges & 3), last = static_cast<uint8_t>(edges >> 2);
-    const bool blocked_before =
-        first != 0 && start > 0 && folding_->word_kind(text[start - 1]) == first;
-    const bool blocked_after =
-        last != 0 && end < text.size() && folding_->word_kind(text[end]) == last;
+    const bool blocked_before = first != 0 && start > 0 && kind_at(text, start - 1) == first;
+    const bool blocked_after = last != 0 && end < text.size() && kind_at(text, end) == last;
     return !blocked_before && !blocked_after;
 }
 
@@ -449,7 +447,7 @@ bool StoreIndex::made_of_values(std::u32string_view text) const {
     reached[0] = 1;
     for (size_t p = 0; p < text.size(); ++p) {
         if (!reached[p]) continue;
-        if (!folding_->is_word(text[p])) reached[p + 1] = std::max(reached[p + 1], reached[p]);
+        if (kind_at(text, p) == 0) reached[p + 1] = std::max(reached[p + 1], reached[p]);
         int32_t node = 0;
         for (size_t q = p; q < text.size(); ++q) {
             node = trie.child(node, folding_->fold(text[q]));

@@ -172,6 +172,11 @@ private:
     // Whether entry `entry`'s anonymized value, found at [start, end) of `text`, stands apart
     // as deanonymizing judges it: no word-character edge touches a neighbour of its own kind.
     bool stands_apart(std::u32string_view text, size_t start, size_t end, int32_t entry) const;
+    // The word kind of the character at `pos` of `text`, for `stands_apart` and
+    // `made_of_values`.
+    uint8_t kind_at(std::u32string_view text, size_t pos) const {
+        return folding_->word_kind(text[pos]);
+    }
     // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
     // chain of the anonymizing trie's node `node`; at -1 when there is none.
     int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);
