@@ -371,33 +371,92 @@ bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const
     return false;
 }
 
-std::vector<size_t>
-StoreIndex::crossed(std::u32string_view text,
-                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+template <class Visit>
+void StoreIndex::each_occurrence(std::u32string_view text, Visit visit) const {
     const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    std::vector<bool> hit(regions.size(), false);
     for (size_t p = 0; p < text.size(); ++p) {
         int32_t node = 0;
         for (size_t q = p; q < text.size(); ++q) {
             node = trie.child(node, folding_->fold(text[q]));
             if (node < 0) break;
-            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
-            // The regions the occurrence [p, q] overlaps: from the last one that starts at or
-            // before p (it may reach into the occurrence) on.
-            auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(p, SIZE_MAX));
-            if (it != regions.begin()) --it;
-            for (; it != regions.end() && it->first <= q; ++it) {
-                const auto [from, to] = *it;
-                if (to <= p) continue;
-                if (!(p >= from && q + 1 <= to))
-                    hit[static_cast<size_t>(it - regions.begin())] = true;
-            }
+            if (trie.nodes[static_cast<size_t>(node)].head >= 0) visit(p, q + 1, node);
         }
     }
+}
+
+namespace {
+
+// Calls hit(r) for each of `regions` (sorted, not overlapping) that the span [start, end)
+// crosses: overlapping the region without being it or lying inside it.
+template <class Hit>
+void crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size_t start,
+                     size_t end, Hit hit) {
+    // From the last region that starts at or before `start` (it may reach into the span) on.
+    auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
+    if (it != regions.begin()) --it;
+    for (; it != regions.end() && it->first < end; ++it) {
+        const auto [from, to] = *it;
+        if (to <= start) continue;
+        if (!(start >= from && end <= to)) hit(static_cast<size_t>(it - regions.begin()));
+    }
+}
+
+}  // namespace
+
+std::vector<size_t>
+StoreIndex::crossed(std::u32string_view text,
+                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+    std::vector<bool> hit(regions.size(), false);
+    each_occurrence(text, [&](size_t start, size_t end, int32_t) {
+        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = true; });
+    });
     std::vector<size_t> out;
     for (size_t r = 0; r < hit.size(); ++r)
         if (hit[r]) out.push_back(r);
     return out;
+}
+
+bool StoreIndex::stands_apart(std::u32string_view text, size_t start, size_t end,
+                              int32_t entry) const {
+    const uint8_t edges = entries_[static_cast<size_t>(entry)].edges[1];
+    const auto first = static_cast<uint8_t>(edges & 3), last = static_cast<uint8_t>(edges >> 2);
+    const bool blocked_before = first != 0 && start > 0 && kind_at(text, start - 1) == first;
+    const bool blocked_after = last != 0 && end < text.size() && kind_at(text, end) == last;
+    return !blocked_before && !blocked_after;
+}
+
+std::vector<std::pair<size_t, size_t>>
+StoreIndex::crossing_words(std::u32string_view text,
+                           const std::vector<std::pair<size_t, size_t>>& regions) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    std::vector<std::pair<size_t, size_t>> out;
+    each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
+        if (!stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head)) return;
+        bool crosses = false;
+        crossed_regions(regions, start, end, [&](size_t) { crosses = true; });
+        if (crosses) out.emplace_back(start, end);
+    });
+    return out;
+}
+
+bool StoreIndex::made_of_values(std::u32string_view text) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    // How far the text can be read as values and non-word characters: 0 not reached, 1 by
+    // non-word characters alone, 2 with a value among them.
+    std::vector<uint8_t> reached(text.size() + 1, 0);
+    reached[0] = 1;
+    for (size_t p = 0; p < text.size(); ++p) {
+        if (!reached[p]) continue;
+        if (kind_at(text, p) == 0) reached[p + 1] = std::max(reached[p + 1], reached[p]);
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
+            if (head >= 0 && stands_apart(text, p, q + 1, head)) reached[q + 1] = 2;
+        }
+    }
+    return reached[text.size()] == 2;
 }
 
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {

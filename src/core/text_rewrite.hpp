@@ -117,6 +117,19 @@ public:
     // inside it. Costs the text and its occurrences.
     std::vector<size_t> crossed(std::u32string_view text,
                                 const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Of the occurrences (ignoring case) of anonymized values in `text` that deanonymizing would
+    // take for whole words there, the spans of those that cross one of `regions` (sorted, not
+    // overlapping): overlapping it without being it or lying inside it. Costs the text and its
+    // occurrences.
+    std::vector<std::pair<size_t, size_t>>
+    crossing_words(std::u32string_view text,
+                   const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Whether `text` is made of anonymized values, each standing in it as deanonymizing would
+    // take it for a whole word, and of characters that are not word characters around and
+    // between them; at least one value. As a new value, such a text would be restored wherever
+    // the anonymizer wrote those values side by side. Costs the text times the longest value
+    // met in it, whatever the size of the table.
+    bool made_of_values(std::u32string_view text) const;
     // The length of the longest anonymized value, in code points.
     size_t longest_anonymized() const { return longest_anonymized_; }
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
@@ -153,6 +166,17 @@ private:
     std::string_view original_bytes(const Entry& e) const;
     bool before(Direction d, int32_t a, int32_t b) const;  // priority
     int32_t find(const Trie& trie, std::u32string_view text) const;
+    // Calls visit(start, end, node) for every occurrence of an anonymized value in `text`,
+    // ignoring case; `node` is where the value ends in the deanonymizing trie.
+    template <class Visit> void each_occurrence(std::u32string_view text, Visit visit) const;
+    // Whether entry `entry`'s anonymized value, found at [start, end) of `text`, stands apart
+    // as deanonymizing judges it: no word-character edge touches a neighbour of its own kind.
+    bool stands_apart(std::u32string_view text, size_t start, size_t end, int32_t entry) const;
+    // The word kind of the character at `pos` of `text`, for `stands_apart` and
+    // `made_of_values`.
+    uint8_t kind_at(std::u32string_view text, size_t pos) const {
+        return folding_->word_kind(text[pos]);
+    }
     // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
     // chain of the anonymizing trie's node `node`; at -1 when there is none.
     int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);

@@ -866,6 +866,124 @@ def test_text_anonymizer_values_never_spell_a_held_value_across_their_border():
     assert a.deanonymize(out) == text
 
 
+def short_values_anonymizer(calls, values):
+    """An anonymizer whose operator gives each original its value of `values` (else "Zed"),
+    for `calls`: texts with their findings (entity type, start, end)."""
+    findings = {text: [R(t, s, e, 0.9) for t, s, e in spans] for text, spans in calls}
+    operator = OperatorConfig("custom", {"lambda": lambda original: values.get(original, "Zed")})
+    return TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators={t: operator for t in ("PERSON", "LOCATION", "ID_KTP")},
+        skip_format_duplicates=False,
+    )
+
+
+RINA_CAME = ("Rina came.", [("PERSON", 0, 4)])
+BUDI_CAME = ("Budi came.", [("PERSON", 0, 4)])
+AGUS_CAME = ("Agus came.", [("PERSON", 0, 4)])
+
+
+@pytest.mark.parametrize(
+    "calls, values",
+    [
+        # Values glued by a hyphen, then their join drawn for another person.
+        (
+            [("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)]), RINA_CAME],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
+        # Two entity types joined by a blank.
+        (
+            [("Budi Agus came.", [("PERSON", 0, 4), ("LOCATION", 5, 9)]), RINA_CAME],
+            {"Budi": "Max", "Agus": "Ed", "Rina": "Max Ed"},
+        ),
+        # Joined by ", ".
+        (
+            [("Budi, Agus came.", [("PERSON", 0, 4), ("PERSON", 6, 10)]), RINA_CAME],
+            {"Budi": "Max", "Agus": "Ed", "Rina": "Max, Ed"},
+        ),
+        # One held value and the full stop after it.
+        ([("I met Budi.", [("PERSON", 6, 10)]), RINA_CAME], {"Budi": "Max", "Rina": "Max."}),
+        # Values of two kinds, glued: each stands apart as a word.
+        (
+            [("Budi3201 came.", [("PERSON", 0, 4), ("ID_KTP", 4, 8)]), RINA_CAME],
+            {"Budi": "Jo", "3201": "7", "Rina": "Jo7"},
+        ),
+        # The join held first and its parts later, each alone; then written side by side.
+        (
+            [
+                RINA_CAME,
+                BUDI_CAME,
+                AGUS_CAME,
+                ("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)]),
+            ],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
+        # "Max." held first and "Max" later; then "Max" before a full stop of the caller's.
+        (
+            [RINA_CAME, BUDI_CAME, ("I met Budi.", [("PERSON", 6, 10)])],
+            {"Budi": "Max", "Rina": "Max."},
+        ),
+    ],
+)
+def test_text_anonymizer_values_made_of_held_values_never_take_over(calls, values):
+    a = short_values_anonymizer(calls, values)
+    outputs = [a.anonymize(text) for text, _ in calls]
+    # Every output still comes back as its own text once all the calls have run.
+    assert [a.deanonymize(out) for out in outputs] == [text for text, _ in calls]
+    assert a.deanonymize("Maxed Jeanne, Lucky Edna.") == "Maxed Jeanne, Lucky Edna."
+
+
+@pytest.mark.parametrize(
+    "drawn, kept",
+    [
+        ("Jean-Luc", False),
+        ("max, ED", False),
+        ("Luc Jean Max", False),
+        # Punctuation at an edge: "Luc-" would take "Luc-" out of an earlier "Luc-Jean".
+        ("Max.", False),
+        ("(Ed)", False),
+        ("Luc-", False),
+        # A held value inside a longer word, beside a word no one holds, or glued to another
+        # of its kind (which the anonymizer never writes: such neighbours are one run).
+        ("Jeanne", True),
+        ("Jean-Lucas", True),
+        ("JeanLuc", True),
+    ],
+)
+def test_text_anonymizer_draws_again_a_value_made_of_held_values(drawn, kept):
+    draws = {"Rina": iter([drawn, "Zed"])}  # the engine's value, then one drawn again
+    saved = {"PERSON": {"Jean": "Budi", "Luc": "Agus", "Max": "Andi", "Ed": "Eko"}}
+    operator = OperatorConfig("custom", {"lambda": lambda o: next(draws[o]) if o in draws else o})
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": operator},
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=False,
+    )
+    assert a.anonymize("Rina came.") == (f"{drawn} came." if kept else "Zed came.")
+
+
+@pytest.mark.parametrize("join_first", [False, True])
+def test_text_anonymizer_join_of_held_values_gives_way_in_either_order(join_first):
+    # Whichever call comes first keeps its values; in the later one, the value whose place
+    # would read as the other's takes a placeholder.
+    glued = ("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)])
+    calls = [RINA_CAME, glued] if join_first else [glued, RINA_CAME]
+    a = short_values_anonymizer(calls, {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"})
+    outputs = [a.anonymize(text) for text, _ in calls]
+    if join_first:
+        assert outputs == ["Jean-Luc came.", "<PERSON_2>-Luc came."]
+        assert a.deanonymizer_mapping == {
+            "PERSON": {"Jean-Luc": "Rina", "<PERSON_2>": "Budi", "Luc": "Agus"}
+        }
+    else:
+        assert outputs == ["Jean-Luc came.", "<PERSON_3> came."]
+        assert a.deanonymizer_mapping == {
+            "PERSON": {"Jean": "Budi", "Luc": "Agus", "<PERSON_3>": "Rina"}
+        }
+    assert [a.deanonymize(out) for out in outputs] == [text for text, _ in calls]
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [

@@ -6,6 +6,7 @@ entry-by-entry substitution wherever that one is not tripped up, and against the
 themselves: every finding replaced, inserted text never matched again, the round trip.
 """
 
+import itertools
 import json
 import re
 
@@ -328,3 +329,67 @@ def test_text_anonymizer_properties_words_of_values_stay(short_values_anonymizer
     with_value = " ".join(words[:at] + [value] + words[at:])
     original = a.deanonymizer_mapping["PERSON"][value]
     assert a.deanonymize(with_value) == " ".join(words[:at] + [original] + words[at:])
+
+
+# Short values and joins of them: any order of draws stores values that an earlier call wrote
+# side by side, or the parts of a join held before. Originals keep one entity type each.
+JOINABLE_VALUES = ["Jean", "Luc", "Jean-Luc", "Max", "Ed", "Max Ed", "Max, Ed", "Max."]
+JOINABLE_VALUES += ["(Ed)", "Jo", "7", "Jo7", "Luc Jo", "Jo-Max."]
+PEOPLE = {"Budi": "PERSON", "Agus": "PERSON", "Rina": "PERSON", "Wati": "LOCATION"}
+PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP"}
+JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", ""]
+# The caller's own words: some hold a value inside a longer word; none is one.
+CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met"]
+
+
+@st.composite
+def joined_calls(draw):
+    """Texts of originals joined by characters that are not word characters (or glued), with
+    words of the caller's between them; an original may come back in a later call."""
+    calls = []
+    for _ in range(draw(st.integers(2, 5))):
+        text, found = "", []
+        for _ in range(draw(st.integers(1, 4))):
+            if draw(st.integers(0, 3)) == 0:
+                # Apart: a held value glued to a word of its own kind is another matter.
+                text += " " + draw(st.sampled_from(CALLERS_WORDS)) + " "
+                continue
+            original = draw(st.sampled_from(sorted(PEOPLE)))
+            found.append(
+                RecognizerResult(PEOPLE[original], len(text), len(text) + len(original), 0.9)
+            )
+            text += original + draw(st.sampled_from(JOINERS))
+        calls.append((text, found))
+    # Per original, the values its operator gives in turn: first drawn, then drawn again.
+    value_lists = st.lists(st.sampled_from(JOINABLE_VALUES), min_size=1, max_size=3)
+    return calls, draw(st.fixed_dictionaries({o: value_lists for o in PEOPLE}))
+
+
+callers_text = st.lists(
+    st.tuples(st.sampled_from(CALLERS_WORDS), st.sampled_from(JOINERS[:-1])), max_size=6
+).map(lambda parts: "".join(w + s for w, s in parts))
+
+
+@SETTINGS
+@given(data=joined_calls(), untouched=callers_text)
+def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
+    calls, values = data
+    turns = {o: itertools.cycle(v) for o, v in values.items()}
+    # presidio tries the operator on "PII" first.
+    operator = OperatorConfig("custom", {"lambda": lambda o: next(turns[o]) if o in turns else o})
+    a = TextAnonymizer(
+        CallsAnalyzer([found for _, found in calls]),
+        operators={t: operator for t in TYPES},
+        skip_format_duplicates=False,
+    )
+    outputs = []
+    for text, _ in calls:
+        outputs.append(a.anonymize(text))
+        # Every output so far, this call's and the earlier ones', comes back as its text...
+        back = [a.deanonymize(out) for out in outputs]
+        assert back == [text for text, _ in calls[: len(outputs)]], (
+            outputs,
+            a.deanonymizer_mapping,
+        )
+        # ... and text the anonymizer did not write stays as it is.
+        assert a.deanonymize(untouched) == untouched
