@@ -396,26 +396,29 @@ public:
     }
 
     // Runs of places side by side whose held values touch each other by characters of one
-    // kind: deanonymizing could not tell them from one word, and held values cannot be drawn
-    // again. Each run is given, as a whole, a placeholder of its first place's entity type.
+    // kind or by marks: deanonymizing could not tell them from one word, and held values
+    // cannot be drawn again. Marks right after a held value go on with its word: they join its
+    // run, also a run of that place alone. Each run is given, as a whole, a placeholder of its
+    // first place's entity type.
     std::vector<GluedRun> glued_held_runs() const {
         std::vector<GluedRun> runs;
         std::unordered_set<std::u32string> used;
-        for (size_t k = 0; k + 1 < pairs_;) {
+        for (size_t k = 0; k < pairs_;) {
             size_t last = k;
-            while (last + 1 < pairs_ && held_touch(last, last + 1)) ++last;
-            if (last > k) {
+            Py_ssize_t end = held_marks_end(k);
+            while (last + 1 < pairs_ && held_touch(last, last + 1, end))
+                end = held_marks_end(++last);
+            if (last > k || end > at_span_[last].second) {
                 py::object entity_type = py::getattr(replaced_[k], "entity_type", py::none());
                 // A run an earlier call stored keeps its value: looking for a free key again
                 // would cost the size of the store at every call.
-                const std::u32string_view original(
-                    input_.data() + at_span_[k].first,
-                    static_cast<size_t>(at_span_[last].second - at_span_[k].first));
+                const std::u32string_view original(input_.data() + at_span_[k].first,
+                                                   static_cast<size_t>(end - at_span_[k].first));
                 auto held = held_ ? held_->value_for(original) : std::nullopt;
                 if (!held && used.empty())
                     for (const std::u32string& value : current_) used.insert(folding_.fold(value));
                 runs.push_back(
-                    {at_span_[k].first, at_span_[last].second, entity_type,
+                    {at_span_[k].first, end, entity_type,
                      held ? py::object(rewrite::to_str(*held)) : free_key(entity_type, used)});
             }
             k = last + 1;
@@ -445,13 +448,28 @@ private:
         }
     }
 
-    bool held_touch(size_t k, size_t next) const {
-        if (owner_[k] >= 0 || owner_[next] >= 0 || at_span_[k].second != at_span_[next].first)
-            return false;
-        const std::u32string &left = held_values_[k], &right = held_values_[next];
-        if (left.empty() || right.empty()) return false;
-        const uint8_t kind = folding_.word_kind(left.back());
-        return kind != 0 && kind == folding_.word_kind(right.front());
+    // Whether the held values of places k and next, the first reaching to `end` with its
+    // marks, touch.
+    bool held_touch(size_t k, size_t next, Py_ssize_t end) const {
+        if (owner_[k] >= 0 || owner_[next] >= 0 || end != at_span_[next].first) return false;
+        return folding_.joined(held_values_[k], held_values_[next]);
+    }
+
+    // Where the marks of the text right after the held value of place k end, when they go on
+    // with its word; else where the place ends.
+    Py_ssize_t held_marks_end(size_t k) const {
+        const Py_ssize_t end = at_span_[k].second;
+        const auto stop =
+            std::min(k + 1 < pairs_ ? at_span_[k + 1].first : Py_ssize_t{PY_SSIZE_T_MAX},
+                     static_cast<Py_ssize_t>(input_.size()));
+        if (owner_[k] >= 0 || end < 0 || end >= stop ||
+            !folding_.joined(held_values_[k], input_.substr(static_cast<size_t>(end), 1)))
+            return end;
+        Py_ssize_t e = end;
+        while (e < stop &&
+               folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
+            ++e;
+        return e;
     }
 
     // Both lists as the mapping construction sorts them, and pairs them.
@@ -686,20 +704,21 @@ private:
         return out;
     }
 
-    // Whether `value` would touch a word character of its own kind in the place of pair k.
-    // `of_call`, when given, is the value of pair k's original for the whole call (the same as
-    // `value`).
+    // Whether `value` in the place of pair k would be part of a word beside it: touch a word
+    // character of its own kind, or a mark that goes on with it. `of_call`, when given, is the
+    // value of pair k's original for the whole call (the same as `value`).
     bool glued(py::handle value, size_t k, const std::u32string* of_call = nullptr) const {
         const std::u32string v = rewrite::code_points(value);
         std::optional<Judged> judged;
         if (of_call && owner_[k] >= 0) judged = Judged{static_cast<size_t>(owner_[k]), of_call};
         const Judged* j = judged ? &*judged : nullptr;
-        const std::u32string before = context(k, true, 1, j), after = context(k, false, 1, j);
-        // The context may hold more than asked for (a neighbour's whole value): the character
-        // beside the place is the last one on the left.
-        const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
-        return (first != 0 && !before.empty() && folding_.word_kind(before.back()) == first) ||
-               (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
+        // The context may hold more than asked for (a neighbour's whole value); marks on the
+        // left take the kind of what precedes them.
+        std::u32string before = context(k, true, 1, j);
+        for (size_t size = 0;
+             before.size() > size && folding_.end_kind(before) == core::CaseFolding::kMark;)
+            size = before.size(), before = context(k, true, 2 * size, j);
+        return folding_.joined(before, v) || folding_.joined(v, context(k, false, 1, j));
     }
 
     // Whether `value` in the place of pair k would make the output hold, across its borders, a
