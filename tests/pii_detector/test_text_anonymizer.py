@@ -362,6 +362,18 @@ def test_text_anonymizer_word_rule_keeps_marks_in_their_word(mark):
         # Keys glued to each other, or inside a word, are a word of the caller's and stay.
         (JO_ANN, "Jo ann, JoAnn", "Rina Budi, JoAnn"),
         (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
+        # Values that end or begin with a mark: its word goes on through further marks, and
+        # one that begins with a mark belongs to the word before it, if any.
+        (
+            {"PERSON": {"Zoe\u0308": "Rina"}},
+            "Zoe\u0308, Zoe\u0308x, Zoe\u0308\u0301, Zoe\u0308_",
+            "Rina, Zoe\u0308x, Zoe\u0308\u0301, Rina_",
+        ),
+        (
+            {"PERSON": {"\u0301Ed": "Rina"}},
+            "x\u0301Ed, \u0301Ed, 4\u0301Ed",
+            "x\u0301Ed, Rina, 4\u0301Ed",
+        ),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
