@@ -328,14 +328,24 @@ def test_text_anonymizer_ignores_case_as_re_does_for_every_cased_letter():
     store = {"X": {f"#{i}#": c for i, c in enumerate(originals)}}
     text = " ".join(originals + [c.upper() for c in originals] + [c.lower() for c in originals])
     a = with_store(store)
-    # The values hold no letters, so the entry-by-entry substitution is a fair reference here.
-    assert a.anonymize(text) == substitute_in_turn(text, anonymize_pairs(a.anonymizer_mapping))
+    # The values hold no letters, so the entry-by-entry substitution is a fair reference here
+    # (with the marks that some upper-case forms hold in the word they sit in).
+    expected = sequential_rewrite(text, anonymize_pairs(a.anonymizer_mapping), marks_join=True)
+    assert a.anonymize(text) == expected.text
 
 
-@pytest.mark.parametrize("neighbour", ["_", "٣", "\u0301", "²", "Ⅻ", "·", "ª", "ß", " ", "-"])
+@pytest.mark.parametrize("neighbour", ["_", "٣", "²", "Ⅻ", "·", "ª", "ß", " ", "-"])
 def test_text_anonymizer_word_rule_follows_re(neighbour):
     text = f"{neighbour}Rina Rina{neighbour}"
     expected = re.sub(r"(?<!\w)Rina(?!\w)", "<PERSON_1>", text)
+    assert with_store(RINA).anonymize(text) == expected
+
+
+@pytest.mark.parametrize("mark", ["\u0301", "\u20dd", "\u093e", "\U000e0100", "\u00ad", "\u2060"])
+def test_text_anonymizer_word_rule_keeps_marks_in_their_word(mark):
+    # A mark goes on with the word before it; at the start or after a blank it joins nothing.
+    text = f"{mark}Rina Rina{mark} x{mark}Rina ({mark}Rina"
+    expected = f"{mark}<PERSON_1> Rina{mark} x{mark}Rina ({mark}<PERSON_1>"
     assert with_store(RINA).anonymize(text) == expected
 
 
@@ -352,20 +362,33 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         # Keys glued to each other, or inside a word, are a word of the caller's and stay.
         (JO_ANN, "Jo ann, JoAnn", "Rina Budi, JoAnn"),
         (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
+        # Values that end or begin with a mark: its word goes on through further marks, and
+        # one that begins with a mark belongs to the word before it, if any.
+        (
+            {"PERSON": {"Zoe\u0308": "Rina"}},
+            "Zoe\u0308, Zoe\u0308x, Zoe\u0308\u0301, Zoe\u0308_",
+            "Rina, Zoe\u0308x, Zoe\u0308\u0301, Rina_",
+        ),
+        (
+            {"PERSON": {"\u0301Ed": "Rina"}},
+            "x\u0301Ed, \u0301Ed, 4\u0301Ed",
+            "x\u0301Ed, Rina, 4\u0301Ed",
+        ),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
     assert with_store(mapping).deanonymize(text) == expected
 
 
-def first_names():
-    """An anonymizer whose operator gave four people short first names."""
+def first_names(found=None):
+    """An anonymizer whose operator gave four people short first names; later texts have the
+    findings `found` gives them."""
     names = {"Budi": "Max", "Rina": "Ed", "Agus": "Jo", "Sari": "Anna"}
     text = "Budi, Rina, Agus, Sari"
     findings = [R("PERSON", text.index(n), text.index(n) + 4, 0.9) for n in names]
     operator = OperatorConfig("custom", {"lambda": lambda o: names.get(o, "Zed")})
     a = TextAnonymizer(
-        FixedAnalyzer({text: findings}),
+        FixedAnalyzer({text: findings, **(found or {})}),
         operators={"PERSON": operator},
         skip_format_duplicates=False,
     )
@@ -396,6 +419,30 @@ def two_numbers():
         (first_names, "Max and Ed, JoAnna", "Budi and Rina, JoAnna"),
         (two_numbers, "Ref 1234567887654321.", "Ref 1234567887654321."),
         (two_numbers, "Ref 12345678 87654321.", "Ref EMP-1 EMP-2."),
+        # Marks belong to the word they sit in: a decomposed letter, a soft hyphen, the
+        # joiners, a variation selector, a vowel sign of Devanagari.
+        (first_names, "Jo\u0308rg called.", "Jo\u0308rg called."),
+        (first_names, "Jo\u00adanna called.", "Jo\u00adanna called."),
+        (first_names, "The max\u00adimum is 5.", "The max\u00adimum is 5."),
+        (
+            first_names,
+            "Jo\u200dhn, Ed\u200cward, Max\u2060imilian",
+            "Jo\u200dhn, Ed\u200cward, Max\u2060imilian",
+        ),
+        (first_names, "Anna\u0301 and Max\ufe0f\u20dd", "Anna\u0301 and Max\ufe0f\u20dd"),
+        (first_names, "Ed\u093e", "Ed\u093e"),
+        (two_numbers, "Ref 12345678\u00ad87654321.", "Ref 12345678\u00ad87654321."),
+        # An original of the store inside such a word is no finding either.
+        (
+            first_names,
+            "Agus\u00adtina and Budi\u0308a came.",
+            "Agus\u00adtina and Budi\u0308a came.",
+        ),
+        # A mark at the start or after a blank joins nothing; one after a letter's mark does.
+        (first_names, "\u0301Max, (\u200dEd), Jo \u0308", "\u0301Budi, (\u200dRina), Agus \u0308"),
+        (first_names, "Jo\u0308\u0301n", "Jo\u0308\u0301n"),
+        # A mark goes on with the word before it, whatever follows; after "_" it is no letter.
+        (first_names, "Max\u00ad42 and Ed_\u0308", "Max\u00ad42 and Rina_\u0308"),
     ],
 )
 def test_text_anonymizer_deanonymize_keeps_words_made_of_values(make, text, expected):
@@ -733,6 +780,29 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("LOCATION", 0, 5), ("PERSON", 5, 10), ("LOCATION", 10, 15)],
             {"LOCATION": ["Lake Robert"], "PERSON": ["Lake Robert"]},
         ),
+        # Marks belong to the word they sit in: held values joined by one, a fake name before
+        # a combining mark or after a run of marks on a letter, a fake value that ends with a
+        # mark; after a blank, a mark joins nothing.
+        (
+            ("Budi, Rina", [("PERSON", 0, 4), ("PERSON", 6, 10)]),
+            "Halo Budi\u200dRina!",
+            [("PERSON", 5, 9), ("PERSON", 10, 14)],
+            {"PERSON": ["Max", "Ed"]},
+        ),
+        (
+            ("Budi, Rina", [("PERSON", 0, 4), ("PERSON", 6, 10)]),
+            "Budi\u0308 dan Budi, Rina\u00ad\u0301x",
+            [("PERSON", 0, 4), ("PERSON", 10, 14), ("PERSON", 16, 20)],
+            {"PERSON": ["Max", "Ed"]},
+        ),
+        (None, "Agus\u0308 datang", [("PERSON", 0, 4)], {"PERSON": ["Jon Cole"]}),
+        (
+            None,
+            "x\u0308\u0301\u20ddBudi dan \u00adRina",
+            [("PERSON", 4, 8), ("PERSON", 14, 18)],
+            {"PERSON": ["Jon Cole", "Ann Lee"]},
+        ),
+        (None, "Halo Budiku", [("PERSON", 5, 9)], {"PERSON": ["Zoe\u0308"]}),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
@@ -769,6 +839,20 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
     assert out == "Halo <PERSON_5> <PERSON_4>!"
     assert saved["PERSON"]["<PERSON_5>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
     assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
+
+
+def test_text_anonymizer_draws_a_value_that_the_text_holds_only_inside_a_word_with_marks():
+    # "Jo" in the decomposed "Jörg" is no word of its own: deanonymizing leaves it, so the
+    # value is free for this call.
+    text = "Agus ketemu Jo\u0308rg"
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Jo"})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert out == "Jo ketemu Jo\u0308rg"
+    assert a.deanonymize(out) == text
 
 
 def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():

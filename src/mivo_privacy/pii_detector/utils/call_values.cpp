@@ -75,9 +75,14 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
 std::vector<GluedRun> CallValues::glued_held_runs() const {
     // Pieces merge into runs where they share text or pairs.
     std::vector<Piece> pieces;
-    for (size_t k = 0; k + 1 < pairs_; ++k)
-        if (held_touch(k, k + 1))
+    for (size_t k = 0; k < pairs_; ++k) {
+        // Marks right after a held value go on with its word: they join its run, also a run
+        // of that place alone.
+        const Py_ssize_t end = held_marks_end(k);
+        if (end > at_span_[k].second) pieces.push_back({at_span_[k].first, end, k, k});
+        if (k + 1 < pairs_ && held_touch(k, k + 1, end))
             pieces.push_back({at_span_[k].first, at_span_[k + 1].second, k, k + 1});
+    }
     held_crossings(pieces);
     std::sort(pieces.begin(), pieces.end(),
               [](const Piece& a, const Piece& b) { return a.start < b.start; });
@@ -152,13 +157,23 @@ py::object CallValues::free_key(py::handle entity_type,
     }
 }
 
-bool CallValues::held_touch(size_t k, size_t next) const {
-    if (owner_[k] >= 0 || owner_[next] >= 0 || at_span_[k].second != at_span_[next].first)
-        return false;
-    const std::u32string &left = held_values_[k], &right = held_values_[next];
-    if (left.empty() || right.empty()) return false;
-    const uint8_t kind = folding_.word_kind(left.back());
-    return kind != 0 && kind == folding_.word_kind(right.front());
+bool CallValues::held_touch(size_t k, size_t next, Py_ssize_t end) const {
+    if (owner_[k] >= 0 || owner_[next] >= 0 || end != at_span_[next].first) return false;
+    return folding_.joined(held_values_[k], held_values_[next]);
+}
+
+Py_ssize_t CallValues::held_marks_end(size_t k) const {
+    const Py_ssize_t end = at_span_[k].second;
+    const auto stop = std::min(k + 1 < pairs_ ? at_span_[k + 1].first : Py_ssize_t{PY_SSIZE_T_MAX},
+                               static_cast<Py_ssize_t>(input_.size()));
+    if (owner_[k] >= 0 || end < 0 || end >= stop ||
+        !folding_.joined(held_values_[k], input_.substr(static_cast<size_t>(end), 1)))
+        return end;
+    Py_ssize_t e = end;
+    while (e < stop &&
+           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
+        ++e;
+    return e;
 }
 
 bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
@@ -381,12 +396,13 @@ bool CallValues::glued(py::handle value, size_t k, const std::u32string* of_call
     std::optional<Judged> judged;
     if (of_call && owner_[k] >= 0) judged = Judged{static_cast<size_t>(owner_[k]), of_call};
     const Judged* j = judged ? &*judged : nullptr;
-    const std::u32string before = context(k, true, 1, j), after = context(k, false, 1, j);
-    // The context may hold more than asked for (a neighbour's whole value): the character
-    // beside the place is the last one on the left.
-    const uint8_t first = folding_.word_kind(v.front()), last = folding_.word_kind(v.back());
-    return (first != 0 && !before.empty() && folding_.word_kind(before.back()) == first) ||
-           (last != 0 && !after.empty() && folding_.word_kind(after[0]) == last);
+    // The context may hold more than asked for (a neighbour's whole value); marks on the
+    // left take the kind of what precedes them.
+    std::u32string before = context(k, true, 1, j);
+    for (size_t size = 0;
+         before.size() > size && folding_.end_kind(before) == core::CaseFolding::kMark;)
+        size = before.size(), before = context(k, true, 2 * size, j);
+    return folding_.joined(before, v) || folding_.joined(v, context(k, false, 1, j));
 }
 
 bool CallValues::crossing(py::handle value, size_t k) const {

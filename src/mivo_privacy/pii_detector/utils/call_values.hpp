@@ -65,9 +65,10 @@ public:
     void settle(py::handle merged, py::handle engine_result);
 
     // Runs of places side by side whose held values touch each other by characters of one
-    // kind (deanonymizing could not tell them from one word) or spell another held value
-    // across their borders; held values cannot be drawn again. Each run, with the text between
-    // and beside its places that the spelling takes in, is given as a whole a placeholder of
+    // kind or by marks (deanonymizing could not tell them from one word) or spell another held
+    // value across their borders; held values cannot be drawn again. Marks right after a held
+    // value go on with its word and join its run. Each run, with the text between and beside
+    // its places that the marks or the spelling take in, is given as a whole a placeholder of
     // its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const;
 
@@ -88,7 +89,13 @@ private:
     // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
     py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const;
 
-    bool held_touch(size_t k, size_t next) const;
+    // Whether the held values of places k and next, the first reaching to `end` with its
+    // marks, touch.
+    bool held_touch(size_t k, size_t next, Py_ssize_t end) const;
+
+    // Where the marks of the text right after the held value of place k end, when they go on
+    // with its word; else where the place ends.
+    Py_ssize_t held_marks_end(size_t k) const;
 
     // Both lists as the mapping construction sorts them, and pairs them.
     bool pair_items(py::handle merged, py::handle engine_result);
@@ -144,9 +151,9 @@ private:
     // stand in the text: the text between the spans and the neighbouring pairs' values.
     std::u32string context(size_t k, bool left, size_t reach, const Judged* judged = nullptr) const;
 
-    // Whether `value` would touch a word character of its own kind in the place of pair k.
-    // `of_call`, when given, is the value of pair k's original for the whole call (the same as
-    // `value`).
+    // Whether `value` in the place of pair k would be part of a word beside it: touch a word
+    // character of its own kind, or a mark that goes on with it. `of_call`, when given, is the
+    // value of pair k's original for the whole call (the same as `value`).
     bool glued(py::handle value, size_t k, const std::u32string* of_call = nullptr) const;
 
     // Whether `value` in the place of pair k would make the output hold, across its borders, a
