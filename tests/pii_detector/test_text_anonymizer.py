@@ -1007,6 +1007,26 @@ AGUS_CAME = ("Agus came.", [("PERSON", 0, 4)])
             [RINA_CAME, BUDI_CAME, ("I met Budi.", [("PERSON", 6, 10)])],
             {"Budi": "Max", "Rina": "Max."},
         ),
+        # Joined by a hyphen and a mark, which joins nothing after the hyphen.
+        (
+            [("Budi-\u0308Agus came.", [("PERSON", 0, 4), ("PERSON", 6, 10)]), RINA_CAME],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-\u0308Luc"},
+        ),
+        # The join held first; then its parts side by side with a mark after a held value,
+        # which goes on with its word.
+        (
+            [
+                RINA_CAME,
+                BUDI_CAME,
+                AGUS_CAME,
+                (
+                    "Budi\u0308-Agus, Agus-Budi\u00ad came.",
+                    [("PERSON", 0, 4), ("PERSON", 6, 10)]
+                    + [("PERSON", 12, 16), ("PERSON", 17, 21)],
+                ),
+            ],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
     ],
 )
 def test_text_anonymizer_values_made_of_held_values_never_take_over(calls, values):
@@ -1032,6 +1052,12 @@ def test_text_anonymizer_values_made_of_held_values_never_take_over(calls, value
         ("Jeanne", True),
         ("Jean-Lucas", True),
         ("JeanLuc", True),
+        # A mark after a blank or a hyphen joins nothing; one after a letter goes on with its
+        # word, which then holds no held value standing apart.
+        ("Jean-\u0308Luc", False),
+        ("\u200dMax Ed", False),
+        ("Jean\u00adLuc", True),
+        ("Max\u0308 Ed\u200d", True),
     ],
 )
 def test_text_anonymizer_draws_again_a_value_made_of_held_values(drawn, kept):

@@ -361,11 +361,14 @@ def test_text_anonymizer_properties_words_of_values_stay(
 # side by side, or the parts of a join held before. Originals keep one entity type each.
 JOINABLE_VALUES = ["Jean", "Luc", "Jean-Luc", "Max", "Ed", "Max Ed", "Max, Ed", "Max."]
 JOINABLE_VALUES += ["(Ed)", "Jo", "7", "Jo7", "Luc Jo", "Jo-Max."]
+# Marks go on with the word before them: "Max\u00adEd" is one word, not two held values.
+JOINABLE_VALUES += ["Max\u00adEd", "Jo\u0308", "Ed\u200d", "Luc\u0301-Jo"]
 PEOPLE = {"Budi": "PERSON", "Agus": "PERSON", "Rina": "PERSON", "Wati": "LOCATION"}
 PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP"}
-JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", ""]
+JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", "\u0308-", "- \u200d", "\u00ad", ""]
 # The caller's own words: some hold a value inside a longer word; none is one.
-CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met"]
+CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met", "Jo\u0308rg"]
+CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward"]
 
 
 @st.composite
