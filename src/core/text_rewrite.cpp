@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -15,7 +14,7 @@ namespace mivo::core {
 // Case folding
 
 CaseFolding::CaseFolding(const CharRules& rules)
-    : lower_(rules.lower), is_word_(rules.is_word), is_alpha_(rules.is_alpha),
+    : lower_(rules.lower), is_word_(rules.is_word), is_alpha_(rules.is_alpha), marks_(rules.marks),
       fold_table_(kTableSize), word_table_(kTableSize) {
     if (!lower_ || !is_word_ || !is_alpha_)
         throw std::invalid_argument("CaseFolding needs every rule");
@@ -25,6 +24,11 @@ CaseFolding::CaseFolding(const CharRules& rules)
         for (char32_t c : letters) representative_.emplace_back(c, rep);
     }
     std::sort(representative_.begin(), representative_.end());
+    // Format characters that join or only hint at a break: the soft hyphen, the zero-width
+    // non-joiner and joiner, the word joiner. Not every format character: a zero-width space
+    // breaks a word.
+    for (char32_t c : {U'\u00AD', U'\u200C', U'\u200D', U'\u2060'}) marks_.emplace_back(c, c);
+    std::sort(marks_.begin(), marks_.end());
     for (char32_t c = 0; c < kTableSize; ++c) {
         fold_table_[c] = fold_slow(c);
         word_table_[c] = kind_slow(c);
@@ -41,8 +45,36 @@ char32_t CaseFolding::fold_slow(char32_t c) const {
 
 uint8_t CaseFolding::kind_slow(char32_t c) const {
     if (c == U'_') return 3;
-    if (!is_word_(c)) return 0;
-    return is_alpha_(c) ? 1 : 2;
+    if (is_word_(c)) return is_alpha_(c) ? 1 : 2;
+    auto it = std::upper_bound(marks_.begin(), marks_.end(), std::make_pair(c, char32_t{0x10FFFF}));
+    return it != marks_.begin() && std::prev(it)->second >= c ? kMark : 0;
+}
+
+uint8_t CaseFolding::end_kind(std::u32string_view text) const {
+    for (size_t i = text.size(); i > 0; --i) {
+        const uint8_t kind = char_kind(text[i - 1]);
+        if (kind != kMark) return kind;
+    }
+    return kMark;
+}
+
+bool CaseFolding::joined(std::u32string_view left, std::u32string_view right) const {
+    if (right.empty()) return false;
+    const uint8_t kind = end_kind(left);
+    return kind != kMark && same_word(kind, char_kind(right[0]));
+}
+
+CaseFolding::Edges CaseFolding::edges(std::u32string_view key) const {
+    if (key.empty()) return {};
+    const uint8_t last = end_kind(key);
+    return {char_kind(key[0]), last == kMark ? uint8_t{0} : last};
+}
+
+bool CaseFolding::stands_apart(std::u32string_view text, size_t start, size_t stop,
+                               Edges key) const {
+    const uint8_t before = end_kind(text.substr(0, start));
+    if (before != kMark && same_word(before, key.first)) return false;
+    return stop >= text.size() || !same_word(key.last, char_kind(text[stop]));
 }
 
 std::u32string CaseFolding::fold(std::u32string_view s) const {
@@ -248,9 +280,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     e.value_from = id;
     for (auto d : {Direction::Anonymize, Direction::Deanonymize}) {
         const std::u32string_view k = d == Direction::Anonymize ? original : anonymized;
-        if (!k.empty())
-            e.edges[static_cast<int>(d)] = static_cast<uint8_t>(folding_->word_kind(k.front()) |
-                                                                folding_->word_kind(k.back()) << 2);
+        e.edges[static_cast<int>(d)] = folding_->edges(k);
     }
     make_room(entries_, 1);
     entries_.push_back(e);
@@ -290,9 +320,7 @@ void StoreIndex::set_original(Entry& e, std::u32string_view original) {
     e.original_bytes = static_cast<uint32_t>(utf8.size());
     e.original_length = static_cast<uint32_t>(original.size());
     pool_.append(utf8);
-    e.edges[0] = original.empty() ? 0
-                                  : static_cast<uint8_t>(folding_->word_kind(original.front()) |
-                                                         folding_->word_kind(original.back()) << 2);
+    e.edges[0] = folding_->edges(original);
 }
 
 // Keys written over leave their old originals behind in the pool: once they make up half of it,
@@ -371,33 +399,91 @@ bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const
     return false;
 }
 
-std::vector<size_t>
-StoreIndex::crossed(std::u32string_view text,
-                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+template <class Visit>
+void StoreIndex::each_occurrence(std::u32string_view text, Visit visit) const {
     const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    std::vector<bool> hit(regions.size(), false);
     for (size_t p = 0; p < text.size(); ++p) {
         int32_t node = 0;
         for (size_t q = p; q < text.size(); ++q) {
             node = trie.child(node, folding_->fold(text[q]));
             if (node < 0) break;
-            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
-            // The regions the occurrence [p, q] overlaps: from the last one that starts at or
-            // before p (it may reach into the occurrence) on.
-            auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(p, SIZE_MAX));
-            if (it != regions.begin()) --it;
-            for (; it != regions.end() && it->first <= q; ++it) {
-                const auto [from, to] = *it;
-                if (to <= p) continue;
-                if (!(p >= from && q + 1 <= to))
-                    hit[static_cast<size_t>(it - regions.begin())] = true;
-            }
+            if (trie.nodes[static_cast<size_t>(node)].head >= 0) visit(p, q + 1, node);
         }
     }
+}
+
+namespace {
+
+// Calls hit(r) for each of `regions` (sorted, not overlapping) that the span [start, end)
+// crosses: overlapping the region without being it or lying inside it.
+template <class Hit>
+void crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size_t start,
+                     size_t end, Hit hit) {
+    // From the last region that starts at or before `start` (it may reach into the span) on.
+    auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
+    if (it != regions.begin()) --it;
+    for (; it != regions.end() && it->first < end; ++it) {
+        const auto [from, to] = *it;
+        if (to <= start) continue;
+        if (!(start >= from && end <= to)) hit(static_cast<size_t>(it - regions.begin()));
+    }
+}
+
+}  // namespace
+
+std::vector<size_t>
+StoreIndex::crossed(std::u32string_view text,
+                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+    std::vector<bool> hit(regions.size(), false);
+    each_occurrence(text, [&](size_t start, size_t end, int32_t) {
+        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = true; });
+    });
     std::vector<size_t> out;
     for (size_t r = 0; r < hit.size(); ++r)
         if (hit[r]) out.push_back(r);
     return out;
+}
+
+bool StoreIndex::stands_apart(std::u32string_view text, size_t start, size_t end,
+                              int32_t entry) const {
+    return folding_->stands_apart(text, start, end, entries_[static_cast<size_t>(entry)].edges[1]);
+}
+
+std::vector<std::pair<size_t, size_t>>
+StoreIndex::crossing_words(std::u32string_view text,
+                           const std::vector<std::pair<size_t, size_t>>& regions) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    std::vector<std::pair<size_t, size_t>> out;
+    each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
+        if (!stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head)) return;
+        bool crosses = false;
+        crossed_regions(regions, start, end, [&](size_t) { crosses = true; });
+        if (crosses) out.emplace_back(start, end);
+    });
+    return out;
+}
+
+bool StoreIndex::made_of_values(std::u32string_view text) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
+    // How far the text can be read as values and non-word characters: 0 not reached, 1 by
+    // non-word characters alone, 2 with a value among them.
+    std::vector<uint8_t> reached(text.size() + 1, 0);
+    reached[0] = 1;
+    for (size_t p = 0; p < text.size(); ++p) {
+        if (!reached[p]) continue;
+        // A character of no word: no word character, nor a mark that goes on with one.
+        const uint8_t word = folding_->end_kind(text.substr(0, p + 1));
+        if (word == 0 || word == CaseFolding::kMark)
+            reached[p + 1] = std::max(reached[p + 1], reached[p]);
+        int32_t node = 0;
+        for (size_t q = p; q < text.size(); ++q) {
+            node = trie.child(node, folding_->fold(text[q]));
+            if (node < 0) break;
+            const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
+            if (head >= 0 && stands_apart(text, p, q + 1, head)) reached[q + 1] = 2;
+        }
+    }
+    return reached[text.size()] == 2;
 }
 
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {
@@ -526,19 +612,23 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
                    ? std::u32string_view(values.at(static_cast<int32_t>(r.source)))
                    : std::u32string_view(forced[static_cast<size_t>(-1 - r.source)].replacement);
     };
-    // The characters beside a span as they stand once the claimed regions are replaced.
-    std::function<std::optional<char32_t>(const Regions&, size_t)> char_before, char_after;
-    char_before = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    // What stands beside a span once the claimed regions are replaced: the kind of the word
+    // that ends before it (0: none), and the character after it.
+    auto kind_before = [&](const Regions& regions, size_t pos) -> uint8_t {
         while (pos > 0) {
             auto it = region_at(regions, pos - 1);
-            if (it == regions.end()) return text[pos - 1];
-            const std::u32string_view v = value_of(it->second);
-            if (!v.empty()) return v.back();
-            pos = it->first;
+            uint8_t kind;
+            if (it == regions.end()) {
+                kind = f.char_kind(text[--pos]);
+            } else {
+                kind = f.end_kind(value_of(it->second));
+                pos = it->first;
+            }
+            if (kind != CaseFolding::kMark) return kind;
         }
-        return std::nullopt;
+        return 0;
     };
-    char_after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
+    auto char_after = [&](const Regions& regions, size_t pos) -> std::optional<char32_t> {
         while (pos < text.size()) {
             auto it = region_at(regions, pos);
             if (it == regions.end()) return text[pos];
@@ -548,26 +638,19 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         }
         return std::nullopt;
     };
-    // Deanonymizing judges a match by the characters of its input, where the anonymizer put
-    // the values: a value restored beside another must not hide it, and two keys that touch
-    // each other are one word of the caller's ("maxed" is not "Max" and "Ed"), which the
-    // anonymizer never writes with two of its values.
-    if (direction == Direction::Deanonymize) {
-        char_before = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos == 0) return std::nullopt;
-            return text[pos - 1];
-        };
-        char_after = [&](const Regions&, size_t pos) -> std::optional<char32_t> {
-            if (pos >= text.size()) return std::nullopt;
-            return text[pos];
-        };
-    }
-    // Whether a neighbour keeps a key edge of word kind `edge` from matching.
-    auto blocks = [&](uint8_t edge, std::optional<char32_t> c) {
-        if (!c) return false;
-        const uint8_t kind = f.word_kind(*c);
-        if (direction == Direction::Anonymize) return kind != 0;
-        return edge != 0 && kind == edge;
+    // Whether a match stands apart from the words beside it. Anonymizing wants a whole word:
+    // no word character on either side. Deanonymizing judges a match by the characters of its
+    // input, where the anonymizer put the values: a value restored beside another must not
+    // hide it, and two keys that touch each other are one word of the caller's ("maxed" is not
+    // "Max" and "Ed"), which the anonymizer never writes with two of its values.
+    auto stands_apart = [&](const Regions& regions, size_t start, size_t end,
+                            CaseFolding::Edges key) {
+        if (direction == Direction::Deanonymize) return f.stands_apart(text, start, end, key);
+        if (kind_before(regions, start) != 0) return false;
+        const std::optional<char32_t> next = char_after(regions, end);
+        if (!next) return true;
+        const uint8_t kind = f.char_kind(*next);
+        return kind == CaseFolding::kMark ? key.last == 0 : kind == 0;
     };
 
     Regions regions;
@@ -584,8 +667,6 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
             const Entry& e = entries_[static_cast<size_t>(pass.entry)];
             const size_t length =
                 direction == Direction::Anonymize ? e.original_length : e.anonymized_length;
-            const auto first = static_cast<uint8_t>(e.edges[di] & 3);
-            const auto last = static_cast<uint8_t>(e.edges[di] >> 2);
             // One entry's matches are judged on the text as the entries before it left it,
             // so they are all chosen before any of them is applied.
             accepted.clear();
@@ -594,8 +675,7 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
                 const size_t start = found[o].second;
                 const size_t end = start + length;
                 if (start < reach || !is_free(regions, start, end)) continue;
-                if (blocks(first, char_before(regions, start))) continue;
-                if (blocks(last, char_after(regions, end))) continue;
+                if (!stands_apart(regions, start, end, e.edges[di])) continue;
                 accepted.push_back(start);
                 reach = end;
             }

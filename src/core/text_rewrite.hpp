@@ -34,20 +34,54 @@ struct CharRules {
     // Sets of lower-case letters that match each other although their lower-case forms differ
     // (for instance "s" and the long s).
     std::vector<std::vector<char32_t>> equivalent_letters;
+    // The combining marks (general categories Mn, Mc and Me) as ranges [first, last], sorted.
+    std::vector<std::pair<char32_t, char32_t>> marks;
 };
 
 // Maps every code point to one representative of the letters it matches ignoring case: two
-// code points match ignoring case exactly when their folds are equal.
+// code points match ignoring case exactly when their folds are equal. Also holds the word
+// rule that both directions of a rewrite and the anonymizer's choice of values share: word
+// characters of one kind side by side make one word, and a mark belongs to the word it sits
+// in.
 class CaseFolding {
 public:
+    // Kinds of characters: 0 no word character, 1 a letter, 2 a number, 3 the underscore, and
+    // kMark for a mark, which takes the kind of the character before it: a combining mark (a
+    // variation selector too), the soft hyphen, the zero-width non-joiner and joiner, and the
+    // word joiner. Decomposed letters, hyphenation hints and the joiners of Indic and Persian
+    // script and of emoji sit inside words; after a blank, or at the start, a mark joins
+    // nothing and is no word character.
+    static constexpr uint8_t kMark = 4;
+    // The kinds at a key's two edges: of its first character (kMark for a mark) and of the word
+    // its last character ends (0 for a key of marks only, which joins only what precedes it).
+    struct Edges {
+        uint8_t first = 0, last = 0;
+    };
+
     explicit CaseFolding(const CharRules& rules);
 
     char32_t fold(char32_t c) const { return c < kTableSize ? fold_table_[c] : fold_slow(c); }
+    uint8_t char_kind(char32_t c) const { return c < kTableSize ? word_table_[c] : kind_slow(c); }
+    // The kind of a character taken alone: a mark alone is no word character.
+    uint8_t word_kind(char32_t c) const { return char_kind(c) & 3; }
     bool is_word(char32_t c) const { return word_kind(c) != 0; }
-    // 0 for a character that is not a word character, else 1 for a letter, 2 for a number and
-    // 3 for the underscore.
-    uint8_t word_kind(char32_t c) const { return c < kTableSize ? word_table_[c] : kind_slow(c); }
     std::u32string fold(std::u32string_view s) const;
+
+    // Whether a word of kind `left` (0: none) goes on through a character of kind `right`.
+    static bool same_word(uint8_t left, uint8_t right) {
+        return left != 0 && (right == kMark || right == left);
+    }
+    // The kind of the word that ends `text`: that of its last character, a run of marks taking
+    // that of the character before it; kMark for a text of marks only or an empty one, whose
+    // kind what stands before it decides.
+    uint8_t end_kind(std::u32string_view text) const;
+    // Whether the last character of `left` and the first of `right` belong to one word. `left`
+    // is all there is before: marks at its start join nothing.
+    bool joined(std::u32string_view left, std::u32string_view right) const;
+    Edges edges(std::u32string_view key) const;
+    // Whether a key with edges `key`, standing at [start, stop) of `text`, is a word of its own
+    // as deanonymizing judges it: neither edge touches a word character of its own kind.
+    bool stands_apart(std::u32string_view text, size_t start, size_t stop, Edges key) const;
 
 private:
     static constexpr char32_t kTableSize = 0x10000;
@@ -58,6 +92,7 @@ private:
     bool (*is_word_)(char32_t);
     bool (*is_alpha_)(char32_t);
     std::vector<std::pair<char32_t, char32_t>> representative_;  // sorted by the first
+    std::vector<std::pair<char32_t, char32_t>> marks_;
     std::vector<char32_t> fold_table_;
     std::vector<uint8_t> word_table_;
 };
@@ -67,7 +102,8 @@ private:
 // Deanonymizing replaces anonymized values by their originals, longest value first, then in
 // the table's order (a value that holds another is never broken by it); only the
 // key's own word-character edges are checked, only against a neighbour of the same kind
-// (letter, number or underscore) and only as the input has it, so that a value glued to a word
+// (letter, number or underscore, or a mark that goes on with the key's word; see
+// CaseFolding) and only as the input has it, so that a value glued to a word
 // of another kind (a fake name before "__", a fake number after "NIK") still comes back, also
 // when a value restored beside it begins with a letter. Two keys glued to each other by
 // characters of one kind are one word of the caller's and stay; the anonymizer never writes two
@@ -117,6 +153,19 @@ public:
     // inside it. Costs the text and its occurrences.
     std::vector<size_t> crossed(std::u32string_view text,
                                 const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Of the occurrences (ignoring case) of anonymized values in `text` that deanonymizing would
+    // take for whole words there, the spans of those that cross one of `regions` (sorted, not
+    // overlapping): overlapping it without being it or lying inside it. Costs the text and its
+    // occurrences.
+    std::vector<std::pair<size_t, size_t>>
+    crossing_words(std::u32string_view text,
+                   const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Whether `text` is made of anonymized values, each standing in it as deanonymizing would
+    // take it for a whole word, and of characters that belong to no word (neither word
+    // characters nor marks that go on with one) around and between them; at least one value. As a
+    // new value, such a text would be restored wherever the anonymizer wrote those values side by
+    // side. Costs the text times the longest value met in it, whatever the size of the table.
+    bool made_of_values(std::u32string_view text) const;
     // The length of the longest anonymized value, in code points.
     size_t longest_anonymized() const { return longest_anonymized_; }
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
@@ -145,7 +194,7 @@ private:
         uint32_t original_at, original_bytes, original_length;
         int32_t value_from;  // the entry whose anonymized value the original takes
         int32_t next[2] = {-1, -1};
-        uint8_t edges[2] = {0, 0};  // word kind of the key's first and last character
+        CaseFolding::Edges edges[2];  // of the key in each direction
     };
 
     std::u32string key(Direction d, const Entry& e) const;
@@ -153,6 +202,12 @@ private:
     std::string_view original_bytes(const Entry& e) const;
     bool before(Direction d, int32_t a, int32_t b) const;  // priority
     int32_t find(const Trie& trie, std::u32string_view text) const;
+    // Calls visit(start, end, node) for every occurrence of an anonymized value in `text`,
+    // ignoring case; `node` is where the value ends in the deanonymizing trie.
+    template <class Visit> void each_occurrence(std::u32string_view text, Visit visit) const;
+    // Whether entry `entry`'s anonymized value, found at [start, end) of `text`, stands apart
+    // as deanonymizing judges it (see CaseFolding::stands_apart).
+    bool stands_apart(std::u32string_view text, size_t start, size_t end, int32_t entry) const;
     // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
     // chain of the anonymizing trie's node `node`; at -1 when there is none.
     int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);

@@ -77,6 +77,12 @@ inline py::str require_str(py::handle value, const char* function, const char* p
     return py::reinterpret_steal<py::str>(plain);
 }
 
+// `text` with each surrogate code point (what `surrogateescape` decoding leaves of bytes that
+// were not UTF-8) replaced by U+FFFD, one for one, so that offsets into the result are offsets
+// into `text`: tokenizers and UTF-8 encoders refuse surrogates. `text` itself when it holds none
+// or is not a str.
+py::object without_surrogates(py::handle text);
+
 // Holds a Python lock for a C++ scope, as `with lock:` holds it: `acquire` on construction (the
 // GIL is free while the thread waits its turn), `release` on destruction. An error from the
 // release reaches the caller, unless the scope is already left by an error of its own, which

@@ -11,6 +11,9 @@ rewrite deliberately differs:
   characters (deanonymize: a placeholder may touch a word character, a fake name an
   underscore or a digit, and a value restored beside it does not change that); two keys that
   touch each other by characters of one kind are one word, and neither matches;
+- ``marks_join``: a mark (a combining mark, the soft hyphen, the zero-width non-joiner and
+  joiner, the word joiner) belongs to the word it sits in: it takes the kind of the character
+  before it, and after a blank or at the start it is no word character;
 - ``skip_empty``: an empty key never matches;
 - ``forced``: spans (findings of the call) that must be replaced even where no key matches
   them as a whole word.
@@ -23,6 +26,7 @@ came into play (so that a test compares only where none did).
 from __future__ import annotations
 
 import re
+import unicodedata
 from dataclasses import dataclass, field
 
 from presidio_analyzer import RecognizerResult
@@ -49,48 +53,49 @@ class Outcome:
     empty_key: bool = False
     # The looser word rule would have matched where the strict one did not, or the reverse.
     edge_rule_mattered: bool = False
+    # The word rule with marks would have matched elsewhere.
+    marks_mattered: bool = False
     # Positions of the input that ended up replaced.
     replaced: set[int] = field(default_factory=set)
 
 
-def _class_of(test) -> str:
-    """A character class of every code point that passes `test`."""
-    ranges, start = [], None
-    for c in range(0x110001):
-        inside = c < 0x110000 and test(chr(c))
-        if inside and start is None:
-            start = c
-        elif not inside and start is not None:
-            ranges.append(
-                re.escape(chr(start)) + ("-" + re.escape(chr(c - 1)) if c - 1 > start else "")
-            )
-            start = None
-    return "[" + "".join(ranges) + "]"
+_JOINERS = {"\u00ad", "\u200c", "\u200d", "\u2060"}
 
 
-_KINDS = {}
+def is_mark(ch: str) -> bool:
+    """Whether `ch` belongs to the word it sits in rather than starting or ending one."""
+    return ch in _JOINERS or unicodedata.category(ch) in ("Mn", "Mc", "Me")
 
 
-def _kind_class(ch: str) -> str:
-    """The class of the word characters of the same kind as `ch`: letters, numbers, or "_"."""
+def _kind(ch: str) -> int:
+    """0 for no word character, 1 for a letter, 2 for a number, 3 for "_"."""
     if ch == "_":
-        return "_"
-    kind = "alpha" if ch.isalpha() else "number"
-    if kind not in _KINDS:
-        test = str.isalpha if kind == "alpha" else (lambda c: c.isalnum() and not c.isalpha())
-        _KINDS[kind] = _class_of(test)
-    return _KINDS[kind]
+        return 3
+    if not re.match(r"\w", ch):
+        return 0
+    return 1 if ch.isalpha() else 2
 
 
-def _pattern(key: str, word_edges_only: bool) -> re.Pattern:
-    """Whole words; with `word_edges_only`, a key's word-character edge is kept from matching
-    only by a neighbour of the same kind (letter, number or underscore)."""
+def _kind_before(text: str, i: int, marks_join: bool) -> int:
+    """The kind of the word that ends before position `i`; with `marks_join`, a run of marks
+    takes the kind of the character before it."""
+    while marks_join and i > 0 and is_mark(text[i - 1]):
+        i -= 1
+    return _kind(text[i - 1]) if i > 0 else 0
+
+
+def _stands_apart(key, text, start, end, word_edges_only, marks_join) -> bool:
+    """The word rule for `key` standing at text[start:end]: no word character on either side;
+    with `word_edges_only`, only the key's word-character edges count, against a neighbour of
+    their own kind."""
+    before = _kind_before(text, start, marks_join)
+    first = -1 if marks_join and key and is_mark(key[0]) else _kind(key[:1])
+    last = _kind_before(key, len(key), marks_join)
+    after = text[end : end + 1]
+    after = last if marks_join and after and is_mark(after) else _kind(after)
     if not word_edges_only:
-        return re.compile(r"(?<!\w)" + re.escape(key) + r"(?!\w)", flags=re.IGNORECASE)
-    first, last = key[:1], key[-1:]
-    before = f"(?<!{_kind_class(first)})" if re.match(r"\w", first) else ""
-    after = f"(?!{_kind_class(last)})" if re.match(r"\w", last) else ""
-    return re.compile(before + re.escape(key) + after, flags=re.IGNORECASE)
+        return before == 0 and after == 0
+    return not (before and first in (-1, before)) and not (last and after == last)
 
 
 def _all_original(origin: list[int], start: int, end: int) -> bool:
@@ -107,37 +112,44 @@ def _kind(ch: str) -> int:
     return 1 if ch.isalpha() else 2
 
 
-def _edges_stand_apart(key, text, origin, start, end):
-    """The deanonymizing word rule, judged on the input text: a word-character edge of the key
-    may not touch an input character of its own kind."""
-    first, last = origin[start], origin[end - 1]
-    before = text[first - 1] if first > 0 else ""
-    after = text[last + 1] if last + 1 < len(text) else ""
-    blocked_before = before and _kind(key[0]) and _kind(before) == _kind(key[0])
-    blocked_after = after and _kind(key[-1]) and _kind(after) == _kind(key[-1])
-    return not (blocked_before or blocked_after)
+def _occurrences(key, current):
+    """Every place where `key` stands in `current` ignoring case, overlapping ones too."""
+    found = re.finditer(f"(?=({re.escape(key)}))", current, flags=re.IGNORECASE)
+    return [(m.start(), m.end(1)) for m in found]
 
 
-def _matches(pattern, current, origin, keep_inserted, text=None, key=None):
-    if not keep_inserted:
-        return list(pattern.finditer(current))
-    found, i = [], 0
-    while i <= len(current):
-        m = pattern.match(current, i)
-        if (
-            m
-            and m.end() > m.start()
-            and _all_original(origin, m.start(), m.end())
-            and (key is None or _edges_stand_apart(key, text, origin, m.start(), m.end()))
-        ):
-            found.append(m)
-            i = m.end()
-        else:
-            i += 1
+def _matches(key, current, origin, rule, keep_inserted, text=None, occurrences=None):
+    """The matches of `key` that `rule` accepts, from left to right, none overlapping; with
+    `keep_inserted`, only over characters of the input, judged on the input `text`."""
+    found, reach = [], 0
+    if occurrences is None:
+        occurrences = _occurrences(key, current)
+    for start, end in occurrences:
+        if start < reach:
+            continue
+        if keep_inserted:
+            if end == start or not _all_original(origin, start, end):
+                continue
+            if text is not None:
+                start_in, end_in = origin[start], origin[end - 1] + 1
+                if not rule(key, text, start_in, end_in):
+                    continue
+            elif not rule(key, current, start, end):
+                continue
+        elif not rule(key, current, start, end):
+            continue
+        found.append((start, end))
+        reach = max(end, start + 1)
     return found
 
 
-def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Outcome:
+def _rule(word_edges_only, marks_join):
+    return lambda key, text, start, end: _stands_apart(
+        key, text, start, end, word_edges_only, marks_join
+    )
+
+
+def _run(text, pairs, pinned, word_edges_only, marks_join, keep_inserted, skip_empty) -> Outcome:
     current, origin = "", []
     pos = 0
     for start, end, value in pinned:
@@ -148,39 +160,41 @@ def _run(text, pairs, pinned, word_edges_only, keep_inserted, skip_empty) -> Out
     origin += list(range(pos, len(text)))
 
     outcome = Outcome(text)
+    rule = _rule(word_edges_only, marks_join)
     for key, value in pairs:
         if not key:
             outcome.empty_key = True
             if skip_empty:
                 continue
-        pattern = _pattern(key, word_edges_only)
-        if word_edges_only and keep_inserted and key:
-            # Judged on the input text, where the anonymizer placed the values.
-            bare = re.compile(re.escape(key), flags=re.IGNORECASE)
-            found = _matches(bare, current, origin, True, text, key)
-        else:
-            found = _matches(pattern, current, origin, keep_inserted)
-        if not keep_inserted:
+        # Deanonymizing judges on the input text, where the anonymizer placed the values.
+        on_input = text if word_edges_only and keep_inserted else None
+        occurrences = _occurrences(key, current)
+        found = _matches(key, current, origin, rule, keep_inserted, on_input, occurrences)
+        if not keep_inserted and key:
             outcome.rematched |= any(
-                not _all_original(origin, m.start(), m.end()) or m.start() == m.end() for m in found
+                not _all_original(origin, start, end) or start == end for start, end in found
             )
-            other = _pattern(key, not word_edges_only) if key else pattern
-            if [m.span() for m in found] != [m.span() for m in other.finditer(current)]:
-                outcome.edge_rule_mattered = True
+            for flag, edges, marks in [
+                ("edge_rule_mattered", not word_edges_only, marks_join),
+                ("marks_mattered", word_edges_only, not marks_join),
+            ]:
+                other = _matches(
+                    key, current, origin, _rule(edges, marks), False, None, occurrences
+                )
+                if found != other:
+                    setattr(outcome, flag, True)
         if not found:
             continue
-        expected = pattern.sub(lambda _, v=value: v, current) if not keep_inserted else None
         pieces, new_origin, last = [], [], 0
-        for m in found:
-            pieces += [current[last : m.start()], value]
-            new_origin += origin[last : m.start()] + [-1] * len(value)
-            last = m.end()
+        for start, end in found:
+            pieces += [current[last:start], value]
+            new_origin += origin[last:start] + [-1] * len(value)
+            last = end
         pieces.append(current[last:])
         new_origin += origin[last:]
         current, origin = "".join(pieces), new_origin
-        assert expected is None or expected == current
     outcome.text = current
-    if not (keep_inserted or word_edges_only or skip_empty or pinned):
+    if not (keep_inserted or word_edges_only or marks_join or skip_empty or pinned):
         assert current == substitute_in_turn(text, pairs)
     outcome.replaced = set(range(len(text))) - {o for o in origin if o >= 0}
     return outcome
@@ -192,6 +206,7 @@ def sequential_rewrite(
     *,
     keep_inserted: bool = False,
     word_edges_only: bool = False,
+    marks_join: bool = False,
     skip_empty: bool = False,
     forced: list[tuple[int, int, str]] = (),
 ) -> Outcome:
@@ -206,7 +221,7 @@ def sequential_rewrite(
     pinned: list[int] = []
     while True:
         chosen = [spans[k] for k in sorted(pinned)]
-        outcome = _run(text, pairs, chosen, word_edges_only, keep_inserted, skip_empty)
+        outcome = _run(text, pairs, chosen, word_edges_only, marks_join, keep_inserted, skip_empty)
         missing = [
             k
             for k, (start, end, _) in enumerate(spans)

@@ -332,14 +332,24 @@ def test_text_anonymizer_ignores_case_as_re_does_for_every_cased_letter():
     store = {"X": {f"#{i}#": c for i, c in enumerate(originals)}}
     text = " ".join(originals + [c.upper() for c in originals] + [c.lower() for c in originals])
     a = with_store(store)
-    # The values hold no letters, so the entry-by-entry substitution is a fair reference here.
-    assert a.anonymize(text) == substitute_in_turn(text, anonymize_pairs(a.anonymizer_mapping))
+    # The values hold no letters, so the entry-by-entry substitution is a fair reference here
+    # (with the marks that some upper-case forms hold in the word they sit in).
+    expected = sequential_rewrite(text, anonymize_pairs(a.anonymizer_mapping), marks_join=True)
+    assert a.anonymize(text) == expected.text
 
 
-@pytest.mark.parametrize("neighbour", ["_", "٣", "\u0301", "²", "Ⅻ", "·", "ª", "ß", " ", "-"])
+@pytest.mark.parametrize("neighbour", ["_", "٣", "²", "Ⅻ", "·", "ª", "ß", " ", "-"])
 def test_text_anonymizer_word_rule_follows_re(neighbour):
     text = f"{neighbour}Rina Rina{neighbour}"
     expected = re.sub(r"(?<!\w)Rina(?!\w)", "<PERSON_1>", text)
+    assert with_store(RINA).anonymize(text) == expected
+
+
+@pytest.mark.parametrize("mark", ["\u0301", "\u20dd", "\u093e", "\U000e0100", "\u00ad", "\u2060"])
+def test_text_anonymizer_word_rule_keeps_marks_in_their_word(mark):
+    # A mark goes on with the word before it; at the start or after a blank it joins nothing.
+    text = f"{mark}Rina Rina{mark} x{mark}Rina ({mark}Rina"
+    expected = f"{mark}<PERSON_1> Rina{mark} x{mark}Rina ({mark}<PERSON_1>"
     assert with_store(RINA).anonymize(text) == expected
 
 
@@ -356,20 +366,33 @@ def test_text_anonymizer_word_rule_follows_re(neighbour):
         # Keys glued to each other, or inside a word, are a word of the caller's and stay.
         (JO_ANN, "Jo ann, JoAnn", "Rina Budi, JoAnn"),
         (JO_ANN, "Joanna, xJoann, Jo anna", "Joanna, xJoann, Rina anna"),
+        # Values that end or begin with a mark: its word goes on through further marks, and
+        # one that begins with a mark belongs to the word before it, if any.
+        (
+            {"PERSON": {"Zoe\u0308": "Rina"}},
+            "Zoe\u0308, Zoe\u0308x, Zoe\u0308\u0301, Zoe\u0308_",
+            "Rina, Zoe\u0308x, Zoe\u0308\u0301, Rina_",
+        ),
+        (
+            {"PERSON": {"\u0301Ed": "Rina"}},
+            "x\u0301Ed, \u0301Ed, 4\u0301Ed",
+            "x\u0301Ed, Rina, 4\u0301Ed",
+        ),
     ],
 )
 def test_text_anonymizer_deanonymize(mapping, text, expected):
     assert with_store(mapping).deanonymize(text) == expected
 
 
-def first_names():
-    """An anonymizer whose operator gave four people short first names."""
+def first_names(found=None):
+    """An anonymizer whose operator gave four people short first names; later texts have the
+    findings `found` gives them."""
     names = {"Budi": "Max", "Rina": "Ed", "Agus": "Jo", "Sari": "Anna"}
     text = "Budi, Rina, Agus, Sari"
     findings = [R("PERSON", text.index(n), text.index(n) + 4, 0.9) for n in names]
     operator = OperatorConfig("custom", {"lambda": lambda o: names.get(o, "Zed")})
     a = TextAnonymizer(
-        FixedAnalyzer({text: findings}),
+        FixedAnalyzer({text: findings, **(found or {})}),
         operators={"PERSON": operator},
         skip_format_duplicates=False,
     )
@@ -400,6 +423,30 @@ def two_numbers():
         (first_names, "Max and Ed, JoAnna", "Budi and Rina, JoAnna"),
         (two_numbers, "Ref 1234567887654321.", "Ref 1234567887654321."),
         (two_numbers, "Ref 12345678 87654321.", "Ref EMP-1 EMP-2."),
+        # Marks belong to the word they sit in: a decomposed letter, a soft hyphen, the
+        # joiners, a variation selector, a vowel sign of Devanagari.
+        (first_names, "Jo\u0308rg called.", "Jo\u0308rg called."),
+        (first_names, "Jo\u00adanna called.", "Jo\u00adanna called."),
+        (first_names, "The max\u00adimum is 5.", "The max\u00adimum is 5."),
+        (
+            first_names,
+            "Jo\u200dhn, Ed\u200cward, Max\u2060imilian",
+            "Jo\u200dhn, Ed\u200cward, Max\u2060imilian",
+        ),
+        (first_names, "Anna\u0301 and Max\ufe0f\u20dd", "Anna\u0301 and Max\ufe0f\u20dd"),
+        (first_names, "Ed\u093e", "Ed\u093e"),
+        (two_numbers, "Ref 12345678\u00ad87654321.", "Ref 12345678\u00ad87654321."),
+        # An original of the store inside such a word is no finding either.
+        (
+            first_names,
+            "Agus\u00adtina and Budi\u0308a came.",
+            "Agus\u00adtina and Budi\u0308a came.",
+        ),
+        # A mark at the start or after a blank joins nothing; one after a letter's mark does.
+        (first_names, "\u0301Max, (\u200dEd), Jo \u0308", "\u0301Budi, (\u200dRina), Agus \u0308"),
+        (first_names, "Jo\u0308\u0301n", "Jo\u0308\u0301n"),
+        # A mark goes on with the word before it, whatever follows; after "_" it is no letter.
+        (first_names, "Max\u00ad42 and Ed_\u0308", "Max\u00ad42 and Rina_\u0308"),
     ],
 )
 def test_text_anonymizer_deanonymize_keeps_words_made_of_values(make, text, expected):
@@ -843,6 +890,29 @@ FLAG = "\U0001f1ee\U0001f1e9"
             [("LOCATION", 0, 5), ("PERSON", 5, 10), ("LOCATION", 10, 15)],
             {"LOCATION": ["Lake Robert"], "PERSON": ["Lake Robert"]},
         ),
+        # Marks belong to the word they sit in: held values joined by one, a fake name before
+        # a combining mark or after a run of marks on a letter, a fake value that ends with a
+        # mark; after a blank, a mark joins nothing.
+        (
+            ("Budi, Rina", [("PERSON", 0, 4), ("PERSON", 6, 10)]),
+            "Halo Budi\u200dRina!",
+            [("PERSON", 5, 9), ("PERSON", 10, 14)],
+            {"PERSON": ["Max", "Ed"]},
+        ),
+        (
+            ("Budi, Rina", [("PERSON", 0, 4), ("PERSON", 6, 10)]),
+            "Budi\u0308 dan Budi, Rina\u00ad\u0301x",
+            [("PERSON", 0, 4), ("PERSON", 10, 14), ("PERSON", 16, 20)],
+            {"PERSON": ["Max", "Ed"]},
+        ),
+        (None, "Agus\u0308 datang", [("PERSON", 0, 4)], {"PERSON": ["Jon Cole"]}),
+        (
+            None,
+            "x\u0308\u0301\u20ddBudi dan \u00adRina",
+            [("PERSON", 4, 8), ("PERSON", 14, 18)],
+            {"PERSON": ["Jon Cole", "Ann Lee"]},
+        ),
+        (None, "Halo Budiku", [("PERSON", 5, 9)], {"PERSON": ["Zoe\u0308"]}),
     ],
 )
 def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, operators):
@@ -879,6 +949,20 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
     assert out == "Halo <PERSON_5> <PERSON_4>!"
     assert saved["PERSON"]["<PERSON_5>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
     assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
+
+
+def test_text_anonymizer_draws_a_value_that_the_text_holds_only_inside_a_word_with_marks():
+    # "Jo" in the decomposed "Jörg" is no word of its own: deanonymizing leaves it, so the
+    # value is free for this call.
+    text = "Agus ketemu Jo\u0308rg"
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Jo"})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert out == "Jo ketemu Jo\u0308rg"
+    assert a.deanonymize(out) == text
 
 
 def test_text_anonymizer_never_writes_a_value_glued_to_its_left_neighbours():
@@ -974,6 +1058,150 @@ def test_text_anonymizer_values_never_spell_a_held_value_across_their_border():
     out = a.anonymize(text)
     assert "Robert Taylor" not in out
     assert a.deanonymize(out) == text
+
+
+def short_values_anonymizer(calls, values):
+    """An anonymizer whose operator gives each original its value of `values` (else "Zed"),
+    for `calls`: texts with their findings (entity type, start, end)."""
+    findings = {text: [R(t, s, e, 0.9) for t, s, e in spans] for text, spans in calls}
+    operator = OperatorConfig("custom", {"lambda": lambda original: values.get(original, "Zed")})
+    return TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators={t: operator for t in ("PERSON", "LOCATION", "ID_KTP")},
+        skip_format_duplicates=False,
+    )
+
+
+RINA_CAME = ("Rina came.", [("PERSON", 0, 4)])
+BUDI_CAME = ("Budi came.", [("PERSON", 0, 4)])
+AGUS_CAME = ("Agus came.", [("PERSON", 0, 4)])
+
+
+@pytest.mark.parametrize(
+    "calls, values",
+    [
+        # Values glued by a hyphen, then their join drawn for another person.
+        (
+            [("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)]), RINA_CAME],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
+        # Two entity types joined by a blank.
+        (
+            [("Budi Agus came.", [("PERSON", 0, 4), ("LOCATION", 5, 9)]), RINA_CAME],
+            {"Budi": "Max", "Agus": "Ed", "Rina": "Max Ed"},
+        ),
+        # Joined by ", ".
+        (
+            [("Budi, Agus came.", [("PERSON", 0, 4), ("PERSON", 6, 10)]), RINA_CAME],
+            {"Budi": "Max", "Agus": "Ed", "Rina": "Max, Ed"},
+        ),
+        # One held value and the full stop after it.
+        ([("I met Budi.", [("PERSON", 6, 10)]), RINA_CAME], {"Budi": "Max", "Rina": "Max."}),
+        # Values of two kinds, glued: each stands apart as a word.
+        (
+            [("Budi3201 came.", [("PERSON", 0, 4), ("ID_KTP", 4, 8)]), RINA_CAME],
+            {"Budi": "Jo", "3201": "7", "Rina": "Jo7"},
+        ),
+        # The join held first and its parts later, each alone; then written side by side.
+        (
+            [
+                RINA_CAME,
+                BUDI_CAME,
+                AGUS_CAME,
+                ("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)]),
+            ],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
+        # "Max." held first and "Max" later; then "Max" before a full stop of the caller's.
+        (
+            [RINA_CAME, BUDI_CAME, ("I met Budi.", [("PERSON", 6, 10)])],
+            {"Budi": "Max", "Rina": "Max."},
+        ),
+        # Joined by a hyphen and a mark, which joins nothing after the hyphen.
+        (
+            [("Budi-\u0308Agus came.", [("PERSON", 0, 4), ("PERSON", 6, 10)]), RINA_CAME],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-\u0308Luc"},
+        ),
+        # The join held first; then its parts side by side with a mark after a held value,
+        # which goes on with its word.
+        (
+            [
+                RINA_CAME,
+                BUDI_CAME,
+                AGUS_CAME,
+                (
+                    "Budi\u0308-Agus, Agus-Budi\u00ad came.",
+                    [("PERSON", 0, 4), ("PERSON", 6, 10)]
+                    + [("PERSON", 12, 16), ("PERSON", 17, 21)],
+                ),
+            ],
+            {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"},
+        ),
+    ],
+)
+def test_text_anonymizer_values_made_of_held_values_never_take_over(calls, values):
+    a = short_values_anonymizer(calls, values)
+    outputs = [a.anonymize(text) for text, _ in calls]
+    # Every output still comes back as its own text once all the calls have run.
+    assert [a.deanonymize(out) for out in outputs] == [text for text, _ in calls]
+    assert a.deanonymize("Maxed Jeanne, Lucky Edna.") == "Maxed Jeanne, Lucky Edna."
+
+
+@pytest.mark.parametrize(
+    "drawn, kept",
+    [
+        ("Jean-Luc", False),
+        ("max, ED", False),
+        ("Luc Jean Max", False),
+        # Punctuation at an edge: "Luc-" would take "Luc-" out of an earlier "Luc-Jean".
+        ("Max.", False),
+        ("(Ed)", False),
+        ("Luc-", False),
+        # A held value inside a longer word, beside a word no one holds, or glued to another
+        # of its kind (which the anonymizer never writes: such neighbours are one run).
+        ("Jeanne", True),
+        ("Jean-Lucas", True),
+        ("JeanLuc", True),
+        # A mark after a blank or a hyphen joins nothing; one after a letter goes on with its
+        # word, which then holds no held value standing apart.
+        ("Jean-\u0308Luc", False),
+        ("\u200dMax Ed", False),
+        ("Jean\u00adLuc", True),
+        ("Max\u0308 Ed\u200d", True),
+    ],
+)
+def test_text_anonymizer_draws_again_a_value_made_of_held_values(drawn, kept):
+    draws = {"Rina": iter([drawn, "Zed"])}  # the engine's value, then one drawn again
+    saved = {"PERSON": {"Jean": "Budi", "Luc": "Agus", "Max": "Andi", "Ed": "Eko"}}
+    operator = OperatorConfig("custom", {"lambda": lambda o: next(draws[o]) if o in draws else o})
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 4, 0.9)]),
+        operators={"PERSON": operator},
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=False,
+    )
+    assert a.anonymize("Rina came.") == (f"{drawn} came." if kept else "Zed came.")
+
+
+@pytest.mark.parametrize("join_first", [False, True])
+def test_text_anonymizer_join_of_held_values_gives_way_in_either_order(join_first):
+    # Whichever call comes first keeps its values; in the later one, the value whose place
+    # would read as the other's takes a placeholder.
+    glued = ("Budi-Agus came.", [("PERSON", 0, 4), ("PERSON", 5, 9)])
+    calls = [RINA_CAME, glued] if join_first else [glued, RINA_CAME]
+    a = short_values_anonymizer(calls, {"Budi": "Jean", "Agus": "Luc", "Rina": "Jean-Luc"})
+    outputs = [a.anonymize(text) for text, _ in calls]
+    if join_first:
+        assert outputs == ["Jean-Luc came.", "<PERSON_2>-Luc came."]
+        assert a.deanonymizer_mapping == {
+            "PERSON": {"Jean-Luc": "Rina", "<PERSON_2>": "Budi", "Luc": "Agus"}
+        }
+    else:
+        assert outputs == ["Jean-Luc came.", "<PERSON_3> came."]
+        assert a.deanonymizer_mapping == {
+            "PERSON": {"Jean": "Budi", "Luc": "Agus", "<PERSON_3>": "Rina"}
+        }
+    assert [a.deanonymize(out) for out in outputs] == [text for text, _ in calls]
 
 
 @pytest.mark.parametrize(

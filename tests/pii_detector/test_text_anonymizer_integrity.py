@@ -329,7 +329,8 @@ def test_create_anonymizer_mapping_survives_a_text_that_empties_the_items():
 
 NAMES = ["Rina", "Budi Santoso", "budi", "Dewi", "PT Maju Jaya", "3171014501900001", "0812-3456"]
 PLACEHOLDER_LIKE = ["<PERSON_1>", "<ID_KTP_2>", "<redacted_1>", "<X>", "Andi"]
-GLUE = ["", "_", "__", "9"]
+# Marks belong to the word they sit in: a value glued to one is glued to the word.
+GLUE = ["", "_", "__", "9", "\u0308", "\u200d"]
 SEPARATORS = [" ", ", ", ". ", "\n", "-", "("]
 TYPES = ["PERSON", "ID_KTP", "ORGANIZATION"]
 

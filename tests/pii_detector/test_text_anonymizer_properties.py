@@ -6,6 +6,7 @@ entry-by-entry substitution wherever that one is not tripped up, and against the
 themselves: every finding replaced, inserted text never matched again, the round trip.
 """
 
+import itertools
 import json
 import re
 
@@ -55,8 +56,13 @@ WORDS = [
     "+62 812",
     "ǅ",
     "٣٤",
+    # Marks, which belong to the word they sit in: a decomposed letter, a word of its own made
+    # of a mark, a soft hyphen.
+    "Ri\u0308na",
+    "\u0301",
+    "Bu\u00addi",
 ]
-SEPARATORS = ["", " ", "  ", ".", "-", "(", ")", ", ", "\n", "_", "@"]
+SEPARATORS = ["", " ", "  ", ".", "-", "(", ")", ", ", "\n", "_", "@", "\u200d", "\u0308"]
 TYPES = ["PERSON", "LOCATION", "ID_KTP"]
 
 parts = st.lists(st.tuples(st.sampled_from(WORDS), st.sampled_from(SEPARATORS)), max_size=10)
@@ -141,14 +147,18 @@ def test_text_anonymizer_properties_with_placeholders(engine, data):
         if engine is AnonymizerEngine:
             forced = [(s, e, value_of(pairs, text[s:e])) for s, e in spans]
             assert all(v is not None for _, _, v in forced)
-            sound = sequential_rewrite(text, pairs, keep_inserted=True, forced=forced)
+            sound = sequential_rewrite(
+                text, pairs, keep_inserted=True, marks_join=True, forced=forced
+            )
             assert out == sound.text
             plain = sequential_rewrite(text, pairs)
-            if not plain.rematched and all(set(range(s, e)) <= plain.replaced for s, e in spans):
+            if not (plain.rematched or plain.marks_mattered) and all(
+                set(range(s, e)) <= plain.replaced for s, e in spans
+            ):
                 assert out == plain.text
 
         plain_back = sequential_rewrite(out, deanonymize_pairs(store))
-        if not (plain_back.rematched or plain_back.edge_rule_mattered):
+        if not (plain_back.rematched or plain_back.edge_rule_mattered or plain_back.marks_mattered):
             assert back == plain_back.text
 
 
@@ -175,19 +185,20 @@ def test_text_anonymizer_properties_with_any_store(entries, text, glue):
 
     out = a.anonymize(text)
     pairs = anonymize_pairs(a.anonymizer_mapping)
-    assert out == sequential_rewrite(text, pairs, keep_inserted=True, skip_empty=True).text
+    sound = sequential_rewrite(text, pairs, keep_inserted=True, marks_join=True, skip_empty=True)
+    assert out == sound.text
     plain = sequential_rewrite(text, pairs)
-    if not (plain.rematched or plain.empty_key):
+    if not (plain.rematched or plain.empty_key or plain.marks_mattered):
         assert out == plain.text
 
     back = a.deanonymize(text)
     back_pairs = deanonymize_pairs(a.deanonymizer_mapping)
     sound = sequential_rewrite(
-        text, back_pairs, keep_inserted=True, word_edges_only=True, skip_empty=True
+        text, back_pairs, keep_inserted=True, word_edges_only=True, marks_join=True, skip_empty=True
     )
     assert back == sound.text
     plain = sequential_rewrite(text, back_pairs)
-    if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered):
+    if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered or plain.marks_mattered):
         assert back == plain.text
     assert a.deanonymizer_mapping == mapping
 
@@ -268,15 +279,21 @@ def test_text_anonymizer_properties_with_fake_values(data):
 
 
 # Short single-word values, and words of the caller's made of them: glued to each other by
-# characters of one kind, or inside a longer word. None of these words is a value.
+# characters of one kind or by marks, or inside a longer word. None of these words is a value.
 SHORT_VALUES = ["Max", "Ed", "Jo", "Anna", "Lee", "12345678", "87654321", "42"]
 LETTERS = [v for v in SHORT_VALUES if v.isalpha()]
 DIGITS = [v for v in SHORT_VALUES if v.isdigit()]
+# Marks, which belong to the word they sit in: combining ones (a diaeresis, an acute, a
+# variation selector, an enclosing circle, a vowel sign of Devanagari), the soft hyphen, the
+# zero-width non-joiner and joiner, the word joiner.
+MARKS = ["\u0308", "\u0301", "\ufe0f", "\u20dd", "\u093e", "\u00ad", "\u200c", "\u200d", "\u2060"]
+mark_runs = st.text(st.sampled_from(MARKS), max_size=2)
 
 
 @st.composite
 def plain_words(draw):
-    """A word of one kind of character (letters, or digits) that is not a stored value."""
+    """A word of one kind of character (letters, or digits), with marks anywhere but at its
+    start, that is not a stored value."""
     pool, filler = draw(st.sampled_from([(LETTERS, "abcsxyz"), (DIGITS, "0139")]))
     pieces = draw(
         st.lists(
@@ -285,7 +302,9 @@ def plain_words(draw):
             max_size=4,
         )
     )
-    word = "".join(draw(st.sampled_from([p, p.lower(), p.upper()])) for p in pieces)
+    word = "".join(
+        draw(st.sampled_from([p, p.lower(), p.upper()])) + draw(mark_runs) for p in pieces
+    )
     assume(all(word.lower() != v.lower() for v in SHORT_VALUES))
     return word
 
@@ -316,15 +335,90 @@ def short_values_anonymizer():
 
 
 @SETTINGS
-@given(text=no_personal_data, at=st.integers(0, 8), value=st.sampled_from(SHORT_VALUES))
-def test_text_anonymizer_properties_words_of_values_stay(short_values_anonymizer, text, at, value):
+@given(
+    text=no_personal_data,
+    at=st.integers(0, 8),
+    value=st.sampled_from(SHORT_VALUES),
+    lead=mark_runs,
+)
+def test_text_anonymizer_properties_words_of_values_stay(
+    short_values_anonymizer, text, at, value, lead
+):
     a = short_values_anonymizer
     # A text without personal data comes back as it is, also through a round trip.
     assert a.deanonymize(text) == text
     assert a.anonymize(text) == text and a.deanonymize(a.anonymize(text)) == text
-    # A value standing as a word of its own among such words comes back, and nothing else.
+    # A value standing as a word of its own among such words comes back, and nothing else;
+    # marks after a blank, or at the start, join nothing.
     words = text.split(" ")
     at = min(at, len(words))
-    with_value = " ".join(words[:at] + [value] + words[at:])
+    with_value = " ".join(words[:at] + [lead + value] + words[at:])
     original = a.deanonymizer_mapping["PERSON"][value]
-    assert a.deanonymize(with_value) == " ".join(words[:at] + [original] + words[at:])
+    assert a.deanonymize(with_value) == " ".join(words[:at] + [lead + original] + words[at:])
+
+
+# Short values and joins of them: any order of draws stores values that an earlier call wrote
+# side by side, or the parts of a join held before. Originals keep one entity type each.
+JOINABLE_VALUES = ["Jean", "Luc", "Jean-Luc", "Max", "Ed", "Max Ed", "Max, Ed", "Max."]
+JOINABLE_VALUES += ["(Ed)", "Jo", "7", "Jo7", "Luc Jo", "Jo-Max."]
+# Marks go on with the word before them: "Max\u00adEd" is one word, not two held values.
+JOINABLE_VALUES += ["Max\u00adEd", "Jo\u0308", "Ed\u200d", "Luc\u0301-Jo"]
+PEOPLE = {"Budi": "PERSON", "Agus": "PERSON", "Rina": "PERSON", "Wati": "LOCATION"}
+PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP"}
+JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", "\u0308-", "- \u200d", "\u00ad", ""]
+# The caller's own words: some hold a value inside a longer word; none is one.
+CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met", "Jo\u0308rg"]
+CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward"]
+
+
+@st.composite
+def joined_calls(draw):
+    """Texts of originals joined by characters that are not word characters (or glued), with
+    words of the caller's between them; an original may come back in a later call."""
+    calls = []
+    for _ in range(draw(st.integers(2, 5))):
+        text, found = "", []
+        for _ in range(draw(st.integers(1, 4))):
+            if draw(st.integers(0, 3)) == 0:
+                # Apart: a held value glued to a word of its own kind is another matter.
+                text += " " + draw(st.sampled_from(CALLERS_WORDS)) + " "
+                continue
+            original = draw(st.sampled_from(sorted(PEOPLE)))
+            found.append(
+                RecognizerResult(PEOPLE[original], len(text), len(text) + len(original), 0.9)
+            )
+            text += original + draw(st.sampled_from(JOINERS))
+        calls.append((text, found))
+    # Per original, the values its operator gives in turn: first drawn, then drawn again.
+    value_lists = st.lists(st.sampled_from(JOINABLE_VALUES), min_size=1, max_size=3)
+    return calls, draw(st.fixed_dictionaries({o: value_lists for o in PEOPLE}))
+
+
+callers_text = st.lists(
+    st.tuples(st.sampled_from(CALLERS_WORDS), st.sampled_from(JOINERS[:-1])), max_size=6
+).map(lambda parts: "".join(w + s for w, s in parts))
+
+
+@SETTINGS
+@given(data=joined_calls(), untouched=callers_text)
+def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
+    calls, values = data
+    turns = {o: itertools.cycle(v) for o, v in values.items()}
+    # presidio tries the operator on "PII" first.
+    operator = OperatorConfig("custom", {"lambda": lambda o: next(turns[o]) if o in turns else o})
+    a = TextAnonymizer(
+        CallsAnalyzer([found for _, found in calls]),
+        operators={t: operator for t in TYPES},
+        skip_format_duplicates=False,
+    )
+    outputs = []
+    for text, _ in calls:
+        outputs.append(a.anonymize(text))
+        # Every output so far, this call's and the earlier ones', comes back as its text...
+        back = [a.deanonymize(out) for out in outputs]
+        assert back == [text for text, _ in calls[: len(outputs)]], (
+            outputs,
+            a.deanonymizer_mapping,
+        )
+        # ... and text the anonymizer did not write stays as it is.
+        assert a.deanonymize(untouched) == untouched

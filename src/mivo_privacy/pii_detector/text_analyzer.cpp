@@ -265,7 +265,8 @@ py::object analyzer_analyze(const rt::Args& a) {
     // Other objects (bytes above all) get deep into spaCy before anything notices.
     py::str plain_text = rt::require_str(text, "analyze", "text");
     py::dict kwargs;
-    kwargs["text"] = plain_text;
+    // spaCy and the models read a lone surrogate as U+FFFD; the offsets found are the same.
+    kwargs["text"] = rt::without_surrogates(plain_text);
     kwargs["entities"] = entities;
     kwargs["language"] = language;
     kwargs["score_threshold"] = score_threshold;

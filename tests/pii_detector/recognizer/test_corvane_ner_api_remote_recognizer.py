@@ -11,6 +11,7 @@ import weakref
 import httpx
 import pytest
 import requests
+from forking import in_forked_child
 from remote_servers import CLIENT_COMMON_NAME, Reply
 
 from mivo_privacy.pii_detector.constants import MIVO_PRIVACY_ENTITIES, RecognizerResult
@@ -179,6 +180,24 @@ def test_corvane_ner_api_remote_recognizer_request_as_received(kind, service, ap
         }
     # Neither the requested entities nor the NLP artifacts change what is sent.
     assert first.body == second.body
+
+
+def test_corvane_ner_api_remote_recognizer_lone_surrogates(kind, service):
+    # Text decoded with surrogateescape. requests escapes surrogates in its JSON, which the
+    # service reads back as they were; httpx writes UTF-8 unescaped, which cannot hold them, so
+    # the asynchronous recognizer sends U+FFFD in their place, one for one.
+    text = "\udcffBudi\udc80 tinggal di Jakarta \udcff"
+
+    def found(received):
+        start = received.json["text"].index("Budi")
+        return Reply(json={"entities": [entity("PERSON", start, start + 4)]})
+
+    service.reply(found)
+    results = kind.analyze(kind.cls(service.url()), text)
+    assert [(r.entity_type, text[r.start : r.end]) for r in results] == [("PERSON", "Budi")]
+    [received] = service.received
+    replaced = "\ufffdBudi\ufffd tinggal di Jakarta \ufffd"
+    assert received.json["text"] == (text if kind.name == "sync" else replaced)
 
 
 def test_corvane_ner_api_remote_recognizer_uses_the_callers_header_mapping(kind, service):
@@ -732,3 +751,72 @@ def test_corvane_ner_api_remote_recognizer_async_suspended_cycle_is_collected(st
         assert alive() is None
     finally:
         loop.close()
+
+
+# --- forks --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("transport", ["http", "mtls"])
+def test_corvane_ner_api_remote_recognizer_async_fork_while_a_request_waits(
+    request, pki, transport
+):
+    # A forked child finds the client of the parent's loop. Its connections, and their place in
+    # the loop's epoll instance, which the child shares with the parent, are the parent's: the
+    # child makes a client of its own and leaves the inherited one untouched, so that the
+    # answer the parent waits for still reaches it.
+    from mivo_privacy.pii_detector.text_analyzer import (
+        TextAnalyzer,
+        _SyncAwaitableEntityRecognizerProxy,
+    )
+
+    service = request.getfixturevalue("service" if transport == "http" else "mtls_service")
+    tls = {}
+    if transport == "mtls":
+        tls = dict(
+            client_cert_path=pki.client_cert,
+            client_key_path=pki.client_key,
+            ca_cert_path=pki.ca_cert,
+        )
+    service.reply(
+        lambda r: Reply(
+            json={"entities": [entity("PERSON", 0, 4)]},
+            delay=1.0 if r.json["text"].startswith("Budi") else 0,
+        )
+    )
+    recognizer = CorvaneNerApiRemoteRecognizerAsync(service.url(), api_timeout=5.0, **tls)
+    proxy = _SyncAwaitableEntityRecognizerProxy(recognizer)
+    TextAnalyzer._close_async_awaitable_runner()
+    outcome = {}
+
+    def parent():
+        try:
+            outcome["results"] = proxy.analyze("Budi Santoso", None, None)
+        except Exception as error:  # noqa: BLE001 - reported below
+            outcome["error"] = error
+
+    def child():
+        messages = []
+        handler = logging.Handler()
+        handler.emit = lambda record: messages.append(record.getMessage())
+        logging.getLogger(LOGGER).addHandler(handler)
+        let_go = recognizer._client is None and recognizer._client_loop is None
+        gc.collect()  # whatever the child let go of is finalized before the parent's answer
+        results = spans(proxy.analyze("Siti Aminah", None, None))
+        return results, messages, let_go
+
+    try:
+        waiting = threading.Thread(target=parent)
+        waiting.start()
+        deadline = time.monotonic() + 10
+        while not service.active and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert service.active == 1
+        child_results, child_messages, let_go = in_forked_child(child, timeout=30)
+        waiting.join(timeout=30)
+    finally:
+        TextAnalyzer._close_async_awaitable_runner()
+    assert "error" not in outcome, repr(outcome.get("error"))
+    assert spans(outcome["results"]) == [("PERSON", 0, 4, 0.9)]
+    assert child_results == [("PERSON", 0, 4, 0.9)]
+    assert let_go and child_messages == []
+    assert sorted(r.json["text"] for r in service.received) == ["Budi Santoso", "Siti Aminah"]

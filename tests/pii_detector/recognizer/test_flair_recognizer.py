@@ -456,6 +456,10 @@ def test_flair_recognizer_in_text_analyzer(nlp_configuration, tagger):
         ("Bu\u200bdi\u200c\u2029 Santoso", ["Bu\u200bdi\u200c\u2029 Santoso"]),
         ("\x81\x80 Mivo \x9d Jakarta", ["Jakarta", "Mivo"]),
         ("Budi Santoso di Jakarta", ["Jakarta", "Budi Santoso"]),
+        # Lone surrogates (text decoded with surrogateescape) are read as U+FFFD.
+        ("Budi Santoso di \udcff Jakarta", ["Jakarta", "Budi Santoso"]),
+        ("\udcffMivo\udc80 di \U0001f600 Jakarta\udcff", ["Jakarta", "Mivo"]),
+        ("\udcff\udcff\udcff", []),
     ],
 )
 def test_flair_recognizer_offsets_point_into_the_given_text(tagger, text, covered):

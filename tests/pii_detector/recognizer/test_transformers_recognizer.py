@@ -723,6 +723,62 @@ def test_transformers_recognizer_anonymizer_leaves_no_name_of_a_long_word(
     assert anonymizer.deanonymize(anonymized) == text
 
 
+# What surrogateescape decoding leaves of bytes that are not UTF-8 (0xff, 0x80).
+S, S2 = "\udcff", "\udc80"
+LONE_SURROGATES = {
+    "before": (f"{S} Budi tinggal di Jakarta", ["Budi", "Jakarta"]),
+    "glued": (f"{S}Budi{S} ke Jakarta {S}", ["Budi", "Jakarta"]),
+    "inside": (f"Bu{S}di tinggal di Jakarta", [f"Bu{S}di", "Jakarta"]),
+    "after": (f"Budi tinggal di Jakarta{S}", ["Budi", "Jakarta"]),
+    "several": (
+        f"{S}{S} Siti {S}{S2} ke Paris{S}, kerja di {S}Telkom",
+        ["Siti", "Paris", "Telkom"],
+    ),
+    "wide": (f"\U0001f600 Budi {S} di Jakarta", ["Budi", "Jakarta"]),
+    "only": (S * 5, []),
+}
+
+
+@pytest.mark.parametrize("text, names", LONE_SURROGATES.values(), ids=LONE_SURROGATES.keys())
+def test_transformers_recognizer_reads_a_lone_surrogate_as_a_replacement_character(
+    loaded, text, names
+):
+    recognizer = loaded()
+    got = rows(recognizer.analyze(text, ENTITIES), text)
+    assert [name for _, name, _, _ in got] == names
+    # Offsets into the given text, exactly where the model's reading of U+FFFD puts them.
+    replaced = re.sub("[\ud800-\udfff]", "\ufffd", text)
+    assert [r[2:] for r in got] == [
+        r[2:] for r in rows(recognizer.analyze(replaced, ENTITIES), replaced)
+    ]
+
+
+@pytest.mark.parametrize("batching", [True, False])
+def test_transformers_recognizer_long_text_with_lone_surrogates(loaded, batching):
+    recognizer = loaded(ENABLE_CHUNK_BATCHING=batching, CHUNK_BATCH_SIZE=3)
+    text = long_text(sentences=12).replace(" ke ", f" {S}ke{S2} ").replace(".", f".{S}")
+    assert recognizer.text_chunker.should_chunk(text)
+    windows = recognizer.text_chunker.split_text(text)
+    assert len(windows) > 1 and all(0 <= a < b <= len(text) for a, b in windows)
+    got = sorted(rows(recognizer.analyze(text, ENTITIES), text), key=lambda r: r[2])
+    assert got == expected_rows(text, LONG_NAMES)
+
+
+def test_transformers_recognizer_lone_surrogate_in_the_text_analyzer(loaded, nlp_configuration):
+    from mivo_privacy.pii_detector import TextAnalyzer
+
+    analyzer = TextAnalyzer(additional_recognizers=[loaded()], nlp_configuration=nlp_configuration)
+    text = f"Budi{S} tinggal di Jakarta, surel {S}surat@contoh.co.id{S2}"
+    results = analyzer.analyze(
+        text, language="id", entities=["PERSON", "LOCATION", "EMAIL_ADDRESS"]
+    )
+    assert sorted((r.entity_type, text[r.start : r.end]) for r in results) == [
+        ("EMAIL_ADDRESS", "surat@contoh.co.id"),
+        ("LOCATION", "Jakarta"),
+        ("PERSON", "Budi"),
+    ]
+
+
 def test_transformers_recognizer_serves_several_threads(loaded):
     recognizer = loaded(CHUNK_BATCH_SIZE=2)
     # The long word's cuts ask the tokenizer for offsets as well.

@@ -157,6 +157,22 @@ def test_text_chunker_real_tokenizer_keeps_every_window_within_the_model(tiny_mo
     assert "".join(text[s:e] for s, e in windows).replace(" ", "") == text.replace(" ", "")
 
 
+def test_text_chunker_reads_lone_surrogates_as_replacement_characters(tiny_model):
+    # Text decoded with surrogateescape: the tokenizer refuses surrogates, and the windows of
+    # the text are those of the same text with U+FFFD in their place.
+    from transformers import AutoTokenizer
+
+    c = TokenAwareTextChunker(AutoTokenizer.from_pretrained(tiny_model), max_tokens=8192)
+    sentences = "  ".join(f"Kalimat\udcff nomor {i} \udc80tentang Budi." for i in range(30))
+    text = f"{sentences} \udcff{'Budi,Jakarta' * 30}\udcff"
+    replaced = re.sub("[\ud800-\udfff]", "\ufffd", text)
+    assert c.should_chunk(text) is c.should_chunk(replaced) is True
+    assert c.split_text(text) == c.split_text(replaced)
+    assert len(c.split_text(text)) > 2
+    assert c.split_by_sentences(text, 64) == c.split_by_sentences(replaced, 64) != []
+    assert c.split_by_words(text, 64) == c.split_by_words(replaced, 64) != []
+
+
 # --- words over the limit ------------------------------------------------------------------------
 
 

@@ -201,6 +201,19 @@ void forget_client(py::handle self) {
     self.attr("_client_loop") = py::none();
 }
 
+// A forked child inherits the parent's client, bound to a loop of the parent's. Closing it there
+// would abort the parent's connections and take their sockets out of the epoll instance that
+// both processes share, so an answer the parent waits for would never reach it: the child only
+// lets go of it and makes a client of its own on first use. Letting go touches nothing of the
+// parent's: httpx and httpcore have no finalizers, and asyncio's transports, should they be
+// freed, only close the child's own descriptors (no shutdown, no epoll change, no TLS alert).
+py::object forget_clients_in_child(const rt::Args& a) {
+    py::object holding = a.global("_recognizers_holding_clients");
+    for (py::handle recognizer : rt::new_list(holding)) forget_client(recognizer);
+    holding.attr("clear")();
+    return py::none();
+}
+
 // Holds nothing in its frame across the await but its arguments (see rt::Task): the loop is
 // asked for again afterwards, and the stale client stays reachable through self.
 rt::Task get_client(rt::OwnedArgs a) {
@@ -256,6 +269,7 @@ rt::Task get_client(rt::OwnedArgs a) {
                                   "limits"_a = limits, "cert"_a = cert, "verify"_a = verify);
     self.attr("_client") = client;
     self.attr("_client_loop") = a.global("asyncio").attr("get_running_loop")();
+    a.global("_recognizers_holding_clients").attr("add")(self);
     co_return client;
 }
 
@@ -280,7 +294,8 @@ rt::Task async_analyze(rt::OwnedArgs a) {
     {
         py::object client = co_await std::move(getting);
         py::dict body;
-        body["text"] = text;
+        // httpx writes JSON as UTF-8 without escapes, which a lone surrogate cannot be.
+        body["text"] = rt::without_surrogates(text);
         posting = client.attr("post")(self.attr("api_endpoint"), "json"_a = body,
                                       "headers"_a = self.attr("api_headers"));
     }
@@ -320,6 +335,10 @@ void recognizer_corvane_ner_api(rt::Module& m) {
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m.name()));
+    m.set("_recognizers_holding_clients", py::module_::import("weakref").attr("WeakSet")());
+    rt::in_child(rt::make_function(
+        {"_forget_clients_in_child", "_forget_clients_in_child", rt::Sig{}, forget_clients_in_child,
+         nullptr, "Let go of the parent's HTTP clients in a forked child.", m.obj()}));
 
     py::object str_ = m.eval("str");
     py::object none_ = m.eval("None");

@@ -167,7 +167,8 @@ py::object get_supported_entities(const rt::Args& a) {
 
 py::object analyze(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    // Flair's dictionaries encode each word as UTF-8, which a lone surrogate cannot be.
+    py::object text = rt::without_surrogates(a[1]);
     py::handle requested = a[2];
 
     py::list results;

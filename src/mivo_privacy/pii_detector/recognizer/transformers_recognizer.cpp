@@ -333,9 +333,11 @@ py::list join_overlaps(py::handle text, py::handle windows, py::list records,
     return out;
 }
 
+// The model reads a lone surrogate as U+FFFD (see rt::without_surrogates): the tokenizer
+// refuses it, and the offsets of what the model finds stay those of the given text.
 py::object get_ner_results_for_text(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     py::object chunker = self.attr("text_chunker");
     if (!rt::truthy(chunker.attr("should_chunk")(text)))
         return self.attr("_predicts_with_pipeline")(text);
@@ -413,16 +415,18 @@ py::object align_chunk_predictions(const rt::Args& a) {
 
 py::object predicts_with_pipeline(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     py::object raw = self.attr("_call_pipeline")(text);
     return self.attr("_post_process_pipeline_predictions")(text, raw);
 }
 
 py::object predicts_with_pipeline_batch(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle texts = a[1];
+    py::handle given = a[1];
     py::handle batch_size = a[2];
-    if (!rt::truthy(texts)) return py::list();
+    if (!rt::truthy(given)) return py::list();
+    py::list texts;
+    for (py::handle text : given) texts.append(rt::without_surrogates(text));
     py::object raw = self.attr("_call_pipeline")(texts, "batch_size"_a = batch_size);
     const size_t n = py::len(texts);
     if (raw.is_none() || !rt::truthy(raw)) {

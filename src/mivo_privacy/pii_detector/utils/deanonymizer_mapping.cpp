@@ -135,17 +135,12 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     if (key.empty() || key.size() > rules.text.size()) return false;
     const core::CaseFolding& f = *regex_case_folding();
     const std::u32string folded = f.fold(key);
-    const uint8_t first = f.word_kind(key.front()), last = f.word_kind(key.back());
+    const core::CaseFolding::Edges edges = f.edges(key);
     const std::u32string_view text = rules.text;
     const std::u32string_view folded_text = rules.folded_text;
     // Whether the key stands at `start` as deanonymizing would find it there.
     auto stands_at = [&](size_t start) {
-        const size_t stop = start + folded.size();
-        const bool blocked_before =
-            start > 0 && first != 0 && f.word_kind(text[start - 1]) == first;
-        const bool blocked_after =
-            stop < text.size() && last != 0 && f.word_kind(text[stop]) == last;
-        return !blocked_before && !blocked_after;
+        return f.stands_apart(text, start, start + folded.size(), edges);
     };
     if (folded.size() >= core::GramIndex::kGram && folded_text.size() > kScanLimit) {
         if (!rules.folded_grams) rules.folded_grams.emplace(folded_text);

@@ -18,6 +18,26 @@ bool interpreter_is_alpha(char32_t c) {
     return Py_UNICODE_ISALPHA(c);
 }
 
+// The combining marks (general categories Mn, Mc and Me) of the interpreter's own Unicode data,
+// as ranges. Only printable characters that are not alphanumeric can be marks, so only those
+// (some ten thousand) are asked about.
+std::vector<std::pair<char32_t, char32_t>> interpreter_marks() {
+    py::object category = py::module_::import("unicodedata").attr("category");
+    std::vector<std::pair<char32_t, char32_t>> marks;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (!Py_UNICODE_ISPRINTABLE(c) || Py_UNICODE_ISALNUM(c)) continue;
+        PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(c));
+        if (!ch) throw py::error_already_set();
+        py::str name = category(py::reinterpret_steal<py::object>(ch));
+        if (PyUnicode_READ_CHAR(name.ptr(), 0) != 'M') continue;
+        if (!marks.empty() && marks.back().second + 1 == c)
+            marks.back().second = c;
+        else
+            marks.emplace_back(c, c);
+    }
+    return marks;
+}
+
 // Reads an attribute as an index; false (with the error cleared) when it is not one.
 bool read_index(py::handle obj, const char* name, Py_ssize_t& out) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
@@ -95,6 +115,7 @@ std::shared_ptr<const core::CaseFolding> regex_case_folding() {
     rules.lower = interpreter_lower;
     rules.is_word = interpreter_is_word;
     rules.is_alpha = interpreter_is_alpha;
+    rules.marks = interpreter_marks();
     // Letters whose lower-case forms differ but that IGNORECASE still matches to each other
     // ("s" and the long s, the two small sigmas, ...): `re` keeps them in this table.
     py::dict extra = py::module_::import("re._casefix").attr("_EXTRA_CASES");

@@ -162,9 +162,11 @@ py::object get_max_chunk_tokens(const rt::Args& a) {
     return py::int_(scaled);
 }
 
+// Each entry point reads a lone surrogate as U+FFFD, as the model does: the tokenizer refuses
+// it, and windows stay offsets into the given text.
 py::object should_chunk(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     if (blank(text)) return py::bool_(false);
     py::object ids = self.attr("tokenizer").attr("encode")(text, "add_special_tokens"_a = true);
     py::int_ count(py::len(ids));
@@ -174,7 +176,7 @@ py::object should_chunk(const rt::Args& a) {
 
 py::object split_text(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     if (blank(text)) return py::list();
     py::object limit = self.attr("get_max_chunk_tokens")();
     py::object windows = self.attr("split_by_sentences")(text, limit);
@@ -208,7 +210,7 @@ py::object split_text(const rt::Args& a) {
 
 py::object split_by_sentences(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     py::handle max_tokens = a[2];
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be a str");
     // Sentences lie between the breaks; the white space of a break belongs to no sentence.
@@ -228,7 +230,7 @@ py::object split_by_sentences(const rt::Args& a) {
 
 py::object split_by_words(const rt::Args& a) {
     py::handle self = a.self();
-    py::handle text = a[1];
+    py::object text = rt::without_surrogates(a[1]);
     py::handle max_tokens = a[2];
     const std::u32string points = rewrite::code_points(text);
     std::vector<core::Window> words = core::split_words(points, is_space);
