@@ -9,8 +9,13 @@ import pytest
 from forking import in_forked_child
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 from presidio_analyzer.nlp_engine import NlpEngineProvider
+from remote_servers import Reply
 
 from mivo_privacy.pii_detector import text_analyzer as module
+from mivo_privacy.pii_detector.recognizer.corvane_ner_api_remote_recognizer import (
+    CorvaneNerApiRemoteRecognizer,
+)
+from mivo_privacy.pii_detector.recognizer.prosa_remote_recognizer import ProsaRemoteRecognizer
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer
 
 OWN_RECOGNIZERS = [
@@ -511,6 +516,52 @@ def test_text_analyzer_fork_does_not_wait_for_a_remote_answer(no_runner, nlp_con
         recognizer.release.set()
         analysis.join()
     assert [(r.start, r.end) for r in found] == [(0, 4)]
+
+
+SLOW_SERVICES = {
+    # name: (recognizer, the answer that finds "Budi" at 0..4, its entity type)
+    "corvane": (
+        lambda url: CorvaneNerApiRemoteRecognizer(
+            url, supported_entities=["PERSON"], supported_language="id"
+        ),
+        {"entities": [{"entity_type": "PERSON", "start": 0, "end": 4, "score": 0.9}]},
+        "PERSON",
+    ),
+    "prosa": (
+        lambda url: ProsaRemoteRecognizer(url, "key"),
+        {"e": [{"begin_offset": 0, "length": 4, "type": "PER"}]},
+        "PERSON",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", SLOW_SERVICES)
+def test_text_analyzer_fork_does_not_wait_for_a_blocking_remote_answer(
+    service, nlp_configuration, name
+):
+    # A synchronous remote recognizer waits for its answer inside the analysis; that wait
+    # touches no model, so a fork goes on at once rather than after the answer.
+    make, answer, entity_type = SLOW_SERVICES[name]
+    service.reply(Reply(json=answer, delay=4.0))
+    analyzer = TextAnalyzer(
+        nlp_configuration=nlp_configuration, additional_recognizers=[make(service.url())]
+    )
+    found = []
+    analysis = threading.Thread(
+        target=lambda: found.extend(analyzer.analyze("Budi pergi", "id", [entity_type]))
+    )
+    analysis.start()
+    try:
+        deadline = time.monotonic() + 20
+        while not service.active and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert service.active == 1
+        started = time.monotonic()
+        assert in_forked_child(lambda: "forked", timeout=30) == "forked"
+        assert time.monotonic() - started < 2
+    finally:
+        analysis.join(timeout=30)
+    assert [(r.entity_type, r.start, r.end) for r in found] == [(entity_type, 0, 4)]
 
 
 def test_text_analyzer_async_error_is_the_same_object(no_runner):

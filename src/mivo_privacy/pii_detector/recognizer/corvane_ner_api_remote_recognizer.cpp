@@ -152,11 +152,13 @@ py::object sync_analyze(const rt::Args& a) {
     py::handle text = a[1], entities = a[2];
     py::dict body;
     body["text"] = text;
-    py::object response =
-        a.global("requests")
-            .attr("post")(self.attr("api_endpoint"), "json"_a = body,
-                          "headers"_a = self.attr("api_headers"),
-                          "timeout"_a = self.attr("api_timeout"), "allow_redirects"_a = false);
+    py::object response;
+    {
+        rt::ForkMayGoOn outside;  // waiting for the service touches no model
+        response = a.global("requests").attr("post")(
+            self.attr("api_endpoint"), "json"_a = body, "headers"_a = self.attr("api_headers"),
+            "timeout"_a = self.attr("api_timeout"), "allow_redirects"_a = false);
+    }
     refuse_redirect(a, response);
     response.attr("raise_for_status")();
     py::object ner_results = response.attr("json")();
