@@ -155,9 +155,11 @@ py::object sync_analyze(const rt::Args& a) {
     py::object response;
     {
         rt::ForkMayGoOn outside;  // waiting for the service touches no model
-        response = a.global("requests").attr("post")(
-            self.attr("api_endpoint"), "json"_a = body, "headers"_a = self.attr("api_headers"),
-            "timeout"_a = self.attr("api_timeout"), "allow_redirects"_a = false);
+        response =
+            a.global("requests")
+                .attr("post")(self.attr("api_endpoint"), "json"_a = body,
+                              "headers"_a = self.attr("api_headers"),
+                              "timeout"_a = self.attr("api_timeout"), "allow_redirects"_a = false);
     }
     refuse_redirect(a, response);
     response.attr("raise_for_status")();
