@@ -3,9 +3,9 @@
 Two measures, single-threaded numeric libraries on both sides:
 - one entry into the gate and out again: a native call of a trivial function inside the gate
   beside the same native call without it, in nanoseconds;
-- one `TextAnalyzer.analyze` (inside the gate) beside the same engine run and the same
-  post-processing called directly (outside it), on short texts, where a fixed cost shows most,
-  with the test pipeline and with the README's.
+- one `TextAnalyzer.analyze` (spaCy's run inside the gate) beside the same engine run, with
+  spaCy's run called directly (outside it), and the same post-processing, on short texts, where
+  a fixed cost shows most, with the test pipeline and with the README's.
 """
 
 import os
@@ -86,8 +86,14 @@ def analyze_cost(label, configuration):
                 results = fn(results)
 
     ours()
-    reference()
-    a, b = best_of(ours), best_of(reference)
+    a = best_of(ours)
+    # The analyzer's engine runs spaCy through the gate; without that, the class's own method.
+    gated = vars(engine.nlp_engine).pop("process_text")
+    try:
+        reference()
+        b = best_of(reference)
+    finally:
+        engine.nlp_engine.process_text = gated
     per = 1e6 / len(TEXTS)
     print(
         f"{label:>32}: ours {a * per:7.1f} us   engine directly {b * per:7.1f} us   "

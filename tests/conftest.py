@@ -82,6 +82,21 @@ NLP_CONFIGURATION = {
 }
 
 
+@pytest.fixture
+def fork_wait_limit():
+    """Sets how long a fork waits for the calls in flight, for one test."""
+    import mivo_privacy._testing as testing
+
+    old = []
+
+    def set_limit(seconds):
+        old.append(testing.set_fork_wait_limit(seconds))
+
+    yield set_limit
+    if old:
+        testing.set_fork_wait_limit(old[0])
+
+
 @pytest.fixture(scope="session")
 def nlp_configuration():
     return NLP_CONFIGURATION

@@ -344,6 +344,8 @@ def test_text_analyzer_copies_and_pickles(text_analyzer, duplicate):
     twin = duplicate(text_analyzer)
     assert twin is not text_analyzer
     assert twin._TextAnalyzer__post_processing_fn == text_analyzer._TextAnalyzer__post_processing_fn
+    # spaCy's run, which a fork waits for, is the twin's own.
+    assert twin.analyzer.nlp_engine.process_text.args[0] is twin.analyzer.nlp_engine
     findings = [(r.entity_type, r.start, r.end, r.score) for r in text_analyzer.analyze(text)]
     assert [(r.entity_type, r.start, r.end, r.score) for r in twin.analyze(text)] == findings
 

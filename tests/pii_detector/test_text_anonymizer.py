@@ -1,7 +1,9 @@
 import _sre
 import asyncio
+import concurrent.futures
 import inspect
 import json
+import logging
 import re
 import threading
 import time
@@ -28,6 +30,7 @@ from presidio_analyzer.nlp_engine import NlpEngineProvider
 from presidio_analyzer.predefined_recognizers import EmailRecognizer
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
+from spacy.language import Language
 
 from mivo_privacy.pii_detector import text_anonymizer
 from mivo_privacy.pii_detector.analyzer import BaseTextAnalyzer
@@ -582,65 +585,123 @@ def test_text_anonymizer_forked_child_while_another_thread_rewrites():
         worker.join()
 
 
-class LibraryLockRecognizer(EntityRecognizer):
-    """Holds a lock of its own while it works, as blis holds its mutex under spaCy: a lock that
-    no fork hook makes fresh."""
+# A lock that no fork hook makes fresh, held inside spaCy's run, as blis holds its mutex there.
+SPACY_LOCK, SPACY_INSIDE = threading.Lock(), threading.Event()
 
-    def __init__(self):
+
+@Language.component("mivo_test_library_lock")
+def library_lock(doc):
+    with SPACY_LOCK:
+        SPACY_INSIDE.set()
+        time.sleep(0.3)
+    return doc
+
+
+def test_text_anonymizer_forked_child_while_another_thread_is_inside_spacy(nlp_configuration):
+    analyzer = TextAnalyzer(nlp_configuration=nlp_configuration)
+    analyzer.analyzer.nlp_engine.nlp["en"].add_pipe("mivo_test_library_lock")
+    a = TextAnonymizer(analyzer)
+    text = "NIK saya 3201154501900001"
+    stop = threading.Event()
+
+    def anonymize_until_stopped():
+        while not stop.is_set():
+            a.anonymize(text, language="en", entities=["ID_KTP"])
+
+    SPACY_INSIDE.clear()
+    worker = threading.Thread(target=anonymize_until_stopped)
+    worker.start()
+    try:
+        assert SPACY_INSIDE.wait(20)
+        answer = in_forked_child(
+            lambda: a.anonymize(text, language="en", entities=["ID_KTP"]), timeout=20
+        )
+    finally:
+        stop.set()
+        worker.join()
+    assert answer == "NIK saya <ID_KTP_1>"
+
+
+def split_and_analyze(analyzer, pool, text, started, **kwargs):
+    """The findings of `analyzer` in each sentence of `text`, analysed on `pool`'s threads, at
+    their offsets in `text`. Signals `started`, then gives a fork a moment to close its gate."""
+    started.set()
+    time.sleep(0.3)
+    sentences = [(m.start(), m.group()) for m in re.finditer(r"[^.]+\.?", text)]
+    futures = [(at, pool.submit(analyzer.analyze, s, **kwargs)) for at, s in sentences]
+    return [
+        R(r.entity_type, r.start + at, r.end + at, r.score)
+        for at, future in futures
+        for r in future.result(timeout=60)
+    ]
+
+
+class SentenceThreadsAnalyzer(BaseTextAnalyzer):
+    """A caller's analyzer that analyses a text's sentences in parallel with a TextAnalyzer."""
+
+    def __init__(self, analyzer, pool):
+        self.analyzer, self.pool, self.started = analyzer, pool, threading.Event()
+
+    def analyze(self, text, language="id", entities=None, **kwargs):
+        return split_and_analyze(
+            self.analyzer, self.pool, text, self.started, language=language, entities=entities
+        )
+
+
+class SentenceThreadsRecognizer(EntityRecognizer):
+    """A caller's recognizer that reports what the analyzer it is part of finds for KTP
+    numbers in each sentence, analysed in parallel."""
+
+    def __init__(self, pool):
         super().__init__(supported_entities=["THING"], supported_language="en")
-        self.lock, self.inside = threading.Lock(), threading.Event()
+        self.pool, self.started, self.analyzer = pool, threading.Event(), None
 
     def load(self):
         pass
 
     def analyze(self, text, entities, nlp_artifacts=None):
-        with self.lock:
-            self.inside.set()
-            time.sleep(0.3)
-        return [RecognizerResult("THING", 0, 4, 0.9)]
+        found = split_and_analyze(
+            self.analyzer, self.pool, text, self.started, language="en", entities=["ID_KTP"]
+        )
+        return [R("THING", r.start, r.end, r.score) for r in found]
 
 
-class LibraryLockAnalyzer(FixedAnalyzer):
-    """An analyzer of the caller's own (not the package's) that runs the recognizer."""
-
-    def __init__(self):
-        super().__init__()
-        self.recognizer = LibraryLockRecognizer()
-
-    def analyze(self, text, language="id", **kwargs):
-        return self.recognizer.analyze(text, ["THING"])
-
-
-@pytest.mark.parametrize("analyzer", ["TextAnalyzer", "the caller's"])
-def test_text_anonymizer_forked_child_while_another_thread_is_inside_the_analysis(
-    nlp_configuration, analyzer
+@pytest.mark.parametrize("threads_of", ["the caller's analyzer", "a caller's recognizer"])
+def test_text_anonymizer_fork_does_not_wait_for_the_callers_own_threads(
+    nlp_configuration, fork_wait_limit, caplog, threads_of
 ):
-    if analyzer == "TextAnalyzer":
-        recognizer = LibraryLockRecognizer()
-        a = TextAnonymizer(
-            TextAnalyzer(nlp_configuration=nlp_configuration, additional_recognizers=[recognizer])
-        )
+    # The caller's call waits for its pool's threads, each inside the package for a moment of
+    # its own: a fork goes on between those moments instead of holding the pool's threads at
+    # its gate while it waits for the call that waits for them.
+    import mivo_privacy.pii_detector.recognizer  # noqa: F401 - its logger hears of a long wait
+
+    fork_wait_limit(5)
+    text = "NIK saya 3201154501900001. Nomor lain 3201154501900002. Sekian."
+    pool = concurrent.futures.ThreadPoolExecutor(2)
+    if threads_of == "the caller's analyzer":
+        outer = SentenceThreadsAnalyzer(TextAnalyzer(nlp_configuration=nlp_configuration), pool)
+        kwargs = {"language": "en", "entities": ["ID_KTP"]}
+        expected = "NIK saya <ID_KTP_1>. Nomor lain <ID_KTP_2>. Sekian."
     else:
-        a = TextAnonymizer(LibraryLockAnalyzer())
-        recognizer = a._analyzer.recognizer
-    stop = threading.Event()
-
-    def anonymize_until_stopped():
-        while not stop.is_set():
-            a.anonymize("Budi pergi", language="en", entities=["THING"])
-
-    worker = threading.Thread(target=anonymize_until_stopped)
-    worker.start()
-    try:
-        assert recognizer.inside.wait(20)
-        answer = in_forked_child(
-            lambda: a.anonymize("Rina pergi", language="en", entities=["THING"]), timeout=20
+        outer = SentenceThreadsRecognizer(pool)
+        outer.analyzer = TextAnalyzer(
+            nlp_configuration=nlp_configuration, additional_recognizers=[outer]
         )
+        kwargs = {"language": "en", "entities": ["THING"]}
+        expected = "NIK saya <THING_1>. Nomor lain <THING_2>. Sekian."
+    a = TextAnonymizer(outer if threads_of == "the caller's analyzer" else outer.analyzer)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(a.anonymize(text, **kwargs)))
+    try:
+        with caplog.at_level(logging.WARNING):
+            worker.start()
+            assert outer.started.wait(20)
+            assert in_forked_child(lambda: "forked", timeout=30) == "forked"
+            worker.join(60)
     finally:
-        stop.set()
-        worker.join()
-    # The worker may or may not have stored its own finding at the fork.
-    assert re.fullmatch(r"<THING_[12]> pergi", answer)
+        pool.shutdown()
+    assert outcome == [expected]
+    assert not [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
 
 
 def test_text_anonymizer_fork_pools_while_another_thread_anonymizes(run_python):

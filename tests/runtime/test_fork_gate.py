@@ -13,19 +13,6 @@ sys.path.insert(0, str(Path(__file__).parent.parent))
 from forking import in_forked_child  # noqa: E402
 
 
-@pytest.fixture
-def wait_limit(testing):
-    """Sets how long a fork waits for the calls in flight, for one test."""
-    old = []
-
-    def set_limit(seconds):
-        old.append(testing.set_fork_wait_limit(seconds))
-
-    yield set_limit
-    if old:
-        testing.set_fork_wait_limit(old[0])
-
-
 def in_flight(testing, steps, events):
     """Runs `steps` (a list of callables) on a thread inside the gate, recording "in" and "out";
     returns the thread once it is inside."""
@@ -59,8 +46,8 @@ def test_fork_gate_fork_waits_for_calls_in_flight_and_holds_new_ones(testing):
     assert events == ["in", "out", "late"]
 
 
-def test_fork_gate_forking_thread_does_not_wait_for_itself(testing, wait_limit):
-    wait_limit(30)
+def test_fork_gate_forking_thread_does_not_wait_for_itself(testing, fork_wait_limit):
+    fork_wait_limit(30)
 
     def fork_inside():
         started = time.monotonic()
@@ -76,13 +63,13 @@ def test_fork_gate_forking_thread_does_not_wait_for_itself(testing, wait_limit):
     assert took < 10
 
 
-def test_fork_gate_wait_is_bounded_and_logged(testing, wait_limit, caplog):
+def test_fork_gate_wait_is_bounded_and_logged(testing, fork_wait_limit, caplog):
     # A call in flight that waits for the forking thread (here: for an event set after the
     # fork) keeps the fork waiting up to the limit only; then the fork goes on, said once in
     # the package's log.
     import mivo_privacy.pii_detector.recognizer  # noqa: F401 - its logger hears of it
 
-    wait_limit(0.5)
+    fork_wait_limit(0.5)
     events = []
     release = threading.Event()
     thread = in_flight(testing, [lambda: release.wait(30)], events)
@@ -101,7 +88,7 @@ def test_fork_gate_wait_is_bounded_and_logged(testing, wait_limit, caplog):
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
 
 
-def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, wait_limit):
+def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, fork_wait_limit):
     # A log handler that calls into the gate (one that anonymizes records, say) hears the
     # fork's warning on the forking thread: it must not wait for its own fork.
     import mivo_privacy.pii_detector.recognizer as recognizer
@@ -114,7 +101,7 @@ def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, wait_limit):
         def emit(self, record):
             self.heard.append(testing.no_fork_during(record.getMessage))
 
-    wait_limit(0.2)
+    fork_wait_limit(0.2)
     handler = GatedHandler()
     recognizer.logger.addHandler(handler)
     release = threading.Event()
@@ -128,9 +115,9 @@ def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, wait_limit):
     assert len(handler.heard) == 1
 
 
-def test_fork_gate_fork_may_go_on_while_a_call_waits_outside(testing, wait_limit):
+def test_fork_gate_fork_may_go_on_while_a_call_waits_outside(testing, fork_wait_limit):
     # A call that waits for a remote answer lets a fork go on, and goes back in afterwards.
-    wait_limit(30)
+    fork_wait_limit(30)
     events = []
     release = threading.Event()
     thread = in_flight(
@@ -150,8 +137,8 @@ def test_fork_gate_fork_may_go_on_while_a_call_waits_outside(testing, wait_limit
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError])
-def test_fork_gate_errors_pass_through_and_leave_the_gate(testing, wait_limit, error):
-    wait_limit(30)
+def test_fork_gate_errors_pass_through_and_leave_the_gate(testing, fork_wait_limit, error):
+    fork_wait_limit(30)
 
     def fail():
         raise error("from inside")

@@ -192,6 +192,32 @@ py::object proxy_enhance(const rt::Args& a) {
 
 // --- TextAnalyzer ----------------------------------------------------------------------------
 
+// spaCy's pipeline, run by the analyzer's NLP engine. Its matrix products hold blis's own
+// mutex, which a fork must not catch held in the child, so a fork waits for this call. For this
+// call only, not for the engine's whole run: the recognizers it also runs may be the caller's,
+// and one that waits for threads of its own, which reach the gate after it closed, would hold
+// every fork up for the whole bound. The method is looked up on the engine's class at each call.
+py::object run_nlp_engine(const rt::Args& a) {
+    py::handle engine = a[0];
+    py::handle name = a[1];
+    py::handle args = a[2];
+    py::handle kwargs = a[3];
+    py::object method = py::type::handle_of(engine).attr(name);
+    if (descrgetfunc get = Py_TYPE(method.ptr())->tp_descr_get)
+        method = rt::steal(get(method.ptr(), engine.ptr(), py::type::handle_of(engine).ptr()));
+    rt::NoForkDuring no_fork;
+    return rt::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The engine's `process_text` goes through `run_nlp_engine`. A partial of a module function,
+// kept in the engine's own dict, travels with it when the analyzer is copied or pickled.
+void gate_nlp_runs(const rt::Args& a, py::handle nlp_engine) {
+    if (!py::hasattr(py::type::handle_of(nlp_engine), "process_text")) return;
+    py::object partial = py::module_::import("functools").attr("partial");
+    py::setattr(nlp_engine, "process_text",
+                partial(a.global("_run_nlp_engine"), nlp_engine, "process_text"));
+}
+
 py::object analyzer_init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle additional = a[1];
@@ -244,6 +270,7 @@ py::object analyzer_init(const rt::Args& a) {
         rt::NoForkDuring no_fork;  // spaCy imports and loads its pipelines
         nlp_engine = provider.attr("create_engine")();
     }
+    gate_nlp_runs(a, nlp_engine);
     self.attr("analyzer") =
         engine_class("registry"_a = registry, "nlp_engine"_a = nlp_engine,
                      "supported_languages"_a = languages(), "context_aware_enhancer"_a = enhancer);
@@ -275,9 +302,8 @@ py::object analyzer_analyze(const rt::Args& a) {
     kwargs["regex_flags"] = regex_flags;
     if (PyDict_Update(kwargs.ptr(), extra_kwargs.ptr()) < 0) throw py::error_already_set();
     py::object engine = self.attr("analyzer");
-    // The engine runs spaCy, whose matrix products hold blis's own mutex: a fork waits until the
-    // run is over (see the fork gate in the runtime).
-    rt::NoForkDuring no_fork;
+    // Not inside the fork gate as a whole: the engine runs the caller's recognizers too (see
+    // `run_nlp_engine`).
     py::object results = engine.attr("analyze")(**kwargs);
     py::object post_processing = self.attr("_TextAnalyzer__post_processing_fn");
     for (py::handle fn : post_processing) results = fn(results);
@@ -569,6 +595,10 @@ void pii_detector_text_analyzer(rt::Module& m) {
                                     rt::Sig{rt::Arg("results").ann(results)}.ret(results),
                                     filter_by_length)));
     py::object text_analyzer = cls.finish();
+
+    m.def("_run_nlp_engine",
+          rt::Sig{"engine", "method", rt::star_args(), rt::star_kwargs()}.ret(any), run_nlp_engine,
+          "Run a method of an analyzer's NLP engine (spaCy's pipeline) inside the fork gate.");
 
     m["atexit"].attr("register")(text_analyzer.attr("_close_async_awaitable_runner"));
     rt::in_child(rt::make_function(

@@ -446,9 +446,9 @@ py::object analyze_text(py::handle self, py::handle text, py::handle entities, p
         }
         arguments[key] = value;
     }
-    // spaCy's matrix products hold blis's own mutex; a fork that caught one would leave it held
-    // in the child for good. Any analyzer's run is inside the fork gate.
-    rt::NoForkDuring no_fork;
+    // Not inside the fork gate: the analyzer may be the caller's, and hand the work to threads of
+    // its own, which the closed gate would hold back while a fork waited for this call. What a
+    // TextAnalyzer runs of spaCy and the models is inside it, call by call.
     return analyze(**arguments);
 }
 
