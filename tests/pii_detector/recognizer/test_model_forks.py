@@ -185,6 +185,38 @@ def test_model_forks_workers_of_a_preloaded_accelerated_model_analyse_and_leave(
     assert result.stdout.splitlines() == expected, result.stderr[-3000:]
 
 
+def test_model_forks_child_runs_the_inherited_onnx_session_in_parallel_sections(tmp_path):
+    # The child keeps the parent's session, whose pool threads it does not have: each parallel
+    # section (wide enough here for ONNX Runtime to split on four threads) must still finish,
+    # on the child's own thread, with the parent's results.
+    from forking import in_forked_child
+
+    from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
+    from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
+        TransformersRecognizer,
+    )
+
+    folder = build_token_classifier(tmp_path, hidden_size=256, max_position_embeddings=512)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    recognizer.load_transformer(
+        **{
+            **RANTU_BERT_CONFIGURATION,
+            "OPTIMUM_BACKEND": "onnx",
+            "ONNX_INTRA_OP_THREADS": 4,
+            "CHUNK_SIZE": 512,
+        }
+    )
+    text = "Budi tinggal di Jakarta bersama Siti dari Telkom. " * 100
+
+    def find():
+        found = recognizer.analyze(text, ["PERSON", "LOCATION", "ORGANIZATION"])
+        return [(str(r.entity_type), r.start, r.end, round(r.score, 6)) for r in found]
+
+    in_parent = find()
+    assert len(in_parent) == 400
+    assert in_forked_child(find, timeout=60) == in_parent
+
+
 def test_model_forks_child_while_another_thread_is_inside_the_tokenizer(tmp_path):
     # A fast tokenizer that a fork caught inside a batch (run without the interpreter lock)
     # would stay borrowed in the child for good.
