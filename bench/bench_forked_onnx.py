@@ -132,12 +132,17 @@ def main():
         f"{len(texts)} texts of about 300 characters, BERT 4 x 256 on ONNX Runtime, parent session"
         f" with {THREADS} intra-op threads, best of {ROUNDS} rounds"
     )
-    print(f"  parent, its own session ({THREADS} threads)   {len(texts) / parent_seconds:8.1f} texts/s")
-    print(f"  worker, the inherited session           {ours:8.1f} texts/s")
-    print(
-        f"  worker, a one-thread session of its own {reference:8.1f} texts/s"
-        f"   (its load: {child['load']:.2f} s)"
-    )
+    rows = [
+        (f"parent, its own session ({THREADS} threads)", len(texts) / parent_seconds, ""),
+        ("worker, the inherited session", ours, ""),
+        (
+            "worker, a one-thread session of its own",
+            reference,
+            f"   (its load: {child['load']:.2f} s)",
+        ),
+    ]
+    for name, rate, note in rows:
+        print(f"  {name:<40} {rate:8.1f} texts/s{note}")
     verdict = "met" if ratio >= TARGET else "NOT met"
     print(
         f"inherited / one-thread: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
