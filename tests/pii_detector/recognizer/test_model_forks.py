@@ -121,6 +121,9 @@ WORKERS = """
 import os
 from forking import exit_status
 
+# A recognizer whose model left the cache (a caller cleared it) is one its workers inherit too.
+uncached = load(@BACKEND@)
+TransformersRecognizer._MODEL_CACHE.clear()
 recognizer = load(@BACKEND@)
 
 
@@ -149,7 +152,7 @@ if work is None:
 
 # Only the workers run this part.
 if work == "analyse, exit 3":
-    print(work, find(recognizer), flush=True)
+    print(work, find(recognizer), find(uncached), flush=True)
     sys.exit(3)
 if work == "own recognizer":
     # The same folder and settings: the parent's model, from the cache.
@@ -174,7 +177,7 @@ def test_model_forks_workers_of_a_preloaded_accelerated_model_analyse_and_leave(
     # or hung (OpenVINO).
     result = run_python(script(WORKERS.replace("@BACKEND@", repr(backend))), timeout=400)
     workers = [
-        f"analyse, exit 3 {FOUND}",
+        f"analyse, exit 3 {FOUND} {FOUND}",
         f"own recognizer {FOUND}",
         f"analyse, fork {FOUND}",
         f"grandchild {FOUND}",
