@@ -693,6 +693,7 @@ void recognizer_pipeline_backends(rt::Module& m) {
     // Held by every model load of the process, and around every import of onnxruntime or
     // OpenVINO (see model_loading.hpp and QuietTelemetry).
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
+    // What a forked child does with PyTorch and with the models the creators load.
     define_backend_forks(m);
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
