@@ -47,3 +47,19 @@ def in_forked_child(function, timeout: float = 60.0):
     if status != "ok":
         raise AssertionError(f"the forked child failed: {value}")
     return value
+
+
+def exit_status(pid: int, timeout: float = 60.0):
+    """The exit code of child `pid` as `os.waitstatus_to_exitcode` gives it (minus the signal's
+    number for a child that a signal ended), or None for a child still running after `timeout`
+    seconds, which is then killed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.01)

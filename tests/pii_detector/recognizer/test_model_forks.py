@@ -113,6 +113,113 @@ print(in_forked_child(lambda: (load_and_find({child!r}), torch.get_num_threads()
     assert result.stdout.strip() == repr((found, child_threads)), result.stderr[-3000:]
 
 
+# Workers of a server that loaded its model, then forked them: once before the parent ran the
+# model, once after. Each leaves as a worker does, by sys.exit or at the end of the script, so
+# that its interpreter finalizes what it inherited; the parent prints how each ended (None: it
+# hung and was killed).
+WORKERS = """
+import os
+from forking import exit_status
+
+# A recognizer whose model left the cache (a caller cleared it) is one its workers inherit too.
+uncached = load(@BACKEND@)
+TransformersRecognizer._MODEL_CACHE.clear()
+recognizer = load(@BACKEND@)
+
+
+def find(recognizer):
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    return sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found)
+
+
+def fork_workers():
+    statuses = []
+    for work in ["analyse, exit 3", "idle", "own recognizer", "analyse, fork"]:
+        pid = os.fork()
+        if pid == 0:
+            return work
+        statuses.append(exit_status(pid, timeout=30))
+    print("statuses", statuses, flush=True)
+
+
+work = fork_workers()
+if work is None:
+    recognizer.analyze(TEXT, ["PERSON"])
+    print("the parent ran the model", flush=True)
+    work = fork_workers()
+    if work is None:
+        sys.exit(0)
+
+# Only the workers run this part.
+if work == "analyse, exit 3":
+    print(work, find(recognizer), find(uncached), flush=True)
+    sys.exit(3)
+if work == "own recognizer":
+    # The same folder and settings: the parent's model, from the cache.
+    print(work, find(load(@BACKEND@)), flush=True)
+if work == "analyse, fork":
+    print(work, find(recognizer), flush=True)
+    grandchild = os.fork()
+    if grandchild == 0:
+        print("grandchild", find(recognizer), flush=True)
+    else:
+        print("grandchild leaves with", exit_status(grandchild, timeout=30), flush=True)
+"""
+
+
+@pytest.mark.parametrize("backend", ["onnx", "openvino"])
+def test_model_forks_workers_of_a_preloaded_accelerated_model_analyse_and_leave(
+    run_python, script, backend
+):
+    # An ONNX Runtime session joins its pool threads when it is destroyed, and an OpenVINO
+    # compiled model waits for its executor's threads when it runs or is freed: in a child,
+    # where those threads are gone, the workers died of SIGSEGV as they left (ONNX Runtime)
+    # or hung (OpenVINO).
+    result = run_python(script(WORKERS.replace("@BACKEND@", repr(backend))), timeout=400)
+    workers = [
+        f"analyse, exit 3 {FOUND} {FOUND}",
+        f"own recognizer {FOUND}",
+        f"analyse, fork {FOUND}",
+        f"grandchild {FOUND}",
+        "grandchild leaves with 0",
+        "statuses [3, 0, 0, 0]",
+    ]
+    expected = [*workers, "the parent ran the model", *workers]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+def test_model_forks_child_runs_the_inherited_onnx_session_in_parallel_sections(tmp_path):
+    # The child keeps the parent's session, whose pool threads it does not have: each parallel
+    # section (wide enough here for ONNX Runtime to split on four threads) must still finish,
+    # on the child's own thread, with the parent's results.
+    from forking import in_forked_child
+
+    from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
+    from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
+        TransformersRecognizer,
+    )
+
+    folder = build_token_classifier(tmp_path, hidden_size=256, max_position_embeddings=512)
+    recognizer = TransformersRecognizer(model_path=str(folder))
+    recognizer.load_transformer(
+        **{
+            **RANTU_BERT_CONFIGURATION,
+            "OPTIMUM_BACKEND": "onnx",
+            "ONNX_INTRA_OP_THREADS": 4,
+            "CHUNK_SIZE": 512,
+        }
+    )
+    text = "Budi tinggal di Jakarta bersama Siti dari Telkom. " * 100
+
+    def find():
+        found = recognizer.analyze(text, ["PERSON", "LOCATION", "ORGANIZATION"])
+        return [(str(r.entity_type), r.start, r.end, round(r.score, 6)) for r in found]
+
+    in_parent = find()
+    assert len(in_parent) == 400
+    assert in_forked_child(find, timeout=60) == in_parent
+
+
 def test_model_forks_child_while_another_thread_is_inside_the_tokenizer(tmp_path):
     # A fast tokenizer that a fork caught inside a batch (run without the interpreter lock)
     # would stay borrowed in the child for good.

@@ -34,7 +34,7 @@ private:
 };
 
 // Marks that PyTorch has computed in this process (a model ran, or a load converted one by
-// running it), which a forked child must know (see pipeline_backends' `_torch_fresh_in_child`).
+// running it), which a forked child must know (see backend_forks.cpp).
 inline void note_model_ran() {
     py::module_::import(kPipelineBackendsModule).attr("_model_ran") = true;
 }

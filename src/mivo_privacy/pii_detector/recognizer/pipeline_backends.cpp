@@ -9,6 +9,7 @@
 // themselves in CI. Every import and load of either runs inside `quietly`, which sets both
 // opt-outs for that call only and puts the caller's environment back afterwards.
 #include "mivo_privacy/logger_manager.hpp"
+#include "mivo_privacy/pii_detector/recognizer/backend_forks.hpp"
 #include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 
 #include <optional>
@@ -237,7 +238,7 @@ struct Fallback {
 // --- Capabilities -----------------------------------------------------------------------------
 
 // A load that converts the model runs it on PyTorch, which starts PyTorch's threads as a run
-// for analysis does (see `torch_fresh_in_child`).
+// for analysis does (see backend_forks.cpp).
 void note_conversion(const rt::Args& a) {
     a.globals()["_model_ran"] = true;
 }
@@ -477,6 +478,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
                                                               "provider"_a = flavour.provider,
                                                               "session_options"_a = options);
                 r.self.attr("model") = model;
+                run_on_own_threads(a, model, ThreadedRuntime::OnnxRuntime);
                 r.self.attr("pipeline") = ner_pipeline(
                     a, model, r.tokenizer, r.aggregation_strategy, py::int_(-1), r.ignore_labels);
                 log.attr("info")(flavour.created);
@@ -567,6 +569,7 @@ py::object create_openvino_pipeline(const rt::Args& a) {
             if (exports || !is_folder(r.model_path)) note_conversion(a);
             py::object model = model_class.attr("from_pretrained")(r.model_path, **options);
             r.self.attr("model") = model;
+            run_on_own_threads(a, model, ThreadedRuntime::OpenVino);
             if (py::hasattr(model, "compile")) model.attr("compile")();
             log.attr("info")("OpenVINO model compiled with config: %s", ov_config);
             r.self.attr("pipeline") = ner_pipeline(a, model, r.tokenizer, r.aggregation_strategy,
@@ -669,39 +672,6 @@ py::object get_optimization_info(const rt::Args& a) {
     return info;
 }
 
-// What torch needs in a forked child. A load that another thread was running at the fork left
-// torch.nn.Module's register_parameter and register_buffer swapped for transformers'
-// meta-device versions, which that thread would have put back: every load in the child would
-// build a model without weights, so torch's own go back. And torch's OpenMP threads exist only
-// in the process that started them, and GNU OpenMP is not fork-safe: once the parent has run a
-// model, or converted one to ONNX or OpenVINO (which runs it), the child's first parallel
-// region waits for them for good, so the child computes on its own thread, as torch's
-// data-loader workers do. A plain load computes nothing in parallel: its child keeps its count.
-py::object torch_fresh_in_child(const rt::Args& a) {
-    py::object module_class = a.global("torch").attr("nn").attr("Module");
-    for (py::handle entry : py::tuple(a.global("_torch_module_methods"))) {
-        py::tuple named = py::reinterpret_borrow<py::tuple>(entry);
-        if (!py::getattr(module_class, named[0]).is(named[1]))
-            py::setattr(module_class, named[0], named[1]);
-    }
-    if (rt::truthy(a.global("_model_ran"))) a.global("torch").attr("set_num_threads")(1);
-    return py::none();
-}
-
-// torch.nn.Module's methods that transformers swaps while it builds a model, as torch defines
-// them; none when one is already swapped (a load runs on another thread at this import).
-py::tuple torch_module_methods(rt::Module& m) {
-    py::object module_class = m["torch"].attr("nn").attr("Module");
-    py::list own;
-    for (const char* name : {"register_parameter", "register_buffer"}) {
-        py::object method = py::getattr(module_class, name);
-        if (!is(py::getattr(method, "__module__", py::none()), "torch.nn.modules.module"))
-            return py::tuple();
-        own.append(py::make_tuple(name, method));
-    }
-    return py::tuple(own);
-}
-
 }  // namespace
 
 void recognizer_pipeline_backends(rt::Module& m) {
@@ -723,11 +693,8 @@ void recognizer_pipeline_backends(rt::Module& m) {
     // Held by every model load of the process, and around every import of onnxruntime or
     // OpenVINO (see model_loading.hpp and QuietTelemetry).
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
-    m.set("_model_ran", py::bool_(false));
-    m.set("_torch_module_methods", torch_module_methods(m));
-    rt::in_child(rt::make_function({"_torch_fresh_in_child", "_torch_fresh_in_child", rt::Sig{},
-                                    torch_fresh_in_child, nullptr,
-                                    "Make torch usable in a forked child.", m.obj()}));
+    // What a forked child does with PyTorch and with the models the creators load.
+    define_backend_forks(m);
     py::object manager = m["LoggerManager"]();
     m.set("manager", manager);
     m.set("logger", manager.attr("get_logger")(m["__name__"]));
