@@ -118,6 +118,15 @@ struct ForcedReplacement {
     std::u32string replacement;
 };
 
+// A span of a planned rewrite and the value put there: an entry's of the index (`table` 0) or
+// of the overlay (1), `source` its number, or a forced replacement's (-1, `source` its index).
+struct PlannedRegion {
+    size_t start = 0, end = 0;
+    int8_t table = -1;
+    int32_t source = -1;
+    std::u32string value;
+};
+
 // The pairs (anonymized value, original) of a mapping store, grown entry by entry, with one
 // trie of case-folded keys per direction. An entry is the `seq`-th of its entity type `type`;
 // types are numbered in the store's order. Adding an entry costs its length; a rewrite costs
@@ -171,6 +180,16 @@ public:
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
     std::optional<std::u32string> value_for(std::u32string_view original) const;
 
+    // The entity type (its number) of entry `entry` (see PlannedRegion).
+    uint32_t entry_type(int32_t entry) const { return entries_[static_cast<size_t>(entry)].type; }
+
+    // Where a rewrite in `direction` puts which value: the replaced spans of `text`, in order.
+    // `forced` comes back clipped and sorted as the plan used it. `overlay`, for anonymizing,
+    // holds further pairs (those an anonymization is about to store) that take part as if the
+    // index held them: their types and places in them number on from the index's.
+    std::vector<PlannedRegion> plan(Direction direction, std::u32string_view text,
+                                    std::vector<ForcedReplacement>& forced,
+                                    const StoreIndex* overlay = nullptr) const;
     std::u32string rewrite(Direction direction, std::u32string_view text,
                            std::vector<ForcedReplacement> forced = {}) const;
 
@@ -222,24 +241,5 @@ private:
     Trie tries_[2];
     size_t longest_anonymized_ = 0;
 };
-
-// One replacement an anonymizing engine made: where it lies in the engine's output, and the
-// group of findings (those of its entity type) whose spans it may have replaced, or -1.
-struct PlacedReplacement {
-    size_t start = 0;
-    size_t length = 0;
-    int32_t group = -1;
-};
-
-// Given an original text, the text an anonymizing engine made of it, the engine's replacements
-// in output order and the groups of findings they refer to (spans of the original), finds the
-// span of the original that each replacement took the place of: a span that findings of its
-// group cover but for white space between them (an engine merges those). Empty when no choice
-// of spans reproduces the engine's output. Groups are shared, not copied per replacement, so
-// the cost follows the findings and the replacements, not their product.
-std::optional<std::vector<std::pair<size_t, size_t>>>
-locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      const std::vector<PlacedReplacement>& replacements,
-                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups);
 
 }  // namespace mivo::core
