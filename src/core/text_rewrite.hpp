@@ -157,18 +157,17 @@ public:
     // span [from, to): overlapping it without being the span itself or lying inside it, as
     // when two values side by side spell a third across their border.
     bool crosses(std::u32string_view text, size_t from, size_t to) const;
-    // Of the spans `regions` of `text` (sorted, not overlapping), those that some anonymized
-    // value's occurrence (ignoring case) crosses: overlapping the span without being it or lying
-    // inside it. Costs the text and its occurrences.
-    std::vector<size_t> crossed(std::u32string_view text,
-                                const std::vector<std::pair<size_t, size_t>>& regions) const;
-    // Of the occurrences (ignoring case) of anonymized values in `text` that deanonymizing would
-    // take for whole words there, the spans of those that cross one of `regions` (sorted, not
-    // overlapping): overlapping it without being it or lying inside it. Costs the text and its
-    // occurrences.
-    std::vector<std::pair<size_t, size_t>>
-    crossing_words(std::u32string_view text,
-                   const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Of the spans `regions` of `text` (sorted, not overlapping), `crossed` holds those that
+    // some anonymized value's occurrence (ignoring case) crosses: overlapping the span without
+    // being it or lying inside it. `words` holds the spans of those crossing occurrences that
+    // deanonymizing would take for whole words there. One walk of the text: it costs the text
+    // and its occurrences.
+    struct Crossings {
+        std::vector<size_t> crossed;
+        std::vector<std::pair<size_t, size_t>> words;
+    };
+    Crossings crossings(std::u32string_view text,
+                        const std::vector<std::pair<size_t, size_t>>& regions) const;
     // Whether `text` is made of anonymized values, each standing in it as deanonymizing would
     // take it for a whole word, and of characters that belong to no word (neither word
     // characters nor marks that go on with one) around and between them; at least one value. As a

@@ -54,36 +54,26 @@ void crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size
 
 }  // namespace
 
-std::vector<size_t>
-StoreIndex::crossed(std::u32string_view text,
-                    const std::vector<std::pair<size_t, size_t>>& regions) const {
+StoreIndex::Crossings
+StoreIndex::crossings(std::u32string_view text,
+                      const std::vector<std::pair<size_t, size_t>>& regions) const {
+    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
     std::vector<bool> hit(regions.size(), false);
-    each_occurrence(text, [&](size_t start, size_t end, int32_t) {
-        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = true; });
+    Crossings out;
+    each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
+        bool crosses = false;
+        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = crosses = true; });
+        if (crosses && stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head))
+            out.words.emplace_back(start, end);
     });
-    std::vector<size_t> out;
     for (size_t r = 0; r < hit.size(); ++r)
-        if (hit[r]) out.push_back(r);
+        if (hit[r]) out.crossed.push_back(r);
     return out;
 }
 
 bool StoreIndex::stands_apart(std::u32string_view text, size_t start, size_t end,
                               int32_t entry) const {
     return folding_->stands_apart(text, start, end, entries_[static_cast<size_t>(entry)].edges[1]);
-}
-
-std::vector<std::pair<size_t, size_t>>
-StoreIndex::crossing_words(std::u32string_view text,
-                           const std::vector<std::pair<size_t, size_t>>& regions) const {
-    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    std::vector<std::pair<size_t, size_t>> out;
-    each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
-        if (!stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head)) return;
-        bool crosses = false;
-        crossed_regions(regions, start, end, [&](size_t) { crosses = true; });
-        if (crosses) out.emplace_back(start, end);
-    });
-    return out;
 }
 
 bool StoreIndex::made_of_values(std::u32string_view text) const {

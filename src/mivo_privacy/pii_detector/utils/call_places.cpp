@@ -137,6 +137,7 @@ bool CallValues::plan_places() {
         places.push_back(std::move(place));
     }
     const bool moved = places != places_;
+    if (moved) held_words_.reset();
     places_ = std::move(places);
     places_of_.assign(items_, {});
     for (size_t p = 0; p < places_.size(); ++p)
@@ -209,7 +210,8 @@ void CallValues::held_crossings(std::vector<Piece>& pieces) const {
         const auto r = static_cast<size_t>(after - regions.begin()) - 1;
         return places_[r].end + static_cast<Py_ssize_t>(x - regions[r].second);
     };
-    for (const auto& [start, end] : held_->crossing_words(out, regions)) {
+    const auto words = held_words_ ? *held_words_ : held_->crossings(out, regions).words;
+    for (const auto& [start, end] : words) {
         // The values the occurrence overlaps, and those it holds.
         auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
         if (it != regions.begin()) --it;

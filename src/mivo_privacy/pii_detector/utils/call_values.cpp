@@ -152,6 +152,12 @@ void CallValues::draw_again(size_t k) {
 }
 
 bool CallValues::settle_crossings() {
+    // Without a fresh value in a place there is nothing to draw again: held values that cross
+    // become runs, which the same walk of the output finds later.
+    bool fresh = false;
+    for (size_t k = 0; k < items_ && !fresh; ++k)
+        fresh = owner_[k] == static_cast<Py_ssize_t>(k) && !places_of_[k].empty();
+    if (!fresh) return false;
     bool changed = false;
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -171,10 +177,12 @@ bool CallValues::settle_crossings() {
                 own.add(0, static_cast<uint32_t>(k), value, U"");
         }
         std::vector<size_t> hits;
-        if (own.size()) hits = own.crossed(out, regions);
+        if (own.size()) hits = own.crossings(out, regions).crossed;
         if (held_ && held_->size()) {
-            auto more = held_->crossed(out, regions);
-            hits.insert(hits.end(), more.begin(), more.end());
+            auto held = held_->crossings(out, regions);
+            hits.insert(hits.end(), held.crossed.begin(), held.crossed.end());
+            // Kept for the runs of held values, until a value or a place moves.
+            held_words_ = std::move(held.words);
         }
         std::vector<bool> drawn(items_, false);
         bool again = false;
@@ -201,6 +209,7 @@ bool CallValues::settle_crossings() {
 }
 
 void CallValues::set_value(size_t k, py::handle value) {
+    held_words_.reset();
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();
 }

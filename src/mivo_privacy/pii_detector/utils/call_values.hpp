@@ -242,6 +242,9 @@ private:
     // The places, in the order of the text, and per owning item the places of its value.
     std::vector<Place> places_;
     std::vector<std::vector<size_t>> places_of_;
+    // The held values' crossing spellings that deanonymizing would take for words, in the
+    // output as the values and places now stand (see held_crossings), when known.
+    std::optional<std::vector<std::pair<size_t, size_t>>> held_words_;
 };
 
 }  // namespace mivo::modules::rewrite
