@@ -53,7 +53,14 @@ const std::u32string& CallValues::item_value(size_t k) const {
     return owner_[k] < 0 ? held_values_[k] : current_[static_cast<size_t>(owner_[k])];
 }
 
-Py_ssize_t CallValues::item_at(Py_ssize_t start, Py_ssize_t end) const {
+Py_ssize_t CallValues::item_at(Py_ssize_t start, Py_ssize_t end, bool within) const {
+    if (within) {
+        // The last item that starts in time, if it reaches that far.
+        auto it = std::upper_bound(at_span_.begin(), at_span_.end(),
+                                   std::make_pair(start, Py_ssize_t{PY_SSIZE_T_MAX}));
+        if (it == at_span_.begin() || std::prev(it)->second < end) return -1;
+        return std::prev(it) - at_span_.begin();
+    }
     auto it = std::lower_bound(at_span_.begin(), at_span_.end(), std::make_pair(start, end));
     if (it == at_span_.end() || *it != std::make_pair(start, end)) return -1;
     return it - at_span_.begin();
@@ -113,7 +120,8 @@ bool CallValues::plan_places() {
         Place place;
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
-        place.item = item_at(place.start, place.end);
+        // A forced span is an item's, clipped where it overlapped the one before.
+        place.item = item_at(place.start, place.end, region.table < 0);
         if (region.table == 1) {
             place.owner = overlay_owner[static_cast<size_t>(region.source)];
         } else if (region.table == 0) {

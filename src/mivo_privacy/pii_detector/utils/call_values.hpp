@@ -141,8 +141,8 @@ private:
     py::object item_type(size_t k) const;
     // The value that will stand in the place of item k's finding.
     const std::u32string& item_value(size_t k) const;
-    // The item whose finding has exactly this span, or -1.
-    Py_ssize_t item_at(Py_ssize_t start, Py_ssize_t end) const;
+    // The item whose finding has exactly this span (or, `within`, holds it), or -1.
+    Py_ssize_t item_at(Py_ssize_t start, Py_ssize_t end, bool within = false) const;
 
     // The output as the values now stand in the text, and the place of each place's value in
     // it; false when the places do not follow each other in the text.
