@@ -262,6 +262,16 @@ void StoreIndex::link(Direction d, int32_t id) {
 
 void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
                      std::u32string_view original) {
+    add_entry(type, seq, anonymized, original, true);
+}
+
+void StoreIndex::add_for_anonymizing(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                                     std::u32string_view original) {
+    add_entry(type, seq, anonymized, original, false);
+}
+
+void StoreIndex::add_entry(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                           std::u32string_view original, bool deanonymizing) {
     const auto id = static_cast<int32_t>(entries_.size());
     Entry e{};
     e.type = type;
@@ -284,7 +294,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     }
     make_room(entries_, 1);
     entries_.push_back(e);
-    if (!anonymized.empty()) link(Direction::Deanonymize, id);
+    if (deanonymizing && !anonymized.empty()) link(Direction::Deanonymize, id);
     if (original.empty()) return;
     // One original of a type stands, for anonymizing, at the place of its first entry with the
     // anonymized value of its last, as the inverted view reads.

@@ -137,6 +137,10 @@ public:
 
     void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
              std::u32string_view original);
+    // An entry that only anonymizing finds, as an overlay of a plan holds them: many originals
+    // that share one anonymized value cost nothing more.
+    void add_for_anonymizing(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                             std::u32string_view original);
     // Follows a key of entity type `type` written over: its original `old_original` becomes
     // `original`, in place. False, with the index unchanged, where the type holds either
     // original under another key too (rebuild the index then).
@@ -229,6 +233,8 @@ private:
     // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
     // chain of the anonymizing trie's node `node`; at -1 when there is none.
     int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);
+    void add_entry(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                   std::u32string_view original, bool deanonymizing);
     void link(Direction d, int32_t id);
     void set_original(Entry& e, std::u32string_view original);
     void compact_pool();

@@ -101,8 +101,9 @@ bool CallValues::plan_places() {
         if (owner_[k] != static_cast<Py_ssize_t>(k)) continue;
         const uint32_t t = type_number(item_type(k), new_types);
         const auto [start, end] = at_span_[k];
-        overlay.add(t, (uint32_t{1} << 30) + next_seq[t]++, current_[k],
-                    input_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        overlay.add_for_anonymizing(
+            t, (uint32_t{1} << 30) + next_seq[t]++, current_[k],
+            input_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
         overlay_owner.push_back(static_cast<Py_ssize_t>(k));
     }
     // Every finding is replaced, whatever the word rule says.
