@@ -123,6 +123,21 @@ def replaced_positions(text, out, mapping):
     return replaced
 
 
+def anonymize_storing_what_it_writes(anonymizer, text):
+    """`anonymize`, checking that every value the call stores stands in its output: none is kept
+    that no check saw where it stands."""
+    before = {(t, k) for t, inner in anonymizer.deanonymizer_mapping.items() for k in inner}
+    out = anonymizer.anonymize(text)
+    added = [
+        key
+        for entity_type, inner in anonymizer.deanonymizer_mapping.items()
+        for key in inner
+        if (entity_type, key) not in before
+    ]
+    assert all(key in out for key in added), (out, added)
+    return out
+
+
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
@@ -133,7 +148,7 @@ def test_text_anonymizer_properties_with_placeholders(engine, data):
     calls, findings = zip(*(data.draw(texts_with_findings()) for _ in range(2)), strict=False)
     a = TextAnonymizer(CallsAnalyzer(list(findings)), anonymizer_engine=engine())
     for text, found in zip(calls, findings, strict=True):
-        out = a.anonymize(text)
+        out = anonymize_storing_what_it_writes(a, text)
         store = a.deanonymizer_mapping
         pairs = anonymize_pairs(a.anonymizer_mapping)
         spans = [(s, e) for s, e in reported_spans(text, found) if s < e]
@@ -145,8 +160,10 @@ def test_text_anonymizer_properties_with_placeholders(engine, data):
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE)
 
         if engine is AnonymizerEngine:
+            # A finding inside a longer original that the store holds stores nothing: that
+            # one's value stands there (and every finding was replaced, as checked above).
             forced = [(s, e, value_of(pairs, text[s:e])) for s, e in spans]
-            assert all(v is not None for _, _, v in forced)
+            forced = [(s, e, v) for s, e, v in forced if v is not None]
             sound = sequential_rewrite(
                 text, pairs, keep_inserted=True, marks_join=True, forced=forced
             )
@@ -291,7 +308,7 @@ def test_text_anonymizer_properties_with_fake_values(data):
         skip_format_duplicates=False,
     )
     for text, _ in calls:
-        out = a.anonymize(text)
+        out = anonymize_storing_what_it_writes(a, text)
         # An original that comes back in another letter case is restored as first seen.
         back = a.deanonymize(out)
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)
@@ -442,7 +459,7 @@ def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
     )
     outputs = []
     for text, _ in calls:
-        outputs.append(a.anonymize(text))
+        outputs.append(anonymize_storing_what_it_writes(a, text))
         # Every output so far, this call's and the earlier ones', comes back as its text...
         back = [a.deanonymize(out) for out in outputs]
         assert back == [text for text, _ in calls[: len(outputs)]], (

@@ -481,12 +481,14 @@ def test_text_anonymizer_values_the_store_writes_pass_the_checks(
         (
             "Budi dan BUDI",
             [("PERSON", 0, 4), ("LOCATION", 9, 13)],
-            {"PERSON": {"<PERSON_2>": "Budi"}, "LOCATION": {}},
+            {"PERSON": {"<PERSON_3>": "Budi"}, "LOCATION": {}},
         ),
+        # New, but inside a longer original the store holds, whose value stands there.
+        ("Rina Wati datang", [("PERSON", 5, 9)], {}),
     ],
 )
 def test_text_anonymizer_stores_one_value_per_original(text, spans, stored):
-    saved = {"PERSON": {"<PERSON_1>": "Rina"}}
+    saved = {"PERSON": {"<PERSON_1>": "Rina", "<PERSON_2>": "Rina Wati"}}
     a = TextAnonymizer(
         FixedAnalyzer([R(t, s, e, 0.9) for t, s, e in spans]),
         deanonymizer_mapping=copy.deepcopy(saved),

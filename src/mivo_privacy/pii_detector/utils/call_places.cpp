@@ -73,7 +73,7 @@ void CallValues::find_owners() {
         if (held_original_[k]) continue;
         if (!first.contains(lowers_[k])) {
             first[lowers_[k]] = py::int_(k);
-            owner_type_[lowers_[k]] = item_type(k);
+            owner_of_original_[lowers_[k]] = py::int_(k);
         }
         owner_[k] = py::object(first[lowers_[k]]).cast<Py_ssize_t>();
     }
@@ -165,8 +165,9 @@ bool CallValues::stores(py::handle entity_type, py::handle original) const {
     if (!PyUnicode_Check(original.ptr())) return true;
     if (held_ && held_->value_for(code_points(original))) return false;
     py::object lower = folded(original);
-    if (!owner_type_.contains(lower)) return true;
-    return py::object(owner_type_[lower]).equal(entity_type);
+    if (!owner_of_original_.contains(lower)) return true;
+    const auto owner = py::object(owner_of_original_[lower]).cast<size_t>();
+    return !places_of_[owner].empty() && item_type(owner).equal(entity_type);
 }
 
 std::vector<GluedRun> CallValues::glued_held_runs() const {

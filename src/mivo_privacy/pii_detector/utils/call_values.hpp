@@ -87,8 +87,9 @@ public:
     // Whether the call's mapping may store `original` under `entity_type`. Not an original the
     // store holds (under any entity type, in any letter case): it keeps the value it has, which
     // is the one the output holds. Nor one under another entity type than that of the call's
-    // first finding of it (in any letter case), whose value the output holds at its every place.
-    // Either would be stored with a value that no output holds, and that no check has seen.
+    // first finding of it (in any letter case), whose value the output holds at its every place,
+    // nor one whose value stands nowhere (a longer original the store holds took in its finding).
+    // Each would be stored with a value that no output holds, and that no check has seen there.
     bool stores(py::handle entity_type, py::handle original) const;
 
 private:
@@ -236,8 +237,8 @@ private:
     std::vector<bool> held_original_;                         // whose value the store fixes
     std::vector<std::u32string> held_values_;                 // and that value
     std::vector<Py_ssize_t> owner_;                           // see find_owners()
-    py::dict owner_type_;    // case-folded original of the call -> its owner's entity type
-    py::dict type_numbers_;  // entity type -> its number in `held`
+    py::dict owner_of_original_;  // case-folded original of the call -> its first item
+    py::dict type_numbers_;       // entity type -> its number in `held`
 
     // The places, in the order of the text, and per owning item the places of its value.
     std::vector<Place> places_;
