@@ -498,10 +498,21 @@ void leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
     for (py::handle item : rewrite::snapshot(new_mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object entity_type = pair[0], inner = pair[1];
-        for (py::handle entry : rewrite::snapshot(inner.attr("items")())) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            if (!values.stores(entity_type, kv[1])) inner.attr("pop")(kv[0]);
+        // Keys and originals side by side: a pair per entry would be garbage to collect.
+        py::list keys, originals;
+        if (PyDict_Check(inner.ptr())) {
+            keys = py::reinterpret_steal<py::list>(PyDict_Keys(inner.ptr()));
+            originals = py::reinterpret_steal<py::list>(PyDict_Values(inner.ptr()));
+            if (!keys || !originals) throw py::error_already_set();
+        } else {
+            for (py::handle entry : rewrite::snapshot(inner.attr("items")())) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                keys.append(kv[0]);
+                originals.append(kv[1]);
+            }
         }
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (!values.stores(entity_type, originals[i])) inner.attr("pop")(keys[i]);
     }
 }
 
