@@ -87,7 +87,34 @@ uint32_t CallValues::type_number(py::handle entity_type, py::dict& new_types) co
     return py::object(new_types[entity_type]).cast<uint32_t>();
 }
 
-bool CallValues::plan_places() {
+namespace {
+
+// Marks the owners of the places beside which `now` differs from `before`: a place that is new
+// or went away changes what its neighbours touch. Both lists are in the order of the text.
+template <class Place>
+void mark_moved(const std::vector<Place>& before, const std::vector<Place>& now,
+                std::vector<bool>& touched) {
+    auto mark = [&](size_t p) {
+        if (p < now.size() && now[p].owner >= 0) touched[static_cast<size_t>(now[p].owner)] = true;
+    };
+    size_t i = 0;
+    for (size_t j = 0; j <= now.size(); ++j) {
+        // Places that went away before this one lie between it and the one before.
+        for (; i < before.size() && (j == now.size() || before[i].start < now[j].start); ++i)
+            mark(j - 1), mark(j);
+        if (j == now.size()) break;
+        if (i < before.size() && before[i] == now[j]) {
+            ++i;
+            continue;
+        }
+        mark(j - 1), mark(j), mark(j + 1);
+        if (i < before.size() && before[i].start == now[j].start) ++i;
+    }
+}
+
+}  // namespace
+
+bool CallValues::plan_places(std::vector<bool>* touched) {
     // The call's originals with the values they now have, as the merge will store them: after
     // the store's entries of their entity type, and types new to the store numbered after its
     // own in the order the mapping construction meets them (also where a held original brings
@@ -147,6 +174,7 @@ bool CallValues::plan_places() {
     }
     const bool moved = places != places_;
     if (moved) held_words_.reset();
+    if (moved && touched) mark_moved(places_, places, *touched);
     places_ = std::move(places);
     places_of_.assign(items_, {});
     for (size_t p = 0; p < places_.size(); ++p)

@@ -62,14 +62,18 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
         find_owners();
         plan_places();
         bool changed = false;
+        std::vector<bool> judge(items_, true);
         for (int round = 1;; ++round) {
             bool moved = false;
-            for (size_t k = 0; k < items_; ++k) moved |= settle_item(k);
+            for (size_t k = 0; k < items_; ++k)
+                if (judge[k]) moved |= settle_item(k);
             moved |= settle_crossings();
             changed |= moved;
             // The values decide which originals the store's rewrite finds beside them: where
-            // the places moved, the values are judged again there.
-            if (!moved || !plan_places()) break;
+            // the places moved, the values beside them are judged again (spellings across
+            // borders, further away, the walk of the whole output finds again).
+            judge.assign(items_, false);
+            if (!moved || !plan_places(&judge)) break;
             if (round == kPlanRounds) {
                 for (size_t k = 0; k < items_; ++k)
                     if (owner_[k] == static_cast<Py_ssize_t>(k) &&

@@ -132,8 +132,9 @@ private:
     void find_owners();
 
     // Plans where the store's rewrite, with the call's originals and their values as they
-    // now stand, puts a value; true when the places moved.
-    bool plan_places();
+    // now stand, puts a value; true when the places moved. `touched`, when given, marks the
+    // items whose values stand beside a place that moved.
+    bool plan_places(std::vector<bool>* touched = nullptr);
 
     // The number of entity type `entity_type` in the store's rewrite once the call is merged:
     // the store's, or one after them (`new_types`, in the order they are met).
