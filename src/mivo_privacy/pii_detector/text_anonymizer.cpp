@@ -493,8 +493,9 @@ py::str free_placeholder(py::handle inner, py::handle entity_type) {
 
 // Takes out of the call's mapping the entries whose value no output holds (see
 // CallValues::stores). An entity type stays, also when it is left empty, as the store's merge
-// would keep it.
-void leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
+// would keep it. True when an entry is left.
+bool leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
+    bool left = false;
     for (py::handle item : rewrite::snapshot(new_mapping.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object entity_type = pair[0], inner = pair[1];
@@ -511,23 +512,28 @@ void leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
                 originals.append(kv[1]);
             }
         }
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (!values.stores(entity_type, originals[i])) inner.attr("pop")(keys[i]);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (values.stores(entity_type, originals[i]))
+                left = true;
+            else
+                inner.attr("pop")(keys[i]);
+        }
     }
+    return left;
 }
 
 // The call's mapping merged into the store, through the package's own merge (with the text's
 // rules for new keys) where the store is of its kind. The merge draws no value: one that turns
 // out to be taken gives way to a placeholder there. Glued runs join the mapping as originals of
-// their own, after the call's findings.
-void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+// their own, after the call's findings. True when the call hands the store an entry.
+bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                         py::handle text, const EngineOutcome& engine, const CallValues& values,
                         const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    leave_out_unwritten(new_mapping, values);
+    const bool handed = leave_out_unwritten(new_mapping, values) || !runs.empty();
     for (const GluedRun& run : runs) {
         py::object inner;
         if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
@@ -549,13 +555,14 @@ void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
     }
     if (!state || !update_is_own(a, store)) {
         store.attr("update")(new_mapping);
-        return;
+        return handed;
     }
     rewrite::merge_into_store(
         store, new_mapping,
         py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
             .attr("format_duplicated_operator"),
         &rules);
+    return handed;
 }
 
 // presidio's engine adds its "DEFAULT" operator to the caller's operators on its first call.
@@ -597,8 +604,14 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     CallValues values(call.text, std::move(draw), call.distinct, held, held_types, call.rules);
     values.settle(call.engine.merged, call.engine.result);
     const std::vector<GluedRun> runs = values.glued_held_runs();
-    merge_call_mapping(a, store, state, call.text, call.engine, values, runs, call.rules);
+    const size_t held_size = held ? held->size() : 0;
+    const bool handed =
+        merge_call_mapping(a, store, state, call.text, call.engine, values, runs, call.rules);
     IndexRef index = anonymize_index();
+    // The store's own index gained nothing: its rewrite would put just the values that the
+    // places were planned with.
+    if (!handed && index.index == held && held->size() == held_size)
+        if (auto planned = values.planned_output()) return *planned;
     auto forced = findings_to_replace(call.text, call.engine.merged, call.engine.result,
                                       *index.index, runs, values.unfound_places());
     return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));

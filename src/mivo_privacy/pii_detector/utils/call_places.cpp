@@ -9,6 +9,10 @@ namespace mivo::modules::rewrite {
 
 using core::StoreIndex;
 
+// Texts at least this long are planned with the interpreter lock released, as they are
+// rewritten.
+constexpr size_t kReleaseLockFrom = 4096;
+
 bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
     py::object items = py::getattr(engine_result, "items", py::none());
     if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
@@ -143,8 +147,19 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
     }
     std::optional<StoreIndex> none;
     const StoreIndex* index = held_ ? held_ : &none.emplace(regex_case_folding());
+    std::vector<core::PlannedRegion> regions;
+    if (input_.size() >= kReleaseLockFrom) {
+        py::gil_scoped_release unlocked;
+        regions = index->plan(core::Direction::Anonymize, input_, forced, &overlay);
+    } else {
+        regions = index->plan(core::Direction::Anonymize, input_, forced, &overlay);
+    }
     std::vector<Place> places;
-    for (auto& region : index->plan(core::Direction::Anonymize, input_, forced, &overlay)) {
+    std::u32string output;
+    size_t written = 0;
+    for (auto& region : regions) {
+        output.append(input_.substr(written, region.start - written)).append(region.value);
+        written = region.end;
         Place place;
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
@@ -172,6 +187,7 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         }
         places.push_back(std::move(place));
     }
+    planned_ = std::move(output.append(input_.substr(written)));
     const bool moved = places != places_;
     if (moved) held_words_.reset();
     if (moved && touched) mark_moved(places_, places, *touched);
@@ -180,6 +196,12 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
     for (size_t p = 0; p < places_.size(); ++p)
         if (places_[p].owner >= 0) places_of_[static_cast<size_t>(places_[p].owner)].push_back(p);
     return moved;
+}
+
+std::optional<py::object> CallValues::planned_output() const {
+    if (!planned_) return std::nullopt;
+    if (*planned_ == input_) return py::reinterpret_borrow<py::object>(text_);
+    return py::object(to_str(*planned_));
 }
 
 std::vector<std::pair<Py_ssize_t, Py_ssize_t>> CallValues::unfound_places() const {

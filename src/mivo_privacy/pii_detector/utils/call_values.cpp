@@ -214,6 +214,7 @@ bool CallValues::settle_crossings() {
 
 void CallValues::set_value(size_t k, py::handle value) {
     held_words_.reset();
+    planned_.reset();
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();
 }

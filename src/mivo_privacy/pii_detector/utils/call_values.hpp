@@ -84,6 +84,10 @@ public:
     // The places that the call writes a value to and that no finding of the call holds.
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> unfound_places() const;
 
+    // The text with the values of the last plan in its places, when the values have not moved
+    // since: the output, where the call stores nothing new.
+    std::optional<py::object> planned_output() const;
+
     // Whether the call's mapping may store `original` under `entity_type`. Not an original the
     // store holds (under any entity type, in any letter case): it keeps the value it has, which
     // is the one the output holds. Nor one under another entity type than that of the call's
@@ -247,6 +251,8 @@ private:
     // The held values' crossing spellings that deanonymizing would take for words, in the
     // output as the values and places now stand (see held_crossings), when known.
     std::optional<std::vector<std::pair<size_t, size_t>>> held_words_;
+    // The output of the last plan (see planned_output).
+    std::optional<std::u32string> planned_;
 };
 
 }  // namespace mivo::modules::rewrite
