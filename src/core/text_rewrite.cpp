@@ -262,6 +262,16 @@ void StoreIndex::link(Direction d, int32_t id) {
 
 void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
                      std::u32string_view original) {
+    add_entry(type, seq, anonymized, original, true);
+}
+
+void StoreIndex::add_for_anonymizing(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                                     std::u32string_view original) {
+    add_entry(type, seq, anonymized, original, false);
+}
+
+void StoreIndex::add_entry(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                           std::u32string_view original, bool deanonymizing) {
     const auto id = static_cast<int32_t>(entries_.size());
     Entry e{};
     e.type = type;
@@ -284,7 +294,7 @@ void StoreIndex::add(uint32_t type, uint32_t seq, std::u32string_view anonymized
     }
     make_room(entries_, 1);
     entries_.push_back(e);
-    if (!anonymized.empty()) link(Direction::Deanonymize, id);
+    if (deanonymizing && !anonymized.empty()) link(Direction::Deanonymize, id);
     if (original.empty()) return;
     // One original of a type stands, for anonymizing, at the place of its first entry with the
     // anonymized value of its last, as the inverted view reads.
@@ -383,109 +393,6 @@ bool StoreIndex::anonymized_in_use(std::u32string_view anonymized) const {
     return node >= 0 && tries_[1].nodes[static_cast<size_t>(node)].head >= 0;
 }
 
-bool StoreIndex::crosses(std::u32string_view text, size_t from, size_t to) const {
-    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    to = std::min(to, text.size());
-    for (size_t p = 0; p < to; ++p) {
-        int32_t node = 0;
-        for (size_t q = p; q < text.size(); ++q) {
-            node = trie.child(node, folding_->fold(text[q]));
-            if (node < 0) break;
-            if (trie.nodes[static_cast<size_t>(node)].head < 0) continue;
-            const size_t end = q + 1;
-            if (end > from && !(p >= from && end <= to)) return true;
-        }
-    }
-    return false;
-}
-
-template <class Visit>
-void StoreIndex::each_occurrence(std::u32string_view text, Visit visit) const {
-    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    for (size_t p = 0; p < text.size(); ++p) {
-        int32_t node = 0;
-        for (size_t q = p; q < text.size(); ++q) {
-            node = trie.child(node, folding_->fold(text[q]));
-            if (node < 0) break;
-            if (trie.nodes[static_cast<size_t>(node)].head >= 0) visit(p, q + 1, node);
-        }
-    }
-}
-
-namespace {
-
-// Calls hit(r) for each of `regions` (sorted, not overlapping) that the span [start, end)
-// crosses: overlapping the region without being it or lying inside it.
-template <class Hit>
-void crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size_t start,
-                     size_t end, Hit hit) {
-    // From the last region that starts at or before `start` (it may reach into the span) on.
-    auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
-    if (it != regions.begin()) --it;
-    for (; it != regions.end() && it->first < end; ++it) {
-        const auto [from, to] = *it;
-        if (to <= start) continue;
-        if (!(start >= from && end <= to)) hit(static_cast<size_t>(it - regions.begin()));
-    }
-}
-
-}  // namespace
-
-std::vector<size_t>
-StoreIndex::crossed(std::u32string_view text,
-                    const std::vector<std::pair<size_t, size_t>>& regions) const {
-    std::vector<bool> hit(regions.size(), false);
-    each_occurrence(text, [&](size_t start, size_t end, int32_t) {
-        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = true; });
-    });
-    std::vector<size_t> out;
-    for (size_t r = 0; r < hit.size(); ++r)
-        if (hit[r]) out.push_back(r);
-    return out;
-}
-
-bool StoreIndex::stands_apart(std::u32string_view text, size_t start, size_t end,
-                              int32_t entry) const {
-    return folding_->stands_apart(text, start, end, entries_[static_cast<size_t>(entry)].edges[1]);
-}
-
-std::vector<std::pair<size_t, size_t>>
-StoreIndex::crossing_words(std::u32string_view text,
-                           const std::vector<std::pair<size_t, size_t>>& regions) const {
-    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    std::vector<std::pair<size_t, size_t>> out;
-    each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
-        if (!stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head)) return;
-        bool crosses = false;
-        crossed_regions(regions, start, end, [&](size_t) { crosses = true; });
-        if (crosses) out.emplace_back(start, end);
-    });
-    return out;
-}
-
-bool StoreIndex::made_of_values(std::u32string_view text) const {
-    const Trie& trie = tries_[static_cast<int>(Direction::Deanonymize)];
-    // How far the text can be read as values and non-word characters: 0 not reached, 1 by
-    // non-word characters alone, 2 with a value among them.
-    std::vector<uint8_t> reached(text.size() + 1, 0);
-    reached[0] = 1;
-    for (size_t p = 0; p < text.size(); ++p) {
-        if (!reached[p]) continue;
-        // A character of no word: no word character, nor a mark that goes on with one.
-        const uint8_t word = folding_->end_kind(text.substr(0, p + 1));
-        if (word == 0 || word == CaseFolding::kMark)
-            reached[p + 1] = std::max(reached[p + 1], reached[p]);
-        int32_t node = 0;
-        for (size_t q = p; q < text.size(); ++q) {
-            node = trie.child(node, folding_->fold(text[q]));
-            if (node < 0) break;
-            const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
-            if (head >= 0 && stands_apart(text, p, q + 1, head)) reached[q + 1] = 2;
-        }
-    }
-    return reached[text.size()] == 2;
-}
-
 std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original) const {
     const int32_t node = find(tries_[0], original);
     if (node < 0) return std::nullopt;
@@ -499,11 +406,12 @@ std::optional<std::u32string> StoreIndex::value_for(std::u32string_view original
 
 namespace {
 
-// The replaced spans of the text, keyed by start. `source` >= 0 is a table entry, otherwise
-// -1 - the index of a forced replacement.
+// The replaced spans of the text, keyed by start: a table entry's (`table` 0 for the index, 1
+// for the overlay) or a forced replacement's (`table` -1, `source` its index).
 struct Region {
     size_t end;
-    int64_t source;
+    int8_t table;
+    int32_t source;
 };
 using Regions = std::map<size_t, Region>;
 
@@ -531,13 +439,19 @@ bool is_covered(const Regions& regions, size_t start, size_t end) {
     return true;
 }
 
+int64_t value_key(int8_t table, int32_t entry) {
+    return (static_cast<int64_t>(table) << 32) | static_cast<uint32_t>(entry);
+}
+
 }  // namespace
 
-std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text,
-                                   std::vector<ForcedReplacement> forced) const {
+std::vector<PlannedRegion> StoreIndex::plan(Direction direction, std::u32string_view text,
+                                            std::vector<ForcedReplacement>& forced,
+                                            const StoreIndex* overlay) const {
     const CaseFolding& f = *folding_;
     const int di = static_cast<int>(direction);
-    const Trie& trie = tries_[di];
+    const StoreIndex* tables[2] = {this, overlay};
+    const int8_t table_count = overlay ? 2 : 1;
 
     // Forced spans, inside the text and not overlapping each other; a span inside another
     // (a finding the engine merged into a longer one) gives way to it.
@@ -558,12 +472,12 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         forced.swap(kept);
     }
 
-    // Every place where a key matches, ignoring case: a walk down the trie from each position
+    // Every place where a key matches, ignoring case: a walk down each trie from each position
     // that can start one. Anonymizing needs a non-word character before a match: a key that
     // begins with a word character can only have one from the original text or from the end of
     // a forced span, since any other match that ends there must itself be followed by a
     // non-word character.
-    std::vector<std::pair<int32_t, size_t>> found;  // (node, start)
+    std::vector<std::pair<int32_t, size_t>> found[2];  // per table, (node, start)
     {
         std::vector<size_t> forced_ends;
         for (const auto& r : forced) forced_ends.push_back(r.end);
@@ -574,43 +488,66 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
                 while (next_end < forced_ends.size() && forced_ends[next_end] < i) ++next_end;
                 if (next_end == forced_ends.size() || forced_ends[next_end] != i) continue;
             }
-            int32_t node = 0;
-            for (size_t j = i; j < text.size(); ++j) {
-                node = trie.child(node, f.fold(text[j]));
-                if (node < 0) break;
-                if (trie.nodes[static_cast<size_t>(node)].head >= 0) found.emplace_back(node, i);
+            for (int8_t t = 0; t < table_count; ++t) {
+                const Trie& trie = tables[t]->tries_[di];
+                int32_t node = 0;
+                for (size_t j = i; j < text.size(); ++j) {
+                    node = trie.child(node, f.fold(text[j]));
+                    if (node < 0) break;
+                    if (trie.nodes[static_cast<size_t>(node)].head >= 0)
+                        found[t].emplace_back(node, i);
+                }
             }
         }
     }
-    std::sort(found.begin(), found.end());
 
-    // Entries with occurrences, in priority order, each with its occurrences.
+    // Entries with occurrences, in priority order over both tables (the overlay's entries
+    // number their types and places as the index would hold them), each with its occurrences.
     struct Pass {
+        int8_t table;
         int32_t entry;
         size_t from, to;
     };
     std::vector<Pass> passes;
-    for (size_t i = 0; i < found.size();) {
-        size_t j = i;
-        while (j < found.size() && found[j].first == found[i].first) ++j;
-        for (int32_t e = trie.nodes[static_cast<size_t>(found[i].first)].head; e >= 0;
-             e = entries_[static_cast<size_t>(e)].next[di])
-            passes.push_back({e, i, j});
-        i = j;
+    for (int8_t t = 0; t < table_count; ++t) {
+        auto& hits = found[t];
+        std::sort(hits.begin(), hits.end());
+        const StoreIndex& index = *tables[t];
+        for (size_t i = 0; i < hits.size();) {
+            size_t j = i;
+            while (j < hits.size() && hits[j].first == hits[i].first) ++j;
+            for (int32_t e = index.tries_[di].nodes[static_cast<size_t>(hits[i].first)].head;
+                 e >= 0; e = index.entries_[static_cast<size_t>(e)].next[di])
+                passes.push_back({t, e, i, j});
+            i = j;
+        }
     }
-    std::sort(passes.begin(), passes.end(),
-              [&](const Pass& a, const Pass& b) { return before(direction, a.entry, b.entry); });
+    auto entry_of = [&](int8_t t, int32_t e) -> const Entry& {
+        return tables[t]->entries_[static_cast<size_t>(e)];
+    };
+    auto length_of = [&](const Entry& e) {
+        return direction == Direction::Anonymize ? e.original_length : e.anonymized_length;
+    };
+    std::sort(passes.begin(), passes.end(), [&](const Pass& a, const Pass& b) {
+        if (a.table == b.table) return tables[a.table]->before(direction, a.entry, b.entry);
+        const Entry& x = entry_of(a.table, a.entry);
+        const Entry& y = entry_of(b.table, b.entry);
+        if (length_of(x) != length_of(y)) return length_of(x) > length_of(y);
+        if (x.type != y.type) return x.type < y.type;
+        if (x.seq != y.seq) return x.seq < y.seq;
+        return a.table < b.table;
+    });
 
     // The replacements of the entries that may match, decoded once.
-    std::unordered_map<int32_t, std::u32string> values;
+    std::unordered_map<int64_t, std::u32string> values;
     for (const Pass& pass : passes)
-        if (!values.count(pass.entry))
-            values.emplace(pass.entry,
-                           replacement(direction, entries_[static_cast<size_t>(pass.entry)]));
+        values.try_emplace(
+            value_key(pass.table, pass.entry),
+            tables[pass.table]->replacement(direction, entry_of(pass.table, pass.entry)));
     auto value_of = [&](const Region& r) -> std::u32string_view {
-        return r.source >= 0
-                   ? std::u32string_view(values.at(static_cast<int32_t>(r.source)))
-                   : std::u32string_view(forced[static_cast<size_t>(-1 - r.source)].replacement);
+        return r.table >= 0
+                   ? std::u32string_view(values.at(value_key(r.table, r.source)))
+                   : std::u32string_view(forced[static_cast<size_t>(r.source)].replacement);
     };
     // What stands beside a span once the claimed regions are replaced: the kind of the word
     // that ends before it (0: none), and the character after it.
@@ -661,18 +598,17 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         for (size_t k = 0; k < forced.size(); ++k)
             if (pinned[k])
                 regions.emplace(forced[k].start,
-                                Region{forced[k].end, -1 - static_cast<int64_t>(k)});
+                                Region{forced[k].end, -1, static_cast<int32_t>(k)});
 
         for (const Pass& pass : passes) {
-            const Entry& e = entries_[static_cast<size_t>(pass.entry)];
-            const size_t length =
-                direction == Direction::Anonymize ? e.original_length : e.anonymized_length;
+            const Entry& e = entry_of(pass.table, pass.entry);
+            const size_t length = length_of(e);
             // One entry's matches are judged on the text as the entries before it left it,
             // so they are all chosen before any of them is applied.
             accepted.clear();
             size_t reach = 0;
             for (size_t o = pass.from; o < pass.to; ++o) {
-                const size_t start = found[o].second;
+                const size_t start = found[pass.table][o].second;
                 const size_t end = start + length;
                 if (start < reach || !is_free(regions, start, end)) continue;
                 if (!stands_apart(regions, start, end, e.edges[di])) continue;
@@ -680,7 +616,7 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
                 reach = end;
             }
             for (size_t start : accepted)
-                regions.emplace(start, Region{start + length, static_cast<int64_t>(pass.entry)});
+                regions.emplace(start, Region{start + length, pass.table, pass.entry});
         }
 
         bool pinned_more = false;
@@ -692,181 +628,26 @@ std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text
         if (!pinned_more) break;
     }
 
+    std::vector<PlannedRegion> planned;
+    planned.reserve(regions.size());
+    for (const auto& [start, region] : regions)
+        planned.push_back(
+            {start, region.end, region.table, region.source, std::u32string(value_of(region))});
+    return planned;
+}
+
+std::u32string StoreIndex::rewrite(Direction direction, std::u32string_view text,
+                                   std::vector<ForcedReplacement> forced) const {
     std::u32string out;
     out.reserve(text.size());
     size_t pos = 0;
-    for (const auto& [start, region] : regions) {
-        out.append(text.substr(pos, start - pos));
-        out.append(value_of(region));
+    for (const PlannedRegion& region : plan(direction, text, forced)) {
+        out.append(text.substr(pos, region.start - pos));
+        out.append(region.value);
         pos = region.end;
     }
     out.append(text.substr(pos));
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Locating an engine's replacements
-
-namespace {
-
-constexpr std::u32string_view kSpace = U" \t\n\r\f\v";
-
-// One group of findings, ready for the questions the search asks of it.
-struct FindingGroup {
-    std::vector<std::pair<size_t, size_t>> findings;  // sorted
-    std::vector<size_t> starts, ends;                 // sorted, unique
-    // For each of `starts`, how far a span that starts there can reach: the end of the run of
-    // findings that overlap or that only white space separates.
-    std::vector<size_t> reach;
-
-    FindingGroup(const std::vector<std::pair<size_t, size_t>>& spans, size_t text_size,
-                 std::u32string_view original) {
-        for (const auto& [s, e] : spans)
-            if (s < e && e <= text_size) findings.emplace_back(s, e);
-        std::sort(findings.begin(), findings.end());
-        std::vector<size_t> run_end(findings.size());
-        for (size_t i = 0; i < findings.size();) {
-            size_t j = i, far = findings[i].second;
-            while (j + 1 < findings.size()) {
-                const size_t s = findings[j + 1].first;
-                bool joins = s <= far;
-                if (!joins) {
-                    joins = true;
-                    for (size_t p = far; p < s && joins; ++p)
-                        joins = kSpace.find(original[p]) != std::u32string_view::npos;
-                }
-                if (!joins) break;
-                far = std::max(far, findings[++j].second);
-            }
-            for (size_t k = i; k <= j; ++k) run_end[k] = far;
-            i = j + 1;
-        }
-        for (size_t i = 0; i < findings.size(); ++i) {
-            if (starts.empty() || starts.back() != findings[i].first) {
-                starts.push_back(findings[i].first);
-                reach.push_back(run_end[i]);
-            }
-            ends.push_back(findings[i].second);
-        }
-        std::sort(ends.begin(), ends.end());
-        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    }
-
-    bool may_start(size_t p) const { return std::binary_search(starts.begin(), starts.end(), p); }
-    bool may_end(size_t p) const { return std::binary_search(ends.begin(), ends.end(), p); }
-    size_t reach_from(size_t start) const {
-        auto it = std::lower_bound(starts.begin(), starts.end(), start);
-        return it != starts.end() && *it == start ? reach[static_cast<size_t>(it - starts.begin())]
-                                                  : start;
-    }
-
-    // Whether the findings inside [start, end) cover it, but for white space between them;
-    // visits only the findings that start inside.
-    bool covers(std::u32string_view original, size_t start, size_t end) const {
-        size_t reached = start;
-        for (auto it = std::lower_bound(findings.begin(), findings.end(),
-                                        std::pair<size_t, size_t>{start, 0});
-             it != findings.end() && it->first < end; ++it) {
-            if (it->second > end) continue;
-            for (size_t p = reached; p < it->first; ++p)
-                if (kSpace.find(original[p]) == std::u32string_view::npos) return false;
-            reached = std::max(reached, it->second);
-        }
-        return reached == end;
-    }
-};
-
-}  // namespace
-
-std::optional<std::vector<std::pair<size_t, size_t>>>
-locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      const std::vector<PlacedReplacement>& replacements,
-                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups) {
-    using Spans = std::vector<std::pair<size_t, size_t>>;
-    const size_t n = replacements.size();
-    if (n == 0) {
-        if (original == rewritten) return Spans{};
-        return std::nullopt;
-    }
-    std::vector<FindingGroup> prepared;
-    prepared.reserve(groups.size());
-    for (const auto& g : groups) prepared.emplace_back(g, original.size(), original);
-    const FindingGroup none({}, 0, original);
-    auto group_of = [&](size_t k) -> const FindingGroup& {
-        const int32_t g = replacements[k].group;
-        return g >= 0 && static_cast<size_t>(g) < prepared.size() ? prepared[static_cast<size_t>(g)]
-                                                                  : none;
-    };
-    for (size_t k = 0; k < n; ++k) {
-        const auto& r = replacements[k];
-        if (r.start + r.length > rewritten.size()) return std::nullopt;
-        if (k + 1 < n && r.start + r.length > replacements[k + 1].start) return std::nullopt;
-    }
-
-    // Text before the first replacement is untouched.
-    const size_t first = replacements[0].start;
-    if (first > original.size() || original.substr(0, first) != rewritten.substr(0, first) ||
-        !group_of(0).may_start(first))
-        return std::nullopt;
-
-    // Depth first over the choice of each replacement's end, shortest first, with an explicit
-    // stack (one frame per replacement); the text between two replacements must be the same in
-    // both texts, and a replacement's span stays within one run of its group's findings.
-    struct Frame {
-        size_t start;
-        size_t next_end;  // the next candidate among the group's ends
-    };
-    Spans spans(n);
-    std::set<std::pair<size_t, size_t>> dead;  // (replacement, start) known to lead nowhere
-    std::vector<Frame> frames;
-    auto enter = [&](size_t k, size_t start) {
-        const auto& ends = group_of(k).ends;
-        frames.push_back(
-            {start, static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), start) -
-                                        ends.begin())});
-    };
-    enter(0, first);
-    while (!frames.empty()) {
-        const size_t k = frames.size() - 1;
-        Frame& frame = frames.back();
-        const FindingGroup& group = group_of(k);
-        const PlacedReplacement& r = replacements[k];
-        const size_t out_end = r.start + r.length;
-        bool descended = false;
-        if (k + 1 == n) {
-            const size_t tail = rewritten.size() - out_end;
-            if (tail <= original.size() && original.size() - tail >= frame.start) {
-                const size_t end = original.size() - tail;
-                if (group.may_end(end) && original.substr(end) == rewritten.substr(out_end) &&
-                    end > frame.start && group.covers(original, frame.start, end)) {
-                    spans[k] = {frame.start, end};
-                    return spans;
-                }
-            }
-        } else {
-            const size_t gap = replacements[k + 1].start - out_end;
-            const std::u32string_view between = rewritten.substr(out_end, gap);
-            const size_t reach = group.reach_from(frame.start);
-            const FindingGroup& following = group_of(k + 1);
-            while (frame.next_end < group.ends.size()) {
-                const size_t end = group.ends[frame.next_end++];
-                if (end > reach || end + gap > original.size()) break;
-                const size_t next = end + gap;
-                if (!following.may_start(next) || dead.count({k + 1, next})) continue;
-                if (original.substr(end, gap) != between ||
-                    !group.covers(original, frame.start, end))
-                    continue;
-                spans[k] = {frame.start, end};
-                enter(k + 1, next);
-                descended = true;
-                break;
-            }
-        }
-        if (descended) continue;
-        dead.insert({k, frame.start});
-        frames.pop_back();
-    }
-    return std::nullopt;
 }
 
 }  // namespace mivo::core

@@ -118,6 +118,15 @@ struct ForcedReplacement {
     std::u32string replacement;
 };
 
+// A span of a planned rewrite and the value put there: an entry's of the index (`table` 0) or
+// of the overlay (1), `source` its number, or a forced replacement's (-1, `source` its index).
+struct PlannedRegion {
+    size_t start = 0, end = 0;
+    int8_t table = -1;
+    int32_t source = -1;
+    std::u32string value;
+};
+
 // The pairs (anonymized value, original) of a mapping store, grown entry by entry, with one
 // trie of case-folded keys per direction. An entry is the `seq`-th of its entity type `type`;
 // types are numbered in the store's order. Adding an entry costs its length; a rewrite costs
@@ -128,6 +137,10 @@ public:
 
     void add(uint32_t type, uint32_t seq, std::u32string_view anonymized,
              std::u32string_view original);
+    // An entry that only anonymizing finds, as an overlay of a plan holds them: many originals
+    // that share one anonymized value cost nothing more.
+    void add_for_anonymizing(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                             std::u32string_view original);
     // Follows a key of entity type `type` written over: its original `old_original` becomes
     // `original`, in place. False, with the index unchanged, where the type holds either
     // original under another key too (rebuild the index then).
@@ -148,18 +161,17 @@ public:
     // span [from, to): overlapping it without being the span itself or lying inside it, as
     // when two values side by side spell a third across their border.
     bool crosses(std::u32string_view text, size_t from, size_t to) const;
-    // Of the spans `regions` of `text` (sorted, not overlapping), those that some anonymized
-    // value's occurrence (ignoring case) crosses: overlapping the span without being it or lying
-    // inside it. Costs the text and its occurrences.
-    std::vector<size_t> crossed(std::u32string_view text,
-                                const std::vector<std::pair<size_t, size_t>>& regions) const;
-    // Of the occurrences (ignoring case) of anonymized values in `text` that deanonymizing would
-    // take for whole words there, the spans of those that cross one of `regions` (sorted, not
-    // overlapping): overlapping it without being it or lying inside it. Costs the text and its
-    // occurrences.
-    std::vector<std::pair<size_t, size_t>>
-    crossing_words(std::u32string_view text,
-                   const std::vector<std::pair<size_t, size_t>>& regions) const;
+    // Of the spans `regions` of `text` (sorted, not overlapping), `crossed` holds those that
+    // some anonymized value's occurrence (ignoring case) crosses: overlapping the span without
+    // being it or lying inside it. `words` holds the spans of those crossing occurrences that
+    // deanonymizing would take for whole words there. One walk of the text: it costs the text
+    // and its occurrences.
+    struct Crossings {
+        std::vector<size_t> crossed;
+        std::vector<std::pair<size_t, size_t>> words;
+    };
+    Crossings crossings(std::u32string_view text,
+                        const std::vector<std::pair<size_t, size_t>>& regions) const;
     // Whether `text` is made of anonymized values, each standing in it as deanonymizing would
     // take it for a whole word, and of characters that belong to no word (neither word
     // characters nor marks that go on with one) around and between them; at least one value. As a
@@ -171,6 +183,16 @@ public:
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
     std::optional<std::u32string> value_for(std::u32string_view original) const;
 
+    // The entity type (its number) of entry `entry` (see PlannedRegion).
+    uint32_t entry_type(int32_t entry) const { return entries_[static_cast<size_t>(entry)].type; }
+
+    // Where a rewrite in `direction` puts which value: the replaced spans of `text`, in order.
+    // `forced` comes back clipped and sorted as the plan used it. `overlay`, for anonymizing,
+    // holds further pairs (those an anonymization is about to store) that take part as if the
+    // index held them: their types and places in them number on from the index's.
+    std::vector<PlannedRegion> plan(Direction direction, std::u32string_view text,
+                                    std::vector<ForcedReplacement>& forced,
+                                    const StoreIndex* overlay = nullptr) const;
     std::u32string rewrite(Direction direction, std::u32string_view text,
                            std::vector<ForcedReplacement> forced = {}) const;
 
@@ -211,6 +233,8 @@ private:
     // The slot that points at the type's first entry for exactly `original` (UTF-8), in the
     // chain of the anonymizing trie's node `node`; at -1 when there is none.
     int32_t* first_holding(int32_t node, uint32_t type, std::string_view original);
+    void add_entry(uint32_t type, uint32_t seq, std::u32string_view anonymized,
+                   std::u32string_view original, bool deanonymizing);
     void link(Direction d, int32_t id);
     void set_original(Entry& e, std::u32string_view original);
     void compact_pool();
@@ -222,24 +246,5 @@ private:
     Trie tries_[2];
     size_t longest_anonymized_ = 0;
 };
-
-// One replacement an anonymizing engine made: where it lies in the engine's output, and the
-// group of findings (those of its entity type) whose spans it may have replaced, or -1.
-struct PlacedReplacement {
-    size_t start = 0;
-    size_t length = 0;
-    int32_t group = -1;
-};
-
-// Given an original text, the text an anonymizing engine made of it, the engine's replacements
-// in output order and the groups of findings they refer to (spans of the original), finds the
-// span of the original that each replacement took the place of: a span that findings of its
-// group cover but for white space between them (an engine merges those). Empty when no choice
-// of spans reproduces the engine's output. Groups are shared, not copied per replacement, so
-// the cost follows the findings and the replacements, not their product.
-std::optional<std::vector<std::pair<size_t, size_t>>>
-locate_replaced_spans(std::u32string_view original, std::u32string_view rewritten,
-                      const std::vector<PlacedReplacement>& replacements,
-                      const std::vector<std::vector<std::pair<size_t, size_t>>>& groups);
 
 }  // namespace mivo::core

@@ -123,6 +123,21 @@ def replaced_positions(text, out, mapping):
     return replaced
 
 
+def anonymize_storing_what_it_writes(anonymizer, text):
+    """`anonymize`, checking that every value the call stores stands in its output: none is kept
+    that no check saw where it stands."""
+    before = {(t, k) for t, inner in anonymizer.deanonymizer_mapping.items() for k in inner}
+    out = anonymizer.anonymize(text)
+    added = [
+        key
+        for entity_type, inner in anonymizer.deanonymizer_mapping.items()
+        for key in inner
+        if (entity_type, key) not in before
+    ]
+    assert all(key in out for key in added), (out, added)
+    return out
+
+
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
@@ -133,7 +148,7 @@ def test_text_anonymizer_properties_with_placeholders(engine, data):
     calls, findings = zip(*(data.draw(texts_with_findings()) for _ in range(2)), strict=False)
     a = TextAnonymizer(CallsAnalyzer(list(findings)), anonymizer_engine=engine())
     for text, found in zip(calls, findings, strict=True):
-        out = a.anonymize(text)
+        out = anonymize_storing_what_it_writes(a, text)
         store = a.deanonymizer_mapping
         pairs = anonymize_pairs(a.anonymizer_mapping)
         spans = [(s, e) for s, e in reported_spans(text, found) if s < e]
@@ -145,8 +160,10 @@ def test_text_anonymizer_properties_with_placeholders(engine, data):
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE)
 
         if engine is AnonymizerEngine:
+            # A finding inside a longer original that the store holds stores nothing: that
+            # one's value stands there (and every finding was replaced, as checked above).
             forced = [(s, e, value_of(pairs, text[s:e])) for s, e in spans]
-            assert all(v is not None for _, _, v in forced)
+            forced = [(s, e, v) for s, e, v in forced if v is not None]
             sound = sequential_rewrite(
                 text, pairs, keep_inserted=True, marks_join=True, forced=forced
             )
@@ -184,12 +201,28 @@ def test_text_anonymizer_properties_with_any_store(entries, text, glue):
     text = text + glue + text
 
     out = a.anonymize(text)
-    pairs = anonymize_pairs(a.anonymizer_mapping)
-    sound = sequential_rewrite(text, pairs, keep_inserted=True, marks_join=True, skip_empty=True)
-    assert out == sound.text
-    plain = sequential_rewrite(text, pairs)
-    if not (plain.rematched or plain.empty_key or plain.marks_mattered):
-        assert out == plain.text
+    # Held values that would read as one word where the rewrite puts them, or spell another
+    # held value across their borders, become one run under a placeholder of its own, which
+    # the store gains; nothing else of the store changes.
+    grown = a.deanonymizer_mapping
+    runs = {
+        key: original
+        for entity_type, inner in grown.items()
+        for key, original in inner.items()
+        if key not in mapping.get(entity_type, {})
+    }
+    assert all(re.fullmatch(r"<[A-Z_]+_\d+>", k) and o in text for k, o in runs.items())
+    kept = {t: {k: o for k, o in inner.items() if k not in runs} for t, inner in grown.items()}
+    assert kept == mapping
+    if not runs:
+        pairs = anonymize_pairs(a.anonymizer_mapping)
+        sound = sequential_rewrite(
+            text, pairs, keep_inserted=True, marks_join=True, skip_empty=True
+        )
+        assert out == sound.text
+        plain = sequential_rewrite(text, pairs)
+        if not (plain.rematched or plain.empty_key or plain.marks_mattered):
+            assert out == plain.text
 
     back = a.deanonymize(text)
     back_pairs = deanonymize_pairs(a.deanonymizer_mapping)
@@ -200,7 +233,6 @@ def test_text_anonymizer_properties_with_any_store(entries, text, glue):
     plain = sequential_rewrite(text, back_pairs)
     if not (plain.rematched or plain.empty_key or plain.edge_rule_mattered or plain.marks_mattered):
         assert back == plain.text
-    assert a.deanonymizer_mapping == mapping
 
 
 # Fake values that collide, glue to each other and, side by side, spell one another.
@@ -231,8 +263,8 @@ FILLERS = ["kata", "Lee", "x9", "<PERSON>", "<PERSON_1>", "<LOCATION_2>"]
 def fake_calls(draw):
     """Texts of findings, separators and words of the caller's (in the first call, they may
     be a fake value or spell a placeholder); an original may come back in the same call in
-    another letter case, glued elsewhere, and findings may overlap. Across calls each original
-    is new."""
+    another letter case, glued elsewhere, where the analysis may miss it, and findings may
+    overlap. Across calls each original is new."""
     originals = iter(draw(st.permutations(ORIGINALS)))
     calls = []
     for call in range(draw(st.integers(1, 3))):
@@ -244,6 +276,10 @@ def fake_calls(draw):
             if seen and draw(st.booleans()):
                 word = draw(st.sampled_from(seen))
                 word = draw(st.sampled_from([word, word.upper(), word.lower()]))
+                if draw(st.integers(0, 2)) == 0:
+                    # Missed: the store's rewrite gives it its value all the same.
+                    text += word + separator
+                    continue
             else:
                 word = next(originals)
                 seen.append(word)
@@ -272,7 +308,7 @@ def test_text_anonymizer_properties_with_fake_values(data):
         skip_format_duplicates=False,
     )
     for text, _ in calls:
-        out = a.anonymize(text)
+        out = anonymize_storing_what_it_writes(a, text)
         # An original that comes back in another letter case is restored as first seen.
         back = a.deanonymize(out)
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)
@@ -358,7 +394,8 @@ def test_text_anonymizer_properties_words_of_values_stay(
 
 
 # Short values and joins of them: any order of draws stores values that an earlier call wrote
-# side by side, or the parts of a join held before. Originals keep one entity type each.
+# side by side, or the parts of a join held before. Originals have an entity type each, under
+# which the analysis mostly finds them.
 JOINABLE_VALUES = ["Jean", "Luc", "Jean-Luc", "Max", "Ed", "Max Ed", "Max, Ed", "Max."]
 JOINABLE_VALUES += ["(Ed)", "Jo", "7", "Jo7", "Luc Jo", "Jo-Max."]
 # Marks go on with the word before them: "Max\u00adEd" is one word, not two held values.
@@ -374,8 +411,9 @@ CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward"]
 @st.composite
 def joined_calls(draw):
     """Texts of originals joined by characters that are not word characters (or glued), with
-    words of the caller's between them; an original may come back in a later call."""
-    calls = []
+    words of the caller's between them; an original may come back in a later call, and the
+    analysis may miss it or find it under another entity type."""
+    calls, known = [], set()
     for _ in range(draw(st.integers(2, 5))):
         text, found = "", []
         for _ in range(draw(st.integers(1, 4))):
@@ -384,10 +422,18 @@ def joined_calls(draw):
                 text += " " + draw(st.sampled_from(CALLERS_WORDS)) + " "
                 continue
             original = draw(st.sampled_from(sorted(PEOPLE)))
-            found.append(
-                RecognizerResult(PEOPLE[original], len(text), len(text) + len(original), 0.9)
-            )
-            text += original + draw(st.sampled_from(JOINERS))
+            entity_type = draw(st.sampled_from([PEOPLE[original]] * 4 + [None] + TYPES))
+            joiners = JOINERS
+            if entity_type:
+                found.append(
+                    RecognizerResult(entity_type, len(text), len(text) + len(original), 0.9)
+                )
+                known.add(original)
+            elif original not in known:
+                # Missed and never found: it stays as the caller's word, apart as above.
+                text += "" if text.endswith(" ") or not text else " "
+                joiners = [j for j in JOINERS if j not in ("", "\u00ad")]
+            text += original + draw(st.sampled_from(joiners))
         calls.append((text, found))
     # Per original, the values its operator gives in turn: first drawn, then drawn again.
     value_lists = st.lists(st.sampled_from(JOINABLE_VALUES), min_size=1, max_size=3)
@@ -413,7 +459,7 @@ def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
     )
     outputs = []
     for text, _ in calls:
-        outputs.append(a.anonymize(text))
+        outputs.append(anonymize_storing_what_it_writes(a, text))
         # Every output so far, this call's and the earlier ones', comes back as its text...
         back = [a.deanonymize(out) for out in outputs]
         assert back == [text for text, _ in calls[: len(outputs)]], (

@@ -35,6 +35,7 @@ constexpr size_t kReleaseLockFrom = 4096;
 struct IndexRef {
     const StoreIndex* index = nullptr;
     std::unique_ptr<StoreIndex> owned;
+    py::list types;  // the entity types, by their numbers in the index
 };
 
 // Pairs of one entity type's inner mapping, in its order, checked to be text as a saved
@@ -51,14 +52,17 @@ void add_pairs(StoreIndex& index, uint32_t type, py::handle entity_type, py::han
 }
 
 // An index of a view: entity type to (anonymized value to original), or its inverse.
-std::unique_ptr<StoreIndex> index_of_view(py::handle view, bool inverted) {
-    auto index = std::make_unique<StoreIndex>(rewrite::regex_case_folding());
+IndexRef index_of_view(py::handle view, bool inverted) {
+    IndexRef ref;
+    ref.owned = std::make_unique<StoreIndex>(rewrite::regex_case_folding());
     uint32_t type = 0;
     for (py::handle item : py::list(view.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        add_pairs(*index, type++, pair[0], pair[1], inverted);
+        add_pairs(*ref.owned, type++, pair[0], pair[1], inverted);
+        ref.types.append(pair[0]);
     }
-    return index;
+    ref.index = ref.owned.get();
+    return ref;
 }
 
 // True when the view `name` of the instance is the one this class defines (attached to the
@@ -84,13 +88,9 @@ bool reads_store_directly(const rt::Args& a, py::handle store, Direction directi
 // An index of the view for `direction`, made for this call. The views may be the caller's
 // code: never read while the package holds a store's turn.
 IndexRef view_index(py::handle self, Direction direction) {
-    IndexRef ref;
     if (direction == Direction::Deanonymize)
-        ref.owned = index_of_view(self.attr("deanonymizer_mapping"), false);
-    else
-        ref.owned = index_of_view(self.attr("anonymizer_mapping"), true);
-    ref.index = ref.owned.get();
-    return ref;
+        return index_of_view(self.attr("deanonymizer_mapping"), false);
+    return index_of_view(self.attr("anonymizer_mapping"), true);
 }
 
 // The store's own index, brought in line with its mapping; null when the index cannot follow
@@ -98,6 +98,14 @@ IndexRef view_index(py::handle self, Direction direction) {
 const StoreIndex* own_index(py::handle store, rewrite::StoreState* state) {
     if (!state || !rewrite::sync_index(*state, store.attr("mapping"))) return nullptr;
     return &state->index;
+}
+
+// The entity types of a store's own index, by their numbers there: its mapping's, in order.
+py::list own_types(py::handle store) {
+    py::object mapping = store.attr("mapping");
+    PyObject* keys = PyDict_Keys(mapping.ptr());
+    if (!keys) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(keys);
 }
 
 // What a store's mapping is at a moment: the mapping, and the version tags of its dicts, which
@@ -145,10 +153,10 @@ py::object run_rewrite(py::handle text, const StoreIndex& index, Direction direc
 // glued to a word) or where the store no longer holds its original (findings that share one
 // fixed replacement text overwrite each other's entry). A finding takes the value that its
 // text gets from the store, else the engine's replacement for it.
-std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::handle findings,
-                                                         py::handle engine_result,
-                                                         const StoreIndex& index,
-                                                         const std::vector<GluedRun>& runs) {
+std::vector<core::ForcedReplacement>
+findings_to_replace(py::handle text, py::handle findings, py::handle engine_result,
+                    const StoreIndex& index, const std::vector<GluedRun>& runs,
+                    const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& unfound) {
     py::object sorted = py::module_::import("builtins").attr("sorted");
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     py::list found = sorted(findings, "key"_a = by_start);
@@ -189,14 +197,16 @@ std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::ha
         }
         forced.push_back(std::move(r));
     }
-    // A run holds its findings, which give way to it.
-    for (const GluedRun& run : runs) {
-        const std::u32string_view original(input.data() + run.start,
-                                           static_cast<size_t>(run.end - run.start));
+    // A run holds its findings, which give way to it. The places of originals that the
+    // analysis missed are written as their values were judged there.
+    auto add_place = [&](Py_ssize_t start, Py_ssize_t end) {
+        const std::u32string_view original(input.data() + start, static_cast<size_t>(end - start));
         if (auto value = index.value_for(original))
             forced.push_back(
-                {static_cast<size_t>(run.start), static_cast<size_t>(run.end), std::move(*value)});
-    }
+                {static_cast<size_t>(start), static_cast<size_t>(end), std::move(*value)});
+    };
+    for (const GluedRun& run : runs) add_place(run.start, run.end);
+    for (const auto& [start, end] : unfound) add_place(start, end);
     return forced;
 }
 
@@ -481,17 +491,49 @@ py::str free_placeholder(py::handle inner, py::handle entity_type) {
     }
 }
 
+// Takes out of the call's mapping the entries whose value no output holds (see
+// CallValues::stores). An entity type stays, also when it is left empty, as the store's merge
+// would keep it. True when an entry is left.
+bool leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
+    bool left = false;
+    for (py::handle item : rewrite::snapshot(new_mapping.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object entity_type = pair[0], inner = pair[1];
+        // Keys and originals side by side: a pair per entry would be garbage to collect.
+        py::list keys, originals;
+        if (PyDict_Check(inner.ptr())) {
+            keys = py::reinterpret_steal<py::list>(PyDict_Keys(inner.ptr()));
+            originals = py::reinterpret_steal<py::list>(PyDict_Values(inner.ptr()));
+            if (!keys || !originals) throw py::error_already_set();
+        } else {
+            for (py::handle entry : rewrite::snapshot(inner.attr("items")())) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+                keys.append(kv[0]);
+                originals.append(kv[1]);
+            }
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (values.stores(entity_type, originals[i]))
+                left = true;
+            else
+                inner.attr("pop")(keys[i]);
+        }
+    }
+    return left;
+}
+
 // The call's mapping merged into the store, through the package's own merge (with the text's
 // rules for new keys) where the store is of its kind. The merge draws no value: one that turns
 // out to be taken gives way to a placeholder there. Glued runs join the mapping as originals of
-// their own, after the call's findings.
-void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
-                        py::handle text, const EngineOutcome& engine,
+// their own, after the call's findings. True when the call hands the store an entry.
+bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
+                        py::handle text, const EngineOutcome& engine, const CallValues& values,
                         const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
+    const bool handed = leave_out_unwritten(new_mapping, values) || !runs.empty();
     for (const GluedRun& run : runs) {
         py::object inner;
         if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
@@ -513,13 +555,14 @@ void merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
     }
     if (!state || !update_is_own(a, store)) {
         store.attr("update")(new_mapping);
-        return;
+        return handed;
     }
     rewrite::merge_into_store(
         store, new_mapping,
         py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
             .attr("format_duplicated_operator"),
         &rules);
+    return handed;
 }
 
 // presidio's engine adds its "DEFAULT" operator to the caller's operators on its first call.
@@ -556,17 +599,21 @@ struct CallInputs {
 template <class AnonymizeIndex>
 py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                                 const CallInputs& call, const StoreIndex* held,
-                                CallValues::Drawer draw, AnonymizeIndex anonymize_index) {
-    std::vector<GluedRun> runs;
-    {
-        CallValues values(call.text, std::move(draw), call.distinct, held, call.rules);
-        values.settle(call.engine.merged, call.engine.result);
-        runs = values.glued_held_runs();
-    }
-    merge_call_mapping(a, store, state, call.text, call.engine, runs, call.rules);
+                                py::handle held_types, CallValues::Drawer draw,
+                                AnonymizeIndex anonymize_index) {
+    CallValues values(call.text, std::move(draw), call.distinct, held, held_types, call.rules);
+    values.settle(call.engine.merged, call.engine.result);
+    const std::vector<GluedRun> runs = values.glued_held_runs();
+    const size_t held_size = held ? held->size() : 0;
+    const bool handed =
+        merge_call_mapping(a, store, state, call.text, call.engine, values, runs, call.rules);
     IndexRef index = anonymize_index();
-    auto forced =
-        findings_to_replace(call.text, call.engine.merged, call.engine.result, *index.index, runs);
+    // The store's own index gained nothing: its rewrite would put just the values that the
+    // places were planned with.
+    if (!handed && index.index == held && held->size() == held_size)
+        if (auto planned = values.planned_output()) return *planned;
+    auto forced = findings_to_replace(call.text, call.engine.merged, call.engine.result,
+                                      *index.index, runs, values.unfound_places());
     return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
@@ -636,11 +683,12 @@ py::object anonymize(const rt::Args& a) {
                 return value;
             };
             try {
-                return settle_merge_rewrite(a, store, state, call, held, draw_outside, [&] {
-                    IndexRef ref;
-                    ref.index = own_index(store, state);
-                    return ref.index ? std::move(ref) : view_index(self, Direction::Anonymize);
-                });
+                return settle_merge_rewrite(
+                    a, store, state, call, held, own_types(store), draw_outside, [&] {
+                        IndexRef ref;
+                        ref.index = own_index(store, state);
+                        return ref.index ? std::move(ref) : view_index(self, Direction::Anonymize);
+                    });
             } catch (const StoreMoved&) {
             }
         }
@@ -650,7 +698,7 @@ py::object anonymize(const rt::Args& a) {
     IndexRef held = view_index(self, Direction::Deanonymize);
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
-    return settle_merge_rewrite(a, store, state, call, held.index, draw,
+    return settle_merge_rewrite(a, store, state, call, held.index, held.types, draw,
                                 [&] { return view_index(self, Direction::Anonymize); });
 }
 
@@ -761,11 +809,15 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "\"<ID_KTP_2>\") or, with `add_default_faker_operators`, by a realistic fake\n"
             "value. The anonymizer keeps a mapping from anonymized values to originals\n"
             "that grows with every call: an original keeps the value it was first given,\n"
-            "and is replaced wherever it appears again, in any letter case, even where a\n"
-            "later analysis misses it. A new value never takes a key that another original\n"
+            "also where a later analysis finds it under another entity type, and is\n"
+            "replaced wherever it appears again, in any letter case, even where a later\n"
+            "analysis misses it. A new value never takes a key that another original\n"
             "holds, nor one that already occurs in the text, nor one made only of keys\n"
             "that others hold and punctuation or blanks (\"Jean-Luc\" when \"Jean\" and\n"
-            "\"Luc\" are held). `deanonymize` restores the originals from the same mapping.\n"
+            "\"Luc\" are held). Values are judged wherever they stand, also where the\n"
+            "mapping replaces an original that the analysis missed: held values that would\n"
+            "read as another's there are replaced together, by one placeholder.\n"
+            "`deanonymize` restores the originals from the same mapping.\n"
             "\n"
             "`deanonymizer_mapping` gives the mapping as plain dictionaries, ready for JSON; to\n"
             "continue from a saved one, pass it (or `DeanonymizerMapping(mapping=saved)`) as\n"

@@ -1,3 +1,5 @@
+// Whether the values of one anonymization call may be taken where they stand, and new ones
+// where they may not.
 #include "mivo_privacy/pii_detector/utils/call_values.hpp"
 
 #include <algorithm>
@@ -57,14 +59,30 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 void CallValues::settle(py::handle merged, py::handle engine_result) {
     if (!pair_items(merged, engine_result)) return;
     try {
-        owner_ = owners();
-        repeats_.assign(pairs_, {});
-        for (size_t k = 0; k < pairs_; ++k)
-            if (owner_[k] >= 0 && owner_[k] != static_cast<Py_ssize_t>(k))
-                repeats_[static_cast<size_t>(owner_[k])].push_back(k);
+        find_owners();
+        plan_places();
         bool changed = false;
-        for (size_t k = 0; k < pairs_; ++k) changed |= settle_item(k);
-        changed |= settle_crossings();
+        std::vector<bool> judge(items_, true);
+        for (int round = 1;; ++round) {
+            bool moved = false;
+            for (size_t k = 0; k < items_; ++k)
+                if (judge[k]) moved |= settle_item(k);
+            moved |= settle_crossings();
+            changed |= moved;
+            // The values decide which originals the store's rewrite finds beside them: where
+            // the places moved, the values beside them are judged again (spellings across
+            // borders, further away, the walk of the whole output finds again).
+            judge.assign(items_, false);
+            if (!moved || !plan_places(&judge)) break;
+            if (round == kPlanRounds) {
+                for (size_t k = 0; k < items_; ++k)
+                    if (owner_[k] == static_cast<Py_ssize_t>(k) &&
+                        !is_bracketed(replaced_[k].attr("text")))
+                        set_value(k, placeholder(k));
+                plan_places();
+                break;
+            }
+        }
         if (changed) restate_engine_output(engine_result, replaced_, before_);
     } catch (...) {
         for (size_t k = 0; k < before_.size(); ++k) replaced_[k].attr("text") = before_[k];
@@ -72,145 +90,8 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
     }
 }
 
-std::vector<GluedRun> CallValues::glued_held_runs() const {
-    // Pieces merge into runs where they share text or pairs.
-    std::vector<Piece> pieces;
-    for (size_t k = 0; k < pairs_; ++k) {
-        // Marks right after a held value go on with its word: they join its run, also a run
-        // of that place alone.
-        const Py_ssize_t end = held_marks_end(k);
-        if (end > at_span_[k].second) pieces.push_back({at_span_[k].first, end, k, k});
-        if (k + 1 < pairs_ && held_touch(k, k + 1, end))
-            pieces.push_back({at_span_[k].first, at_span_[k + 1].second, k, k + 1});
-    }
-    held_crossings(pieces);
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.start < b.start; });
-    std::vector<GluedRun> runs;
-    std::unordered_set<std::u32string> used;
-    for (size_t i = 0; i < pieces.size();) {
-        Piece run = pieces[i];
-        for (++i; i < pieces.size() && (pieces[i].start < run.end || pieces[i].first <= run.last);
-             ++i) {
-            run.end = std::max(run.end, pieces[i].end);
-            run.last = std::max(run.last, pieces[i].last);
-        }
-        py::object entity_type = py::getattr(replaced_[run.first], "entity_type", py::none());
-        // A run an earlier call stored keeps its value: looking for a free key again would
-        // cost the size of the store at every call.
-        const std::u32string_view original(input_.data() + run.start,
-                                           static_cast<size_t>(run.end - run.start));
-        auto held = held_ ? held_->value_for(original) : std::nullopt;
-        if (!held && used.empty())
-            for (const std::u32string& value : current_) used.insert(folding_.fold(value));
-        runs.push_back({run.start, run.end, entity_type,
-                        held ? py::object(to_str(*held)) : free_key(entity_type, used)});
-    }
-    return runs;
-}
-
-void CallValues::held_crossings(std::vector<Piece>& pieces) const {
-    if (!held_ || held_->size() == 0) return;
-    std::u32string out;
-    std::vector<std::pair<size_t, size_t>> regions;
-    if (!standing_output(out, regions) || regions.empty()) return;
-    // The place in the text of a character of the output that lies between the values.
-    auto input_at = [&](size_t x) {
-        auto after = std::upper_bound(regions.begin(), regions.end(), x,
-                                      [](size_t at, const auto& r) { return at < r.second; });
-        if (after == regions.begin()) return static_cast<Py_ssize_t>(x);
-        const auto r = static_cast<size_t>(after - regions.begin()) - 1;
-        return at_span_[r].second + static_cast<Py_ssize_t>(x - regions[r].second);
-    };
-    for (const auto& [start, end] : held_->crossing_words(out, regions)) {
-        // The values the occurrence overlaps, and those it holds.
-        auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
-        if (it != regions.begin()) --it;
-        std::optional<size_t> first, last;
-        for (; it != regions.end() && it->first < end; ++it) {
-            const bool overlaps = it->first == it->second ? it->first > start : it->second > start;
-            if (!overlaps) continue;
-            const auto r = static_cast<size_t>(it - regions.begin());
-            if (!first) first = r;
-            last = r;
-        }
-        if (!first) continue;
-        const Py_ssize_t from =
-            start >= regions[*first].first ? at_span_[*first].first : input_at(start);
-        const Py_ssize_t to =
-            end <= regions[*last].second ? at_span_[*last].second : input_at(end - 1) + 1;
-        pieces.push_back({from, to, *first, *last});
-    }
-}
-
-py::object CallValues::free_key(py::handle entity_type,
-                                std::unordered_set<std::u32string>& used) const {
-    py::str stem(entity_type);
-    for (size_t n = 1;; ++n) {
-        py::str key = py::str("<{}_{}>").format(stem, n);
-        const std::u32string k = code_points(key);
-        if (used.count(folding_.fold(k)) || (held_ && held_->anonymized_in_use(k)) ||
-            occurs_in(rules_, k))
-            continue;
-        used.insert(folding_.fold(k));
-        return std::move(key);
-    }
-}
-
-bool CallValues::held_touch(size_t k, size_t next, Py_ssize_t end) const {
-    if (owner_[k] >= 0 || owner_[next] >= 0 || end != at_span_[next].first) return false;
-    return folding_.joined(held_values_[k], held_values_[next]);
-}
-
-Py_ssize_t CallValues::held_marks_end(size_t k) const {
-    const Py_ssize_t end = at_span_[k].second;
-    const auto stop = std::min(k + 1 < pairs_ ? at_span_[k + 1].first : Py_ssize_t{PY_SSIZE_T_MAX},
-                               static_cast<Py_ssize_t>(input_.size()));
-    if (owner_[k] >= 0 || end < 0 || end >= stop ||
-        !folding_.joined(held_values_[k], input_.substr(static_cast<size_t>(end), 1)))
-        return end;
-    Py_ssize_t e = end;
-    while (e < stop &&
-           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
-        ++e;
-    return e;
-}
-
-bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
-    py::object items = py::getattr(engine_result, "items", py::none());
-    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
-    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
-    merged.attr("sort")("key"_a = by_start);
-    items.attr("sort")("key"_a = by_start);
-    auto spans =
-        replaced_spans(text_, merged, items, py::getattr(engine_result, "text", py::none()));
-    py::list findings = snapshot(merged);
-    replaced_ = snapshot(items);
-    for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
-    pairs_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
-    for (size_t k = 0; k < pairs_; ++k)
-        current_.push_back(PyUnicode_Check(before_[k].ptr()) ? code_points(before_[k])
-                                                             : std::u32string());
-    at_span_.resize(pairs_);
-    for (size_t k = 0; k < pairs_; ++k) {
-        at_span_[k] = spans ? (*spans)[k]
-                            : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
-                                             findings[k].attr("end").cast<Py_ssize_t>());
-        py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
-        py::object slice =
-            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
-        lowers_.push_back(folded(originals_.back()));
-        // An original the store holds keeps its value whatever is drawn here.
-        auto held = held_ ? held_->value_for(code_points(originals_.back())) : std::nullopt;
-        held_original_.push_back(held.has_value());
-        held_values_.push_back(held ? std::move(*held) : std::u32string());
-    }
-    return true;
-}
-
 py::object CallValues::placeholder(size_t k) const {
-    return placeholder_of(py::getattr(replaced_[k], "entity_type", py::none()));
+    return placeholder_of(item_type(k));
 }
 
 bool CallValues::settle_item(size_t k) {
@@ -232,14 +113,14 @@ bool CallValues::settle_item(size_t k) {
 }
 
 bool CallValues::usable(py::handle value, size_t k) const {
-    if (held_original_[k]) return !glued(value, k);
-    // The value also stands wherever the original comes back in the call, also beside
-    // itself (one original found twice side by side, under two entity types).
+    // Only the first item of an original gives it a value; the store's or that one stands in
+    // the places of the others, and their own values are never stored.
+    if (owner_[k] != static_cast<Py_ssize_t>(k)) return true;
     const std::u32string v = code_points(value);
-    for (size_t m : repeats_[k])
-        if (glued(value, m, &v)) return false;
-    return !glued(value, k, &v) && !crossing(value, k) && !(held_ && held_->made_of_values(v)) &&
-           !(distinct_ && taken(value, k));
+    const Judged judged{static_cast<Py_ssize_t>(k), &v};
+    for (size_t p : places_of_[k])
+        if (glued(v, p, &judged) || crossing(v, p, &judged)) return false;
+    return !(held_ && held_->made_of_values(v)) && !(distinct_ && taken(value, k));
 }
 
 bool CallValues::taken(py::handle value, size_t k) const {
@@ -274,20 +155,14 @@ void CallValues::draw_again(size_t k) {
     if (!is_bracketed(fresh)) choose(fresh, k);
 }
 
-std::vector<Py_ssize_t> CallValues::owners() const {
-    std::vector<Py_ssize_t> owner(pairs_, -1);
-    py::dict first;  // case-folded original -> its first pair
-    for (size_t k = 0; k < pairs_; ++k) {
-        if (held_original_[k]) continue;
-        if (!first.contains(lowers_[k])) first[lowers_[k]] = py::int_(k);
-        owner[k] = py::object(first[lowers_[k]]).cast<Py_ssize_t>();
-    }
-    return owner;
-}
-
 bool CallValues::settle_crossings() {
+    // Without a fresh value in a place there is nothing to draw again: held values that cross
+    // become runs, which the same walk of the output finds later.
+    bool fresh = false;
+    for (size_t k = 0; k < items_ && !fresh; ++k)
+        fresh = owner_[k] == static_cast<Py_ssize_t>(k) && !places_of_[k].empty();
+    if (!fresh) return false;
     bool changed = false;
-    const std::vector<Py_ssize_t>& owner = owner_;
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         std::u32string out;
@@ -295,37 +170,40 @@ bool CallValues::settle_crossings() {
         if (!standing_output(out, regions)) return changed;
         StoreIndex own(regex_case_folding());
         std::unordered_set<std::u32string> in_own;
-        for (size_t k = 0; k < pairs_; ++k) {
-            const std::u32string& value = standing(k);
+        for (size_t k = 0; k < items_; ++k) {
+            if (owner_[k] != static_cast<Py_ssize_t>(k) || places_of_[k].empty()) continue;
+            const std::u32string& value = current_[k];
             // Placeholders are numbered by the mapping and cannot be spelled across a
             // border; each value enters the index once.
             const bool bracketed =
                 value.size() >= 2 && value.front() == U'<' && value.back() == U'>';
-            if (owner[k] == static_cast<Py_ssize_t>(k) && !value.empty() && !bracketed &&
-                in_own.insert(folding_.fold(value)).second)
+            if (!value.empty() && !bracketed && in_own.insert(folding_.fold(value)).second)
                 own.add(0, static_cast<uint32_t>(k), value, U"");
         }
         std::vector<size_t> hits;
-        if (own.size()) hits = own.crossed(out, regions);
+        if (own.size()) hits = own.crossings(out, regions).crossed;
         if (held_ && held_->size()) {
-            auto more = held_->crossed(out, regions);
-            hits.insert(hits.end(), more.begin(), more.end());
+            auto held = held_->crossings(out, regions);
+            hits.insert(hits.end(), held.crossed.begin(), held.crossed.end());
+            // Kept for the runs of held values, until a value or a place moves.
+            held_words_ = std::move(held.words);
         }
-        std::vector<bool> drawn(pairs_, false);
+        std::vector<bool> drawn(items_, false);
         bool again = false;
         for (size_t r : hits) {
-            const Py_ssize_t o = owner[r];
+            const Py_ssize_t o = places_[r].owner;
             if (o < 0 || drawn[static_cast<size_t>(o)]) continue;
-            py::object value = py::getattr(replaced_[static_cast<size_t>(o)], "text", py::none());
+            const auto owner = static_cast<size_t>(o);
+            py::object value = py::getattr(replaced_[owner], "text", py::none());
             if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0 ||
                 is_bracketed(value))
                 continue;
-            drawn[static_cast<size_t>(o)] = true;
+            drawn[owner] = true;
             if (round + 1 < kRounds) {
-                draw_again(static_cast<size_t>(o));
+                draw_again(owner);
             } else {
                 // Out of rounds: the placeholder, which no border can spell.
-                set_value(static_cast<size_t>(o), placeholder(static_cast<size_t>(o)));
+                set_value(owner, placeholder(owner));
             }
             again = changed = true;
         }
@@ -334,83 +212,29 @@ bool CallValues::settle_crossings() {
     return changed;
 }
 
-bool CallValues::standing_output(std::u32string& out,
-                                 std::vector<std::pair<size_t, size_t>>& regions) const {
-    Py_ssize_t pos = 0;
-    const auto size = static_cast<Py_ssize_t>(input_.size());
-    for (size_t k = 0; k < pairs_; ++k) {
-        const auto [start, end] = at_span_[k];
-        if (start < pos || end < start || end > size) return false;
-        const std::u32string& value = standing(k);
-        out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
-        regions.emplace_back(out.size(), out.size() + value.size());
-        out.append(value);
-        pos = end;
-    }
-    out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
-    return true;
-}
-
 void CallValues::set_value(size_t k, py::handle value) {
+    held_words_.reset();
+    planned_.reset();
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();
 }
 
-const std::u32string& CallValues::standing(size_t j, const Judged* judged) const {
-    if (owner_[j] < 0) return held_values_[j];
-    const auto owner = static_cast<size_t>(owner_[j]);
-    return judged && judged->owner == owner ? *judged->value : current_[owner];
-}
-
-std::u32string CallValues::context(size_t k, bool left, size_t reach, const Judged* judged) const {
-    std::u32string out;  // on the left, collected backwards
-    const auto size = static_cast<Py_ssize_t>(input_.size());
-    Py_ssize_t pos = std::clamp(left ? at_span_[k].first : at_span_[k].second, Py_ssize_t{0}, size);
-    for (size_t j = k; out.size() < reach;) {
-        bool more = left ? j > 0 : j + 1 < pairs_;
-        const size_t next = left ? j - 1 : j + 1;
-        Py_ssize_t stop = left ? 0 : size;
-        if (more) {
-            const Py_ssize_t edge = left ? at_span_[next].second : at_span_[next].first;
-            // A neighbour that overlaps this span is not beside it: the text is.
-            more = left ? edge <= pos : edge >= pos;
-            if (more) stop = edge;
-        }
-        for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
-            out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
-        if (out.size() >= reach || !more) break;
-        const std::u32string& v = standing(next, judged);
-        if (left)
-            out.append(v.rbegin(), v.rend());
-        else
-            out.append(v);
-        pos = std::clamp(left ? at_span_[next].first : at_span_[next].second, Py_ssize_t{0}, size);
-        j = next;
-    }
-    if (left) std::reverse(out.begin(), out.end());
-    return out;
-}
-
-bool CallValues::glued(py::handle value, size_t k, const std::u32string* of_call) const {
-    const std::u32string v = code_points(value);
-    std::optional<Judged> judged;
-    if (of_call && owner_[k] >= 0) judged = Judged{static_cast<size_t>(owner_[k]), of_call};
-    const Judged* j = judged ? &*judged : nullptr;
+bool CallValues::glued(const std::u32string& value, size_t p, const Judged* judged) const {
     // The context may hold more than asked for (a neighbour's whole value); marks on the
     // left take the kind of what precedes them.
-    std::u32string before = context(k, true, 1, j);
+    std::u32string before = context(p, true, 1, judged);
     for (size_t size = 0;
          before.size() > size && folding_.end_kind(before) == core::CaseFolding::kMark;)
-        size = before.size(), before = context(k, true, 2 * size, j);
-    return folding_.joined(before, v) || folding_.joined(v, context(k, false, 1, j));
+        size = before.size(), before = context(p, true, 2 * size, judged);
+    return folding_.joined(before, value) || folding_.joined(value, context(p, false, 1, judged));
 }
 
-bool CallValues::crossing(py::handle value, size_t k) const {
+bool CallValues::crossing(const std::u32string& value, size_t p, const Judged* judged) const {
     if (!held_ || held_->size() == 0) return false;
     const size_t reach = held_->longest_anonymized();
-    const std::u32string v = code_points(value);
-    const std::u32string left = context(k, true, reach), right = context(k, false, reach);
-    return held_->crosses(left + v + right, left.size(), left.size() + v.size());
+    const std::u32string left = context(p, true, reach, judged),
+                         right = context(p, false, reach, judged);
+    return held_->crosses(left + value + right, left.size(), left.size() + value.size());
 }
 
 }  // namespace mivo::modules::rewrite

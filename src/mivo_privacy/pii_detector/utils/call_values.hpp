@@ -36,28 +36,37 @@ private:
     std::optional<StoreLock> lock_;
 };
 
-// Three cases where the engine's text for a finding could not be restored, fixed before the
-// call's mapping is made:
+// The values of one anonymization call, judged where they will stand: at every place of the
+// text that the call writes a value to. Those are the call's findings, and the places where
+// the store's rewrite replaces an original that it holds, or that the call is about to store,
+// also where the analysis missed it; each place gets its value from the call (a fresh value,
+// which can be drawn again) or from the store (a held value, which cannot).
+//
+// Fresh values are drawn again where:
 // - one fixed text (a "replace" operator's, or a fake value drawn twice) for two originals of
 //   one entity type would leave only the last of them in the call's mapping, which numbers
 //   only placeholders (not with `distinct` false, where the caller asked for no numbers);
-// - a fake value glued to a word character of its own kind (a fake name right after a letter)
-//   would not be a word of its own, and deanonymizing could not find it;
-// - a fake value that, with its neighbours, spells across its borders a value the store holds
-//   would have that one restored in its place;
-// - a fake value made of values the store holds, with characters that are not word characters
-//   around or between them ("Jean-Luc" when "Jean" and "Luc" are held, "Max." when "Max" is)
-//   would be restored wherever an earlier call wrote those values so.
+// - the value, at one of its places, would touch a word character of its own kind (a fake
+//   name right after a letter): it would not be a word of its own, and deanonymizing could not
+//   find it;
+// - the value with its neighbours would spell across its borders a value the store holds,
+//   which would be restored in its place;
+// - the value is made of values the store holds, with characters that are not word characters
+//   around or between them ("Jean-Luc" when "Jean" and "Luc" are held, "Max." when "Max" is):
+//   it would be restored wherever an earlier call wrote those values so.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
-// placeholder, which the mapping numbers.
+// placeholder, which the mapping numbers. Held values side by side that fail the same checks
+// become one run under one placeholder (see glued_held_runs).
 class CallValues {
 public:
     // A new fake value for an original of an entity type, or None.
     using Drawer = std::function<py::object(py::handle entity_type, py::handle original)>;
 
+    // `held_types` names the entity types of `held` by their numbers there.
     CallValues(py::handle text, Drawer draw, bool distinct, const core::StoreIndex* held,
-               const NewKeyRules& rules)
-        : text_(text), draw_(std::move(draw)), distinct_(distinct), held_(held), rules_(rules),
+               py::handle held_types, const NewKeyRules& rules)
+        : text_(text), draw_(std::move(draw)), distinct_(distinct), held_(held),
+          held_types_(py::reinterpret_borrow<py::object>(held_types)), rules_(rules),
           folding_(*regex_case_folding()), input_(rules.text) {}
 
     // The items keep the values the engine gave them when settling stops on an error (the
@@ -72,65 +81,87 @@ public:
     // its first place's entity type.
     std::vector<GluedRun> glued_held_runs() const;
 
+    // The places that the call writes a value to and that no finding of the call holds.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> unfound_places() const;
+
+    // The text with the values of the last plan in its places, when the values have not moved
+    // since: the output, where the call stores nothing new.
+    std::optional<py::object> planned_output() const;
+
+    // Whether the call's mapping may store `original` under `entity_type`. Not an original the
+    // store holds (under any entity type, in any letter case): it keeps the value it has, which
+    // is the one the output holds. Nor one under another entity type than that of the call's
+    // first finding of it (in any letter case), whose value the output holds at its every place,
+    // nor one whose value stands nowhere (a longer original the store holds took in its finding).
+    // Each would be stored with a value that no output holds, and that no check has seen there.
+    bool stores(py::handle entity_type, py::handle original) const;
+
 private:
-    // A piece of the text replaced as one: its span, and the first and last pair it holds.
+    // A span of the text that the call writes a value to.
+    struct Place {
+        Py_ssize_t start = 0, end = 0;
+        Py_ssize_t item = -1;   // the item of the finding with exactly this span, if any
+        Py_ssize_t owner = -1;  // the item whose value stands here; -1: the store's, `fixed`
+        std::u32string fixed;
+        py::object entity_type;  // of the place's item, or of the store's or the call's entry
+        bool operator==(const Place& o) const {
+            return start == o.start && end == o.end && item == o.item && owner == o.owner &&
+                   fixed == o.fixed;
+        }
+    };
+
+    // A piece of the text replaced as one: its span, and its first and last place.
     struct Piece {
         Py_ssize_t start, end;
         size_t first, last;
     };
 
-    // A value being judged for the original whose first pair of the call is `owner`.
+    // A value being judged for item `owner`'s original: it stands wherever that original does.
     struct Judged {
-        size_t owner;
+        Py_ssize_t owner;
         const std::u32string* value;
     };
 
-    // The first numbered placeholder of the entity type that no value of the store or the call
-    // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
-    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const;
+    // How often the places are planned again once values moved, before every fresh value
+    // left takes its placeholder (which changes no neighbour's word).
+    static constexpr int kPlanRounds = 4;
 
-    // Whether the held values of places k and next, the first reaching to `end` with its
-    // marks, touch.
-    bool held_touch(size_t k, size_t next, Py_ssize_t end) const;
-
-    // Where the marks of the text right after the held value of place k end, when they go on
-    // with its word; else where the place ends.
-    Py_ssize_t held_marks_end(size_t k) const;
+    // --- where the values go (call_places.cpp)
 
     // Both lists as the mapping construction sorts them, and pairs them.
     bool pair_items(py::handle merged, py::handle engine_result);
 
-    // The entity type's placeholder, which the mapping numbers.
-    py::object placeholder(size_t k) const;
-
-    // Gives pair k a value that can be restored; true when it changed.
-    bool settle_item(size_t k);
-
-    bool usable(py::handle value, size_t k) const;
-
-    // Whether the store's merge would refuse `value` as a new key for pair k's original: one
-    // that a stored entry or another original of the call holds, or that stands in the text.
-    // Refused here, it is drawn again here, where its neighbours are known.
-    bool taken(py::handle value, size_t k) const;
-
-    void choose(py::handle value, size_t k);
-
-    // A new value for pair k from its operator or, failing that, the entity type's placeholder.
-    void draw_again(size_t k);
-
-    // For each pair, the pair whose value stands in its place: the first of the call with the
+    // For each item, the item whose value stands in its place: the first of the call with the
     // same original (ignoring case), or none (-1) where the store's value does.
-    std::vector<Py_ssize_t> owners() const;
+    void find_owners();
 
-    // The call's values side by side can spell, across their borders, another of its values
-    // or one the store holds, wherever in the text the two stand: the output as the values now
-    // read is searched for such spellings, and the fresh values they cross are drawn again.
-    bool settle_crossings();
+    // Plans where the store's rewrite, with the call's originals and their values as they
+    // now stand, puts a value; true when the places moved. `touched`, when given, marks the
+    // items whose values stand beside a place that moved.
+    bool plan_places(std::vector<bool>* touched = nullptr);
 
-    // The output as the values now stand in the text, and the place of each pair's value in
-    // it; false when the pairs do not follow each other in the text.
+    // The number of entity type `entity_type` in the store's rewrite once the call is merged:
+    // the store's, or one after them (`new_types`, in the order they are met).
+    uint32_t type_number(py::handle entity_type, py::dict& new_types) const;
+
+    py::object item_type(size_t k) const;
+    // The value that will stand in the place of item k's finding.
+    const std::u32string& item_value(size_t k) const;
+    // The item whose finding has exactly this span (or, `within`, holds it), or -1.
+    Py_ssize_t item_at(Py_ssize_t start, Py_ssize_t end, bool within = false) const;
+
+    // The output as the values now stand in the text, and the place of each place's value in
+    // it; false when the places do not follow each other in the text.
     bool standing_output(std::u32string& out,
                          std::vector<std::pair<size_t, size_t>>& regions) const;
+
+    // The value that will stand in place p. `judged` is a value being judged for an original of
+    // the call: it stands wherever that original does.
+    const std::u32string& standing(size_t p, const Judged* judged = nullptr) const;
+
+    // Up to `reach` characters of the output beside place p, once the call's values stand in
+    // the text: the text between the places and the neighbouring places' values.
+    std::u32string context(size_t p, bool left, size_t reach, const Judged* judged = nullptr) const;
 
     // Held values side by side, or with the text beside them, can spell another held value
     // across their borders (the store holds "Jean", "Luc" and "Jean-Luc"): it would be
@@ -138,50 +169,90 @@ private:
     // a piece: the places it overlaps and the text it takes in.
     void held_crossings(std::vector<Piece>& pieces) const;
 
-    // Pair k's item takes `value`. The neighbours' checks read the values many times over:
-    // they are kept as code points beside the items.
+    // Whether the held values of places p and next, the first reaching to `end` with its
+    // marks, touch.
+    bool held_touch(size_t p, size_t next, Py_ssize_t end) const;
+
+    // Where the marks of the text right after the held value of place p end, when they go on
+    // with its word; else where the place ends.
+    Py_ssize_t held_marks_end(size_t p) const;
+
+    // The first numbered placeholder of the entity type that no value of the store or the call
+    // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
+    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const;
+
+    // --- whether a value may be taken (call_values.cpp)
+
+    // The entity type's placeholder, which the mapping numbers.
+    py::object placeholder(size_t k) const;
+
+    // Gives item k a value that can be restored; true when it changed.
+    bool settle_item(size_t k);
+
+    bool usable(py::handle value, size_t k) const;
+
+    // Whether the store's merge would refuse `value` as a new key for item k's original: one
+    // that a stored entry or another original of the call holds, or that stands in the text.
+    // Refused here, it is drawn again here, where its neighbours are known.
+    bool taken(py::handle value, size_t k) const;
+
+    void choose(py::handle value, size_t k);
+
+    // A new value for item k from its operator or, failing that, the entity type's placeholder.
+    void draw_again(size_t k);
+
+    // The call's values side by side can spell, across their borders, another of its values
+    // or one the store holds, wherever in the text the two stand: the output as the values now
+    // read is searched for such spellings, and the fresh values they cross are drawn again.
+    bool settle_crossings();
+
+    // Item k takes `value`. The neighbours' checks read the values many times over: they are
+    // kept as code points beside the items.
     void set_value(size_t k, py::handle value);
 
-    // The value that will stand in the place of pair j: the one its original's first pair of
-    // the call has, or the store's. `judged` is a value being judged for an original of the
-    // call: it stands wherever that original does.
-    const std::u32string& standing(size_t j, const Judged* judged = nullptr) const;
+    // Whether `value` in place p would be part of a word beside it: touch a word character of
+    // its own kind, or a mark that goes on with it.
+    bool glued(const std::u32string& value, size_t p, const Judged* judged) const;
 
-    // Up to `reach` characters of the output beside the span of pair k, once the call's values
-    // stand in the text: the text between the spans and the neighbouring pairs' values.
-    std::u32string context(size_t k, bool left, size_t reach, const Judged* judged = nullptr) const;
-
-    // Whether `value` in the place of pair k would be part of a word beside it: touch a word
-    // character of its own kind, or a mark that goes on with it. `of_call`, when given, is the
-    // value of pair k's original for the whole call (the same as `value`).
-    bool glued(py::handle value, size_t k, const std::u32string* of_call = nullptr) const;
-
-    // Whether `value` in the place of pair k would make the output hold, across its borders, a
-    // value the store already holds (two fake names side by side spelling a third): that one
-    // would be restored in their place. Judged on the output around the place, as far as the
-    // longest held value reaches.
-    bool crossing(py::handle value, size_t k) const;
+    // Whether `value` in place p would make the output hold, across its borders, a value the
+    // store already holds (two fake names side by side spelling a third): that one would be
+    // restored in their place. Judged on the output around the place, as far as the longest
+    // held value reaches.
+    bool crossing(const std::u32string& value, size_t p, const Judged* judged) const;
 
     py::handle text_;
     Drawer draw_;
     bool distinct_;
     const core::StoreIndex* held_;
+    py::object held_types_;
     const NewKeyRules& rules_;
     const core::CaseFolding& folding_;
     const std::u32string_view input_;
     // Fake values given to originals of the call (case-folded) -> the original, case-folded.
     std::unordered_map<std::u32string, py::object> chosen_;
-    py::list replaced_;               // the engine's items, in output order
-    std::vector<py::object> before_;  // their values as the engine made them
-    size_t pairs_ = 0;
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // each pair's span of the text
-    std::vector<py::object> originals_, lowers_;              // each pair's original
+    py::dict first_original_;  // (entity type, value) -> the original, case-folded
+
+    // The engine's items, in output order, and per item:
+    py::list replaced_;
+    size_t items_ = 0;
+    std::vector<py::object> before_;                          // its value as the engine made it
+    std::vector<std::u32string> current_;                     // its value, see set_value
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // its finding's span of the text
+    std::vector<py::object> originals_, lowers_;              // its finding's original
     std::vector<bool> held_original_;                         // whose value the store fixes
     std::vector<std::u32string> held_values_;                 // and that value
-    std::vector<std::u32string> current_;                     // each item's value, see set_value
-    std::vector<Py_ssize_t> owner_;                           // see owners()
-    std::vector<std::vector<size_t>> repeats_;  // the later pairs of an owner's original
-    py::dict first_original_;                   // (entity type, value) -> the original, case-folded
+    std::vector<Py_ssize_t> owner_;                           // see find_owners()
+    py::dict owner_of_original_;  // case-folded original of the call -> its first item
+    py::dict type_numbers_;       // entity type -> its number in `held`
+
+    // The places, in the order of the text, and per owning item the places of its value.
+    std::vector<Place> places_;
+    std::vector<std::vector<size_t>> places_of_;
+    // The held values' crossing spellings that deanonymizing would take for words, in the
+    // output as the values and places now stand (see held_crossings), when known.
+    std::optional<std::vector<std::pair<size_t, size_t>>> held_words_;
+    // The output of the last plan (see planned_output).
+    std::optional<std::u32string> planned_;
 };
 
 }  // namespace mivo::modules::rewrite

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/gram_index.hpp"
+#include "core/replaced_spans.hpp"
 #include "core/text_rewrite.hpp"
 #include "mivo_privacy/modules.hpp"
 

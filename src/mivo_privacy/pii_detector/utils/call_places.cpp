@@ -1,0 +1,384 @@
+// Where the values of one anonymization call go: the engine's items paired with the findings,
+// the places of the text that the call writes a value to, and the runs of held values that
+// are replaced as one.
+#include "mivo_privacy/pii_detector/utils/call_values.hpp"
+
+#include <algorithm>
+
+namespace mivo::modules::rewrite {
+
+using core::StoreIndex;
+
+// Texts at least this long are planned with the interpreter lock released, as they are
+// rewritten.
+constexpr size_t kReleaseLockFrom = 4096;
+
+bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
+    py::object items = py::getattr(engine_result, "items", py::none());
+    if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
+    py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
+    merged.attr("sort")("key"_a = by_start);
+    items.attr("sort")("key"_a = by_start);
+    auto spans =
+        replaced_spans(text_, merged, items, py::getattr(engine_result, "text", py::none()));
+    py::list findings = snapshot(merged);
+    replaced_ = snapshot(items);
+    for (py::handle item : replaced_) before_.push_back(py::getattr(item, "text", py::none()));
+    items_ = spans ? spans->size() : std::min(py::len(findings), py::len(replaced_));
+    for (size_t k = 0; k < items_; ++k)
+        current_.push_back(PyUnicode_Check(before_[k].ptr()) ? code_points(before_[k])
+                                                             : std::u32string());
+    at_span_.resize(items_);
+    for (size_t k = 0; k < items_; ++k) {
+        at_span_[k] = spans ? (*spans)[k]
+                            : std::make_pair(findings[k].attr("start").cast<Py_ssize_t>(),
+                                             findings[k].attr("end").cast<Py_ssize_t>());
+        py::object start = py::int_(at_span_[k].first), end = py::int_(at_span_[k].second);
+        py::object slice =
+            py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+        originals_.push_back(py::reinterpret_borrow<py::object>(text_)[slice]);
+        lowers_.push_back(folded(originals_.back()));
+        // An original the store holds keeps its value whatever is drawn here.
+        auto held = held_ ? held_->value_for(code_points(originals_.back())) : std::nullopt;
+        held_original_.push_back(held.has_value());
+        held_values_.push_back(held ? std::move(*held) : std::u32string());
+    }
+    if (PyList_Check(held_types_.ptr()))
+        for (size_t t = 0; t < py::len(held_types_); ++t)
+            type_numbers_[py::handle(PyList_GET_ITEM(held_types_.ptr(), t))] = py::int_(t);
+    return true;
+}
+
+py::object CallValues::item_type(size_t k) const {
+    return py::getattr(replaced_[k], "entity_type", py::none());
+}
+
+const std::u32string& CallValues::item_value(size_t k) const {
+    return owner_[k] < 0 ? held_values_[k] : current_[static_cast<size_t>(owner_[k])];
+}
+
+Py_ssize_t CallValues::item_at(Py_ssize_t start, Py_ssize_t end, bool within) const {
+    if (within) {
+        // The last item that starts in time, if it reaches that far.
+        auto it = std::upper_bound(at_span_.begin(), at_span_.end(),
+                                   std::make_pair(start, Py_ssize_t{PY_SSIZE_T_MAX}));
+        if (it == at_span_.begin() || std::prev(it)->second < end) return -1;
+        return std::prev(it) - at_span_.begin();
+    }
+    auto it = std::lower_bound(at_span_.begin(), at_span_.end(), std::make_pair(start, end));
+    if (it == at_span_.end() || *it != std::make_pair(start, end)) return -1;
+    return it - at_span_.begin();
+}
+
+void CallValues::find_owners() {
+    owner_.assign(items_, -1);
+    py::dict first;  // case-folded original -> its first item
+    for (size_t k = 0; k < items_; ++k) {
+        if (held_original_[k]) continue;
+        if (!first.contains(lowers_[k])) {
+            first[lowers_[k]] = py::int_(k);
+            owner_of_original_[lowers_[k]] = py::int_(k);
+        }
+        owner_[k] = py::object(first[lowers_[k]]).cast<Py_ssize_t>();
+    }
+}
+
+uint32_t CallValues::type_number(py::handle entity_type, py::dict& new_types) const {
+    if (type_numbers_.contains(entity_type))
+        return py::object(type_numbers_[entity_type]).cast<uint32_t>();
+    if (!new_types.contains(entity_type))
+        new_types[entity_type] = py::int_(py::len(type_numbers_) + py::len(new_types));
+    return py::object(new_types[entity_type]).cast<uint32_t>();
+}
+
+namespace {
+
+// Marks the owners of the places beside which `now` differs from `before`: a place that is new
+// or went away changes what its neighbours touch. Both lists are in the order of the text.
+template <class Place>
+void mark_moved(const std::vector<Place>& before, const std::vector<Place>& now,
+                std::vector<bool>& touched) {
+    auto mark = [&](size_t p) {
+        if (p < now.size() && now[p].owner >= 0) touched[static_cast<size_t>(now[p].owner)] = true;
+    };
+    size_t i = 0;
+    for (size_t j = 0; j <= now.size(); ++j) {
+        // Places that went away before this one lie between it and the one before.
+        for (; i < before.size() && (j == now.size() || before[i].start < now[j].start); ++i)
+            mark(j - 1), mark(j);
+        if (j == now.size()) break;
+        if (i < before.size() && before[i] == now[j]) {
+            ++i;
+            continue;
+        }
+        mark(j - 1), mark(j), mark(j + 1);
+        if (i < before.size() && before[i].start == now[j].start) ++i;
+    }
+}
+
+}  // namespace
+
+bool CallValues::plan_places(std::vector<bool>* touched) {
+    // The call's originals with the values they now have, as the merge will store them: after
+    // the store's entries of their entity type, and types new to the store numbered after its
+    // own in the order the mapping construction meets them (also where a held original brings
+    // one).
+    StoreIndex overlay(regex_case_folding());
+    std::vector<Py_ssize_t> overlay_owner;
+    py::dict new_types;
+    std::unordered_map<uint32_t, uint32_t> next_seq;
+    for (size_t k = 0; k < items_; ++k) type_number(item_type(k), new_types);
+    for (size_t k = 0; k < items_; ++k) {
+        if (owner_[k] != static_cast<Py_ssize_t>(k)) continue;
+        const uint32_t t = type_number(item_type(k), new_types);
+        const auto [start, end] = at_span_[k];
+        overlay.add_for_anonymizing(
+            t, (uint32_t{1} << 30) + next_seq[t]++, current_[k],
+            input_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        overlay_owner.push_back(static_cast<Py_ssize_t>(k));
+    }
+    // Every finding is replaced, whatever the word rule says.
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    std::vector<core::ForcedReplacement> forced;
+    for (size_t k = 0; k < items_; ++k) {
+        const auto [start, end] = at_span_[k];
+        if (start < 0 || end > size || start >= end) continue;
+        forced.push_back({static_cast<size_t>(start), static_cast<size_t>(end), item_value(k)});
+    }
+    std::optional<StoreIndex> none;
+    const StoreIndex* index = held_ ? held_ : &none.emplace(regex_case_folding());
+    std::vector<core::PlannedRegion> regions;
+    if (input_.size() >= kReleaseLockFrom) {
+        py::gil_scoped_release unlocked;
+        regions = index->plan(core::Direction::Anonymize, input_, forced, &overlay);
+    } else {
+        regions = index->plan(core::Direction::Anonymize, input_, forced, &overlay);
+    }
+    std::vector<Place> places;
+    std::u32string output;
+    size_t written = 0;
+    for (auto& region : regions) {
+        output.append(input_.substr(written, region.start - written)).append(region.value);
+        written = region.end;
+        Place place;
+        place.start = static_cast<Py_ssize_t>(region.start);
+        place.end = static_cast<Py_ssize_t>(region.end);
+        // A forced span is an item's, clipped where it overlapped the one before.
+        place.item = item_at(place.start, place.end, region.table < 0);
+        if (region.table == 1) {
+            place.owner = overlay_owner[static_cast<size_t>(region.source)];
+        } else if (region.table == 0) {
+            place.fixed = std::move(region.value);
+        } else if (place.item >= 0) {
+            place.owner = owner_[static_cast<size_t>(place.item)];
+            if (place.owner < 0) place.fixed = held_values_[static_cast<size_t>(place.item)];
+        } else {
+            continue;
+        }
+        if (place.item >= 0) {
+            place.entity_type = item_type(static_cast<size_t>(place.item));
+        } else if (place.owner >= 0) {
+            place.entity_type = item_type(static_cast<size_t>(place.owner));
+        } else {
+            const uint32_t t = index->entry_type(region.source);
+            place.entity_type = PyList_Check(held_types_.ptr()) && t < py::len(held_types_)
+                                    ? py::object(held_types_[py::int_(t)])
+                                    : py::object(py::str("PII"));
+        }
+        places.push_back(std::move(place));
+    }
+    planned_ = std::move(output.append(input_.substr(written)));
+    const bool moved = places != places_;
+    if (moved) held_words_.reset();
+    if (moved && touched) mark_moved(places_, places, *touched);
+    places_ = std::move(places);
+    places_of_.assign(items_, {});
+    for (size_t p = 0; p < places_.size(); ++p)
+        if (places_[p].owner >= 0) places_of_[static_cast<size_t>(places_[p].owner)].push_back(p);
+    return moved;
+}
+
+std::optional<py::object> CallValues::planned_output() const {
+    if (!planned_) return std::nullopt;
+    if (*planned_ == input_) return py::reinterpret_borrow<py::object>(text_);
+    return py::object(to_str(*planned_));
+}
+
+std::vector<std::pair<Py_ssize_t, Py_ssize_t>> CallValues::unfound_places() const {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
+    for (const Place& place : places_)
+        if (place.item < 0) out.emplace_back(place.start, place.end);
+    return out;
+}
+
+bool CallValues::stores(py::handle entity_type, py::handle original) const {
+    if (!PyUnicode_Check(original.ptr())) return true;
+    if (held_ && held_->value_for(code_points(original))) return false;
+    py::object lower = folded(original);
+    if (!owner_of_original_.contains(lower)) return true;
+    const auto owner = py::object(owner_of_original_[lower]).cast<size_t>();
+    return !places_of_[owner].empty() && item_type(owner).equal(entity_type);
+}
+
+std::vector<GluedRun> CallValues::glued_held_runs() const {
+    // Pieces merge into runs where they share text or places.
+    std::vector<Piece> pieces;
+    for (size_t p = 0; p < places_.size(); ++p) {
+        // Marks right after a held value go on with its word: they join its run, also a run
+        // of that place alone.
+        const Py_ssize_t end = held_marks_end(p);
+        if (end > places_[p].end) pieces.push_back({places_[p].start, end, p, p});
+        if (p + 1 < places_.size() && held_touch(p, p + 1, end))
+            pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1});
+    }
+    held_crossings(pieces);
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Piece& a, const Piece& b) { return a.start < b.start; });
+    std::vector<GluedRun> runs;
+    std::unordered_set<std::u32string> used;
+    for (size_t i = 0; i < pieces.size();) {
+        Piece run = pieces[i];
+        for (++i; i < pieces.size() && (pieces[i].start < run.end || pieces[i].first <= run.last);
+             ++i) {
+            run.end = std::max(run.end, pieces[i].end);
+            run.last = std::max(run.last, pieces[i].last);
+        }
+        py::object entity_type = places_[run.first].entity_type;
+        // A run an earlier call stored keeps its value: looking for a free key again would
+        // cost the size of the store at every call.
+        const std::u32string_view original(input_.data() + run.start,
+                                           static_cast<size_t>(run.end - run.start));
+        auto held = held_ ? held_->value_for(original) : std::nullopt;
+        if (!held && used.empty())
+            for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+        runs.push_back({run.start, run.end, entity_type,
+                        held ? py::object(to_str(*held)) : free_key(entity_type, used)});
+    }
+    return runs;
+}
+
+void CallValues::held_crossings(std::vector<Piece>& pieces) const {
+    if (!held_ || held_->size() == 0) return;
+    std::u32string out;
+    std::vector<std::pair<size_t, size_t>> regions;
+    if (!standing_output(out, regions) || regions.empty()) return;
+    // The place in the text of a character of the output that lies between the values.
+    auto input_at = [&](size_t x) {
+        auto after = std::upper_bound(regions.begin(), regions.end(), x,
+                                      [](size_t at, const auto& r) { return at < r.second; });
+        if (after == regions.begin()) return static_cast<Py_ssize_t>(x);
+        const auto r = static_cast<size_t>(after - regions.begin()) - 1;
+        return places_[r].end + static_cast<Py_ssize_t>(x - regions[r].second);
+    };
+    const auto words = held_words_ ? *held_words_ : held_->crossings(out, regions).words;
+    for (const auto& [start, end] : words) {
+        // The values the occurrence overlaps, and those it holds.
+        auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
+        if (it != regions.begin()) --it;
+        std::optional<size_t> first, last;
+        for (; it != regions.end() && it->first < end; ++it) {
+            const bool overlaps = it->first == it->second ? it->first > start : it->second > start;
+            if (!overlaps) continue;
+            const auto r = static_cast<size_t>(it - regions.begin());
+            if (!first) first = r;
+            last = r;
+        }
+        if (!first) continue;
+        const Py_ssize_t from =
+            start >= regions[*first].first ? places_[*first].start : input_at(start);
+        const Py_ssize_t to =
+            end <= regions[*last].second ? places_[*last].end : input_at(end - 1) + 1;
+        pieces.push_back({from, to, *first, *last});
+    }
+}
+
+py::object CallValues::free_key(py::handle entity_type,
+                                std::unordered_set<std::u32string>& used) const {
+    py::str stem(entity_type);
+    for (size_t n = 1;; ++n) {
+        py::str key = py::str("<{}_{}>").format(stem, n);
+        const std::u32string k = code_points(key);
+        if (used.count(folding_.fold(k)) || (held_ && held_->anonymized_in_use(k)) ||
+            occurs_in(rules_, k))
+            continue;
+        used.insert(folding_.fold(k));
+        return std::move(key);
+    }
+}
+
+bool CallValues::held_touch(size_t p, size_t next, Py_ssize_t end) const {
+    const Place &place = places_[p], &after = places_[next];
+    if (place.owner >= 0 || after.owner >= 0 || end != after.start) return false;
+    return folding_.joined(place.fixed, after.fixed);
+}
+
+Py_ssize_t CallValues::held_marks_end(size_t p) const {
+    const Place& place = places_[p];
+    const Py_ssize_t end = place.end;
+    const auto stop =
+        std::min(p + 1 < places_.size() ? places_[p + 1].start : Py_ssize_t{PY_SSIZE_T_MAX},
+                 static_cast<Py_ssize_t>(input_.size()));
+    if (place.owner >= 0 || end < 0 || end >= stop ||
+        !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(end), 1)))
+        return end;
+    Py_ssize_t e = end;
+    while (e < stop &&
+           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
+        ++e;
+    return e;
+}
+
+bool CallValues::standing_output(std::u32string& out,
+                                 std::vector<std::pair<size_t, size_t>>& regions) const {
+    Py_ssize_t pos = 0;
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    for (size_t p = 0; p < places_.size(); ++p) {
+        const Py_ssize_t start = places_[p].start, end = places_[p].end;
+        if (start < pos || end < start || end > size) return false;
+        const std::u32string& value = standing(p);
+        out.append(input_, static_cast<size_t>(pos), static_cast<size_t>(start - pos));
+        regions.emplace_back(out.size(), out.size() + value.size());
+        out.append(value);
+        pos = end;
+    }
+    out.append(input_, static_cast<size_t>(pos), std::u32string::npos);
+    return true;
+}
+
+const std::u32string& CallValues::standing(size_t p, const Judged* judged) const {
+    const Place& place = places_[p];
+    if (place.owner < 0) return place.fixed;
+    return judged && judged->owner == place.owner ? *judged->value
+                                                  : current_[static_cast<size_t>(place.owner)];
+}
+
+std::u32string CallValues::context(size_t p, bool left, size_t reach, const Judged* judged) const {
+    std::u32string out;  // on the left, collected backwards
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
+    for (size_t j = p; out.size() < reach;) {
+        bool more = left ? j > 0 : j + 1 < places_.size();
+        const size_t next = left ? j - 1 : j + 1;
+        Py_ssize_t stop = left ? 0 : size;
+        if (more) {
+            const Py_ssize_t edge = left ? places_[next].end : places_[next].start;
+            // A neighbour that overlaps this place is not beside it: the text is.
+            more = left ? edge <= pos : edge >= pos;
+            if (more) stop = edge;
+        }
+        for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
+            out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
+        if (out.size() >= reach || !more) break;
+        const std::u32string& v = standing(next, judged);
+        if (left)
+            out.append(v.rbegin(), v.rend());
+        else
+            out.append(v);
+        pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
+        j = next;
+    }
+    if (left) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace mivo::modules::rewrite
