@@ -61,10 +61,13 @@ StoreIndex::crossings(std::u32string_view text,
     std::vector<bool> hit(regions.size(), false);
     Crossings out;
     each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
+        const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
         bool crosses = false;
-        crossed_regions(regions, start, end, [&](size_t r) { hit[r] = crosses = true; });
-        if (crosses && stands_apart(text, start, end, trie.nodes[static_cast<size_t>(node)].head))
-            out.words.emplace_back(start, end);
+        crossed_regions(regions, start, end, [&](size_t r) {
+            hit[r] = crosses = true;
+            out.by_value.emplace_back(r, entries_[static_cast<size_t>(head)].seq);
+        });
+        if (crosses && stands_apart(text, start, end, head)) out.words.emplace_back(start, end);
     });
     for (size_t r = 0; r < hit.size(); ++r)
         if (hit[r]) out.crossed.push_back(r);

@@ -114,8 +114,9 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
         skip_format_duplicates=True,
     )
     out = a.anonymize("Halo BudiRina <PERSON_4>!")
-    assert out == "Halo <PERSON_5> <PERSON_4>!"
-    assert saved["PERSON"]["<PERSON_5>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
+    # The numbers tried start past the store's size.
+    assert out == "Halo <PERSON_6> <PERSON_4>!"
+    assert saved["PERSON"]["<PERSON_6>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
     assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
 
 

@@ -24,6 +24,8 @@ using rewrite::StoreTurn;
 // Texts at least this long are rewritten with the interpreter lock released.
 constexpr size_t kReleaseLockFrom = 4096;
 
+constexpr const char* kMappingModule = "mivo_privacy.pii_detector.utils.deanonymizer_mapping";
+
 // ---------------------------------------------------------------------------------------------
 // Rewrite indexes
 //
@@ -533,8 +535,11 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    const bool handed = leave_out_unwritten(new_mapping, values) || !runs.empty();
+    bool handed = leave_out_unwritten(new_mapping, values);
     for (const GluedRun& run : runs) {
+        // Its text keeps the value the store holds, under the entity type that holds it.
+        if (run.held) continue;
+        handed = true;
         py::object inner;
         if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
             inner = py::reinterpret_steal<py::object>(found);
@@ -558,9 +563,7 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
         return handed;
     }
     rewrite::merge_into_store(
-        store, new_mapping,
-        py::module_::import("mivo_privacy.pii_detector.utils.deanonymizer_mapping")
-            .attr("format_duplicated_operator"),
+        store, new_mapping, py::module_::import(kMappingModule).attr("format_duplicated_operator"),
         &rules);
     return handed;
 }
@@ -591,6 +594,7 @@ struct CallInputs {
     py::handle text;
     const EngineOutcome& engine;
     bool distinct;
+    py::object numbering;  // what cleans fake values as the mapping stores them, or None
     rewrite::NewKeyRules& rules;
 };
 
@@ -601,7 +605,8 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
                                 const CallInputs& call, const StoreIndex* held,
                                 py::handle held_types, CallValues::Drawer draw,
                                 AnonymizeIndex anonymize_index) {
-    CallValues values(call.text, std::move(draw), call.distinct, held, held_types, call.rules);
+    CallValues values(call.text, std::move(draw), call.distinct, call.numbering, held, held_types,
+                      call.rules);
     values.settle(call.engine.merged, call.engine.result);
     const std::vector<GluedRun> runs = values.glued_held_runs();
     const size_t held_size = held ? held->size() : 0;
@@ -643,7 +648,15 @@ py::object anonymize(const rt::Args& a) {
     rewrite::NewKeyRules rules;
     rules.text = input;
     rules.folded_text = rewrite::regex_case_folding()->fold(input);
-    const CallInputs call{text, engine, !rt::truthy(self.attr("skip_format_duplicates")), rules};
+    // The call's mapping numbers its values unless the anonymizer skips that, the store's merge
+    // unless the store does: either cleans fake values, and the values are judged so cleaned.
+    const bool distinct = !rt::truthy(self.attr("skip_format_duplicates"));
+    const bool numbered =
+        distinct || !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
+    py::object numbering = py::none();
+    if (numbered)
+        numbering = py::module_::import(kMappingModule).attr("format_duplicated_operator");
+    const CallInputs call{text, engine, distinct, numbering, rules};
     auto draw = [&](py::handle entity_type, py::handle original) {
         return redraw(operators, entity_type, original);
     };

@@ -224,10 +224,10 @@ std::vector<GluedRun> CallValues::glued_held_runs() const {
     // Pieces merge into runs where they share text or places.
     std::vector<Piece> pieces;
     for (size_t p = 0; p < places_.size(); ++p) {
-        // Marks right after a held value go on with its word: they join its run, also a run
-        // of that place alone.
-        const Py_ssize_t end = held_marks_end(p);
-        if (end > places_[p].end) pieces.push_back({places_[p].start, end, p, p});
+        // The caller's word that a held value goes on into joins its run, also a run of that
+        // place alone.
+        const Py_ssize_t start = held_word_start(p), end = held_word_end(p);
+        if (start < places_[p].start || end > places_[p].end) pieces.push_back({start, end, p, p});
         if (p + 1 < places_.size() && held_touch(p, p + 1, end))
             pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1});
     }
@@ -236,6 +236,8 @@ std::vector<GluedRun> CallValues::glued_held_runs() const {
               [](const Piece& a, const Piece& b) { return a.start < b.start; });
     std::vector<GluedRun> runs;
     std::unordered_set<std::u32string> used;
+    std::unordered_map<std::u32string, size_t> next_number;
+    std::unordered_map<std::u32string, py::object> key_of;  // case-folded run text -> its key
     for (size_t i = 0; i < pieces.size();) {
         Piece run = pieces[i];
         for (++i; i < pieces.size() && (pieces[i].start < run.end || pieces[i].first <= run.last);
@@ -249,10 +251,18 @@ std::vector<GluedRun> CallValues::glued_held_runs() const {
         const std::u32string_view original(input_.data() + run.start,
                                            static_cast<size_t>(run.end - run.start));
         auto held = held_ ? held_->value_for(original) : std::nullopt;
-        if (!held && used.empty())
-            for (const std::u32string& value : current_) used.insert(folding_.fold(value));
-        runs.push_back({run.start, run.end, entity_type,
-                        held ? py::object(to_str(*held)) : free_key(entity_type, used)});
+        if (held) {
+            runs.push_back({run.start, run.end, entity_type, to_str(*held), true});
+            continue;
+        }
+        // The same text again (a name glued to the same particle twice) is one original.
+        py::object& key = key_of[folding_.fold(original)];
+        if (!key) {
+            if (used.empty())
+                for (const std::u32string& value : current_) used.insert(folding_.fold(value));
+            key = free_key(entity_type, used, next_number);
+        }
+        runs.push_back({run.start, run.end, entity_type, key, false});
     }
     return runs;
 }
@@ -292,16 +302,18 @@ void CallValues::held_crossings(std::vector<Piece>& pieces) const {
     }
 }
 
-py::object CallValues::free_key(py::handle entity_type,
-                                std::unordered_set<std::u32string>& used) const {
+py::object CallValues::free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
+                                std::unordered_map<std::u32string, size_t>& next) const {
     py::str stem(entity_type);
-    for (size_t n = 1;; ++n) {
+    size_t& n = next.try_emplace(code_points(stem), (held_ ? held_->size() : 0) + 1).first->second;
+    for (;; ++n) {
         py::str key = py::str("<{}_{}>").format(stem, n);
         const std::u32string k = code_points(key);
         if (used.count(folding_.fold(k)) || (held_ && held_->anonymized_in_use(k)) ||
             occurs_in(rules_, k))
             continue;
         used.insert(folding_.fold(k));
+        ++n;
         return std::move(key);
     }
 }
@@ -312,7 +324,7 @@ bool CallValues::held_touch(size_t p, size_t next, Py_ssize_t end) const {
     return folding_.joined(place.fixed, after.fixed);
 }
 
-Py_ssize_t CallValues::held_marks_end(size_t p) const {
+Py_ssize_t CallValues::held_word_end(size_t p) const {
     const Place& place = places_[p];
     const Py_ssize_t end = place.end;
     const auto stop =
@@ -321,11 +333,36 @@ Py_ssize_t CallValues::held_marks_end(size_t p) const {
     if (place.owner >= 0 || end < 0 || end >= stop ||
         !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(end), 1)))
         return end;
+    const uint8_t kind = folding_.end_kind(place.fixed);
     Py_ssize_t e = end;
     while (e < stop &&
-           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
+           core::CaseFolding::same_word(kind, folding_.char_kind(input_[static_cast<size_t>(e)])))
         ++e;
     return e;
+}
+
+Py_ssize_t CallValues::held_word_start(size_t p) const {
+    const Place& place = places_[p];
+    const Py_ssize_t start = place.start;
+    const Py_ssize_t stop = p > 0 ? std::max(places_[p - 1].end, Py_ssize_t{0}) : 0;
+    if (place.owner >= 0 || place.fixed.empty() || start <= stop ||
+        start > static_cast<Py_ssize_t>(input_.size()))
+        return start;
+    // Only the caller's text between the places: a word that a neighbour's value ends is that
+    // neighbour's to give way to.
+    const std::u32string_view before(input_.data() + stop, static_cast<size_t>(start - stop));
+    if (!folding_.joined(before, place.fixed)) return start;
+    const uint8_t kind = folding_.end_kind(before);
+    Py_ssize_t s = start;
+    while (s > stop) {
+        const uint8_t c = folding_.char_kind(input_[static_cast<size_t>(s - 1)]);
+        if (c != kind && c != core::CaseFolding::kMark) break;
+        --s;
+    }
+    // Marks at the start of the caller's word join nothing before them: they stay outside.
+    while (s < start && folding_.char_kind(input_[static_cast<size_t>(s)]) == core::CaseFolding::kMark)
+        ++s;
+    return s;
 }
 
 bool CallValues::standing_output(std::u32string& out,

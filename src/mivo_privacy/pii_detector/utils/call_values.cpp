@@ -59,9 +59,16 @@ void restate_engine_output(py::handle engine_result, const py::list& items,
 void CallValues::settle(py::handle merged, py::handle engine_result) {
     if (!pair_items(merged, engine_result)) return;
     try {
+        bool changed = false;
+        for (size_t k = 0; k < items_; ++k) {
+            py::object value = py::getattr(replaced_[k], "text", py::none());
+            py::object written = written_form(value);
+            if (written.ptr() == value.ptr()) continue;
+            set_value(k, written);
+            changed = true;
+        }
         find_owners();
         plan_places();
-        bool changed = false;
         std::vector<bool> judge(items_, true);
         for (int round = 1;; ++round) {
             bool moved = false;
@@ -87,6 +94,18 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
     } catch (...) {
         for (size_t k = 0; k < before_.size(); ++k) replaced_[k].attr("text") = before_[k];
         throw;
+    }
+}
+
+py::object CallValues::written_form(py::handle value) const {
+    py::object form = py::reinterpret_borrow<py::object>(value);
+    if (numbering_.is_none() || !PyUnicode_Check(value.ptr()) || is_bracketed(value)) return form;
+    // Each cleaning takes off one number at the end ("Max_1_2" -> "Max_1" -> "Max").
+    for (;;) {
+        py::object cleaned = numbering_(form, 1);
+        if (!PyUnicode_Check(cleaned.ptr()) || is_bracketed(cleaned)) return form;
+        if (cleaned.equal(form)) return form;
+        form = cleaned;
     }
 }
 
@@ -142,7 +161,9 @@ void CallValues::draw_again(size_t k) {
     py::object fresh = py::none();
     for (int tries = 0; tries < 8 && fresh.is_none(); ++tries) {
         py::object drawn = draw_(entity_type, originals_[k]);
-        if (!PyUnicode_Check(drawn.ptr()) || PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
+        if (!PyUnicode_Check(drawn.ptr())) break;
+        drawn = written_form(drawn);
+        if (PyUnicode_GET_LENGTH(drawn.ptr()) == 0) break;
         if (drawn.equal(current)) continue;
         if (!(distinct_ && first_original_.contains(py::make_tuple(entity_type, drawn))) &&
             usable(drawn, k))
@@ -180,8 +201,17 @@ bool CallValues::settle_crossings() {
             if (!value.empty() && !bracketed && in_own.insert(folding_.fold(value)).second)
                 own.add(0, static_cast<uint32_t>(k), value, U"");
         }
+        // The owners of the crossed places; where a held value's place is crossed (its value
+        // and the caller's text beside it spell a fresh value), the owner of the value that
+        // occurs there instead: held values cannot be drawn again.
         std::vector<size_t> hits;
-        if (own.size()) hits = own.crossings(out, regions).crossed;
+        if (own.size())
+            for (const auto& [r, seq] : own.crossings(out, regions).by_value) {
+                if (places_[r].owner >= 0)
+                    hits.push_back(r);
+                else
+                    hits.push_back(places_of_[seq].front());
+            }
         if (held_ && held_->size()) {
             auto held = held_->crossings(out, regions);
             hits.insert(hits.end(), held.crossed.begin(), held.crossed.end());

@@ -17,7 +17,8 @@ namespace mivo::modules::rewrite {
 struct GluedRun {
     Py_ssize_t start, end;
     py::object entity_type;
-    py::object key;  // a placeholder that neither the store nor the text holds
+    py::object key;  // a placeholder that neither the store nor the text holds, or held's value
+    bool held = false;  // the store holds the run's text already: it keeps its value
 };
 
 // A store's turn that an anonymization gives back while the caller's operator draws a value,
@@ -53,7 +54,12 @@ private:
 //   which would be restored in its place;
 // - the value is made of values the store holds, with characters that are not word characters
 //   around or between them ("Jean-Luc" when "Jean" and "Luc" are held, "Max." when "Max" is):
-//   it would be restored wherever an earlier call wrote those values so.
+//   it would be restored wherever an earlier call wrote those values so;
+// - the value would stand in the output anywhere but in its own places: spelled across a held
+//   value and the caller's text beside it ("Jean-Luc" where "Jean" is held and the text goes on
+//   with "-Luc"), or across another fresh value's border.
+// A value is judged as the mapping will write and store it: the numbering cleans fake values
+// ("Max_7" is stored as "Max"), so they are cleaned before they are judged.
 // Such an item gets a new fake value from its operator or, failing that, the entity type's
 // placeholder, which the mapping numbers. Held values side by side that fail the same checks
 // become one run under one placeholder (see glued_held_runs).
@@ -63,9 +69,12 @@ public:
     using Drawer = std::function<py::object(py::handle entity_type, py::handle original)>;
 
     // `held_types` names the entity types of `held` by their numbers there.
-    CallValues(py::handle text, Drawer draw, bool distinct, const core::StoreIndex* held,
-               py::handle held_types, const NewKeyRules& rules)
-        : text_(text), draw_(std::move(draw)), distinct_(distinct), held_(held),
+    // `numbering` is the mapping's `format_duplicated_operator` where the call's mapping or the
+    // store numbers the values, else None.
+    CallValues(py::handle text, Drawer draw, bool distinct, py::handle numbering,
+               const core::StoreIndex* held, py::handle held_types, const NewKeyRules& rules)
+        : text_(text), draw_(std::move(draw)), distinct_(distinct),
+          numbering_(py::reinterpret_borrow<py::object>(numbering)), held_(held),
           held_types_(py::reinterpret_borrow<py::object>(held_types)), rules_(rules),
           folding_(*regex_case_folding()), input_(rules.text) {}
 
@@ -75,10 +84,12 @@ public:
 
     // Runs of places side by side whose held values touch each other by characters of one
     // kind or by marks (deanonymizing could not tell them from one word) or spell another held
-    // value across their borders; held values cannot be drawn again. Marks right after a held
-    // value go on with its word and join its run. Each run, with the text between and beside
-    // its places that the marks or the spelling take in, is given as a whole a placeholder of
-    // its first place's entity type.
+    // value across their borders; held values cannot be drawn again. A held value that would
+    // go on into a word of the caller's text (a particle after a name: "Budilah", a name right
+    // after a letter) takes that word into its run, as do marks right after it. Each run, with
+    // the text between and beside its places that the words or the spelling take in, is given
+    // as a whole a placeholder of its first place's entity type; the held values stay the
+    // values of their originals everywhere else. Runs of one text share one placeholder.
     std::vector<GluedRun> glued_held_runs() const;
 
     // The places that the call writes a value to and that no finding of the call holds.
@@ -169,19 +180,28 @@ private:
     // a piece: the places it overlaps and the text it takes in.
     void held_crossings(std::vector<Piece>& pieces) const;
 
-    // Whether the held values of places p and next, the first reaching to `end` with its
-    // marks, touch.
+    // Whether the held values of places p and next, the first reaching to `end` with the
+    // caller's word it goes on into, touch.
     bool held_touch(size_t p, size_t next, Py_ssize_t end) const;
 
-    // Where the marks of the text right after the held value of place p end, when they go on
-    // with its word; else where the place ends.
-    Py_ssize_t held_marks_end(size_t p) const;
+    // Where the caller's word that the held value of place p goes on into ends (marks, or
+    // characters of the kind its value ends with), or starts, on the other side; else where the
+    // place ends or starts. Never beyond the neighbouring places.
+    Py_ssize_t held_word_end(size_t p) const;
+    Py_ssize_t held_word_start(size_t p) const;
 
-    // The first numbered placeholder of the entity type that no value of the store or the call
-    // takes and that the text does not hold: a store that numbers nothing keeps it as it is.
-    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used) const;
+    // A numbered placeholder of the entity type that no value of the store or the call takes
+    // and that the text does not hold: a store that numbers nothing keeps it as it is. The
+    // numbers tried go on from `next` (per stem), which starts past the store's size, so that
+    // neither a large store nor many runs are counted through from the first.
+    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
+                        std::unordered_map<std::u32string, size_t>& next) const;
 
     // --- whether a value may be taken (call_values.cpp)
+
+    // `value` as the mapping will write and store it: a fake value cleaned as the numbering
+    // cleans it, until that changes nothing (the numbering may clean it twice).
+    py::object written_form(py::handle value) const;
 
     // The entity type's placeholder, which the mapping numbers.
     py::object placeholder(size_t k) const;
@@ -223,6 +243,7 @@ private:
     py::handle text_;
     Drawer draw_;
     bool distinct_;
+    py::object numbering_;
     const core::StoreIndex* held_;
     py::object held_types_;
     const NewKeyRules& rules_;

@@ -641,10 +641,16 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
                                view.lower.contains(anonymized_text_lower);
         py::object anonymized_value = anonymized_text;
         if (duplicate && !skip_duplicates) {
-            py::int_ numbered = py::int_(count[entity_type]);
-            anonymized_value =
-                a.global("format_duplicated_operator")(anonymized_text, numbered + py::int_(2));
-            count[entity_type] = numbered + py::int_(1);
+            py::object format = a.global("format_duplicated_operator");
+            const bool bracketed = rewrite::is_bracketed(anonymized_text);
+            for (;;) {
+                py::int_ numbered = py::int_(count[entity_type]);
+                anonymized_value = format(anonymized_text, numbered + py::int_(2));
+                count[entity_type] = numbered + py::int_(1);
+                // A number that another original's key already carries ("<KTP_2>" twice) would
+                // write over that original: the next one. Fake values carry no number.
+                if (!bracketed || !view.lower.contains(rewrite::folded(anonymized_value))) break;
+            }
         }
         py::object key = reversed ? anonymized_value : original_value;
         py::object value = reversed ? original_value : anonymized_value;
