@@ -27,6 +27,12 @@ counterpart.
    call, against the first. Target: at most 2x.
 9. 20,000 findings that begin with one name, whose fake values begin with it too, against
    5,000: each value is looked for in the text. Target: at most 8x.
+10. Held values that spell a longer held value with the full stop after them ("Max" held for
+   Budi, "Max." for Dewi, "I met Budi. " again and again): each place becomes a run under one
+   placeholder. 8,000 places against 1,000. Target: at most 12x (linear is 8x).
+11. Twenty calls of 100 held names glued to words (each becomes a run with a new placeholder) on
+   a store that holds 100,000 placeholders of the same entity type, against one that holds
+   1,000. Target: at most 2x.
 
 Exits with status 1 when a target is missed.
 """
@@ -107,6 +113,27 @@ def shared_prefix(count):
         parts.append(name + " , ")
         pos += len(name) + 3
     return "".join(parts), findings
+
+
+def held_runs(count):
+    """ "I met Budi. " `count` times, every name found; "Max." held for Dewi, "Max" for Budi."""
+    from presidio_analyzer import RecognizerResult
+
+    text = "I met Budi. " * count
+    findings = [RecognizerResult("PERSON", 12 * i + 6, 12 * i + 10, 0.9) for i in range(count)]
+    return text, findings, {"PERSON": {"Max.": "Dewi", "Max": "Budi"}}
+
+
+def glued_held(count, store_size):
+    """`count` names glued to words of their own ("Budiaab"), every name held, on a store of
+    `store_size` placeholders."""
+    from presidio_analyzer import RecognizerResult
+
+    words = [f"Budi{chr(97 + i % 26)}{chr(97 + i // 26 % 26)}x" for i in range(count)]
+    findings = [RecognizerResult("PERSON", 8 * i, 8 * i + 4, 0.9) for i in range(count)]
+    saved = {"PERSON": {f"<PERSON_{k}>": f"Orang{k}" for k in range(1, store_size + 1)}}
+    saved["PERSON"]["Max"] = "Budi"
+    return " ".join(words), findings, saved
 
 
 def name_operators(prefix="Nama"):
@@ -197,6 +224,20 @@ def run_case(name, arg):
         text, findings = shared_prefix(int(arg))
         a = anonymizer(findings, operators=name_operators("Muhammad Nama"))
         call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "held-runs":
+        text, findings, saved = held_runs(int(arg))
+        a = anonymizer({text: findings}, operators=name_operators(), deanonymizer_mapping=saved)
+        call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "glued-held":
+        # Twenty calls, each with new glued words: one call alone would mostly time a
+        # collection of the garbage collector, which a large store makes longer.
+        text, findings, saved = glued_held(100, int(arg))
+        texts = [text.replace("x", f"{chr(97 + c)}x") for c in range(20)]
+        a = anonymizer(
+            {t: findings for t in texts}, operators=name_operators(), deanonymizer_mapping=saved
+        )
+        a.anonymize("warm")  # the store's index is built at the first call
+        call = lambda: [a.anonymize(t) for t in texts]  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
     before = rss_mb()
@@ -265,6 +306,8 @@ ROWS = [
     ("10,000 fake names, glued vs apart", "glued", 1, 0, (2, 2), 3, None),
     ("dense 100 KB, 8th vs 1st call, growing store", "growing", 8, 1, (2, 2), 2, None),
     ("names of one prefix, 20,000 vs 5,000", "prefix", 20_000, 5_000, (2, 2), 8, None),
+    ("runs of held values, 8,000 vs 1,000", "held-runs", 8_000, 1_000, (2, 3), 12, None),
+    ("20 x 100 glued held names, store 100k vs 1k", "glued-held", 100_000, 1_000, (3, 3), 2, None),
 ]
 
 
