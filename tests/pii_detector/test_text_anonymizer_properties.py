@@ -400,12 +400,15 @@ JOINABLE_VALUES = ["Jean", "Luc", "Jean-Luc", "Max", "Ed", "Max Ed", "Max, Ed", 
 JOINABLE_VALUES += ["(Ed)", "Jo", "7", "Jo7", "Luc Jo", "Jo-Max."]
 # Marks go on with the word before them: "Max\u00adEd" is one word, not two held values.
 JOINABLE_VALUES += ["Max\u00adEd", "Jo\u0308", "Ed\u200d", "Luc\u0301-Jo"]
+# Values that the numbering cleans ("Max_7" is stored as "Max"), and one that a held value and
+# the caller's word beside it spell ("Jean" held, then "Budi-Lucas").
+JOINABLE_VALUES += ["Max_7", "Jean_1", "Ed_2_3", "Jean-Lucas"]
 PEOPLE = {"Budi": "PERSON", "Agus": "PERSON", "Rina": "PERSON", "Wati": "LOCATION"}
 PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP"}
 JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", "\u0308-", "- \u200d", "\u00ad", ""]
 # The caller's own words: some hold a value inside a longer word; none is one.
 CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met", "Jo\u0308rg"]
-CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward"]
+CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward", "Lucas", "lah", "nya", "ku", "\u00e9"]
 
 
 @st.composite
@@ -418,8 +421,10 @@ def joined_calls(draw):
         text, found = "", []
         for _ in range(draw(st.integers(1, 4))):
             if draw(st.integers(0, 3)) == 0:
-                # Apart: a held value glued to a word of its own kind is another matter.
-                text += " " + draw(st.sampled_from(CALLERS_WORDS)) + " "
+                # Apart, or glued to the originals beside it: an Indonesian particle after a
+                # name ("Budilah"), a name right after a word ("LucasBudi").
+                pad = draw(st.sampled_from([" ", ""]))
+                text += pad + draw(st.sampled_from(CALLERS_WORDS)) + pad
                 continue
             original = draw(st.sampled_from(sorted(PEOPLE)))
             entity_type = draw(st.sampled_from([PEOPLE[original]] * 4 + [None] + TYPES))

@@ -500,3 +500,151 @@ def test_text_anonymizer_stores_one_value_per_original(text, spans, stored):
         expected.setdefault(entity_type, {}).update(inner)
     assert a.deanonymizer_mapping == expected
     assert a.deanonymize(out) == text.replace("RINA", "Rina").replace("BUDI", "Budi")
+
+
+def sequence(values):
+    """A custom operator that gives `values` in turn, then the last one again and again."""
+    drawn = list(values)
+
+    def draw(original):
+        if original == "PII":  # presidio tries the operator once before it replaces anything
+            return "PII"
+        return drawn.pop(0) if len(drawn) > 1 else drawn[0]
+
+    return OperatorConfig("custom", {"lambda": draw})
+
+
+@pytest.mark.parametrize(
+    "saved, text, spans",
+    [
+        # An Indonesian particle after a name, a name right after a letter, a name glued to
+        # itself, and a text without blanks.
+        ({"PERSON": {"Joshua Diaz": "Budi"}}, "Budilah yang datang.", [("PERSON", 0, 4)]),
+        ({"PERSON": {"Max": "Siti"}}, "BobSiti came.", [("PERSON", 3, 7)]),
+        ({"PERSON": {"Max": "Budi"}}, "BudiBudi", [("PERSON", 0, 4)]),
+        ({"PERSON": {"Joshua Diaz": "王伟"}}, "我见了王伟。", [("PERSON", 3, 5)]),
+        ({"PERSON": {"Max": "Budi"}}, "Budinya dan x\u0308Budi, Budi.", [("PERSON", 0, 4)]),
+        # The run's text (the name and its mark) is held already, as a person: found as an
+        # address it keeps that value and is stored nowhere else.
+        (
+            {"PERSON": {"Max": "Eko", "<PERSON_1>": "Eko\u00ad"}},
+            "Eko\u00ad7 pergi",
+            [("EMAIL_ADDRESS", 0, 3)],
+        ),
+    ],
+)
+def test_text_anonymizer_held_value_glued_to_the_callers_word_comes_back(saved, text, spans):
+    held = {t: dict(inner) for t, inner in saved.items()}
+    a = TextAnonymizer(
+        FixedAnalyzer({text: [R(t, s, e, 0.9) for t, s, e in spans]}),
+        operators={"PERSON": sequence(["Zed"]), "EMAIL_ADDRESS": sequence(["x@zed.id"])},
+        deanonymizer_mapping=saved,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text, (out, saved)
+    # The held values stay their originals' values, and nothing else holds those originals.
+    for entity_type, inner in held.items():
+        assert saved[entity_type] | inner == saved[entity_type]
+        for value, original in inner.items():
+            assert a.anonymize(f"({original})") == f"({value})"
+    originals = [o for inner in saved.values() for o in inner.values()]
+    assert len(originals) == len(set(originals)), saved
+
+
+def test_text_anonymizer_held_fake_value_before_a_particle_comes_back():
+    calls = {
+        "Budi datang.": [R("PERSON", 0, 4, 0.9)],
+        "Budilah yang datang.": [R("PERSON", 0, 4, 0.9)],
+    }
+    a = TextAnonymizer(FixedAnalyzer(calls), add_default_faker_operators=True)
+    outputs = [a.anonymize(text) for text in calls]
+    assert [a.deanonymize(out) for out in outputs] == list(calls)
+    assert outputs[0].startswith(a.anonymizer_mapping["PERSON"]["Budi"])
+
+
+@pytest.mark.parametrize("found", [True, False])
+@pytest.mark.parametrize(
+    "saved, text, drawn",
+    [
+        # "Jean" held, then "-Luc" after it: "Jean-Luc" drawn for Wati would stand there too.
+        ({"PERSON": {"Jean": "Budi"}}, "Budi-Luc met Wati.", ["Jean-Luc", "Ann"]),
+        ({"LOCATION": {"-Max": "Budi"}}, "Budi.Wati", ["Max.", "Ann"]),
+        ({"PERSON": {"-Max": "Budi"}}, "Budi.Wati", ["Max.", "Ann"]),
+    ],
+)
+def test_text_anonymizer_fresh_value_never_spelled_by_a_held_value_and_the_text(
+    saved, text, drawn, found
+):
+    budi, wati = text.index("Budi"), text.index("Wati")
+    spans = [R("PERSON", wati, wati + 4, 0.9)]
+    if found:
+        spans.append(R(next(iter(saved)), budi, budi + 4, 0.9))
+    a = TextAnonymizer(
+        FixedAnalyzer({text: spans}),
+        operators={"PERSON": sequence(drawn), "LOCATION": sequence(["Lake"])},
+        deanonymizer_mapping=saved,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text, (out, saved)
+    assert a.anonymizer_mapping["PERSON"]["Wati"] != drawn[0]
+
+
+@pytest.mark.parametrize(
+    "saved, text, spans, drawn",
+    [
+        # The numbering stores "Max_7" as "Max", which with the full stop reads as "Max.".
+        ({"PERSON": {"Max.": "Dewi"}}, "I met Budi.", [6], ["Max_7", "Ann"]),
+        # "Jean_1" is stored as "Jean", which spells "Jean-Luc" beside Agus's "Luc".
+        (
+            {"PERSON": {"Jean-Luc": "Rina", "Luc": "Agus"}},
+            "Budi-Agus came.",
+            [0],
+            ["Jean_1", "Ann"],
+        ),
+        # Cleaned twice, it would be "Ed".
+        ({"PERSON": {"Ed": "Rina"}}, "Halo Budi", [5], ["Ed_2_3", "Ann"]),
+    ],
+)
+def test_text_anonymizer_judges_values_as_the_numbering_writes_them(saved, text, spans, drawn):
+    a = TextAnonymizer(
+        FixedAnalyzer({text: [R("PERSON", s, s + 4, 0.9) for s in spans]}),
+        operators={"PERSON": sequence(drawn)},
+        deanonymizer_mapping=saved,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text, (out, saved)
+    value = a.anonymizer_mapping["PERSON"]["Budi"]
+    assert value in out and value not in ("Max", "Jean", "Ed")
+
+
+def test_text_anonymizer_one_replacement_for_two_originals_never_shares_a_key():
+    text = "A budi@corp.id: 3201154501900001"
+    a = TextAnonymizer(
+        FixedAnalyzer({text: [R("ID_KTP", 2, 14, 0.9), R("ID_KTP", 16, 32, 0.9)]}),
+        operators={"ID_KTP": OperatorConfig("replace", {"new_value": "<KTP_2>"})},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text
+    assert sorted(a.deanonymizer_mapping["ID_KTP"].values()) == ["3201154501900001", "budi@corp.id"]
+
+
+@pytest.mark.parametrize("found", [True, False])
+def test_text_anonymizer_runs_of_one_text_share_one_placeholder(found):
+    # Each "Max" with its full stop reads as the held "Max.": each place becomes a run.
+    text = "I met Budi. " * 3
+    a = TextAnonymizer(
+        FixedAnalyzer(
+            {text: [R("PERSON", 12 * i + 6, 12 * i + 10, 0.9) for i in range(3)] if found else []}
+        ),
+        operators={"PERSON": sequence(["Zed"])},
+        deanonymizer_mapping={"PERSON": {"Max.": "Dewi", "Max": "Budi"}},
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text
+    assert a.deanonymizer_mapping["PERSON"] == {
+        "Max.": "Dewi",
+        "Max": "Budi",
+        "<PERSON_3>": "Budi.",
+    }
+    assert out == "I met <PERSON_3> " * 3

@@ -527,7 +527,8 @@ bool leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
 // The call's mapping merged into the store, through the package's own merge (with the text's
 // rules for new keys) where the store is of its kind. The merge draws no value: one that turns
 // out to be taken gives way to a placeholder there. Glued runs join the mapping as originals of
-// their own, after the call's findings. True when the call hands the store an entry.
+// their own, after the call's findings. True when the call hands the store an entry or
+// writes a run.
 bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                         py::handle text, const EngineOutcome& engine, const CallValues& values,
                         const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
@@ -535,11 +536,11 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
-    bool handed = leave_out_unwritten(new_mapping, values);
+    // Runs change the output from the plan of the places, also where the store holds them.
+    const bool handed = leave_out_unwritten(new_mapping, values) || !runs.empty();
     for (const GluedRun& run : runs) {
         // Its text keeps the value the store holds, under the entity type that holds it.
         if (run.held) continue;
-        handed = true;
         py::object inner;
         if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
             inner = py::reinterpret_steal<py::object>(found);

@@ -266,6 +266,20 @@ def test_deanonymizer_mapping_create_mapping_keeps_types_apart():
     assert mapping == {"PERSON": {"<X>": "Rina"}, "LOCATION": {"<X>": "Rina", "<X_2>": "Bali"}}
 
 
+@pytest.mark.parametrize("is_reversed", [True, False])
+def test_deanonymizer_mapping_create_mapping_numbers_past_a_number_in_use(is_reversed):
+    # The replacement carries a number already: the next original's number would be the same
+    # key, and the first original would be lost.
+    text = "Rina, Budi, Agus"
+    findings = [R("PERSON", 0, 4, 1), R("PERSON", 6, 10, 1), R("PERSON", 12, 16, 1)]
+    operators = {"PERSON": OperatorConfig("replace", {"new_value": "<X_2>"})}
+    mapping = create_anonymizer_mapping(
+        text, findings, engine_result(text, findings, operators), is_reversed=is_reversed
+    )
+    pairs = {"<X_2>": "Rina", "<X_3>": "Budi", "<X_4>": "Agus"}
+    assert mapping == {"PERSON": pairs if is_reversed else {o: k for k, o in pairs.items()}}
+
+
 def test_deanonymizer_mapping_create_mapping_fake_values_are_not_numbered():
     text = "Rina dan Budi"
     findings = [R("PERSON", 0, 4, 1), R("PERSON", 9, 13, 1)]

@@ -649,7 +649,10 @@ py::object create_anonymizer_mapping(const rt::Args& a) {
                 count[entity_type] = numbered + py::int_(1);
                 // A number that another original's key already carries ("<KTP_2>" twice) would
                 // write over that original: the next one. Fake values carry no number.
-                if (!bracketed || !view.lower.contains(rewrite::folded(anonymized_value))) break;
+                if (!bracketed) break;
+                py::object lower = rewrite::folded(anonymized_value);
+                if (!(reversed ? view.lower.contains(lower) : view.value_counts.contains(lower)))
+                    break;
             }
         }
         py::object key = reversed ? anonymized_value : original_value;
