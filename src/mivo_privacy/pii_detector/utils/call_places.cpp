@@ -360,7 +360,8 @@ Py_ssize_t CallValues::held_word_start(size_t p) const {
         --s;
     }
     // Marks at the start of the caller's word join nothing before them: they stay outside.
-    while (s < start && folding_.char_kind(input_[static_cast<size_t>(s)]) == core::CaseFolding::kMark)
+    while (s < start &&
+           folding_.char_kind(input_[static_cast<size_t>(s)]) == core::CaseFolding::kMark)
         ++s;
     return s;
 }

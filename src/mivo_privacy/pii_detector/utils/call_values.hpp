@@ -17,7 +17,7 @@ namespace mivo::modules::rewrite {
 struct GluedRun {
     Py_ssize_t start, end;
     py::object entity_type;
-    py::object key;  // a placeholder that neither the store nor the text holds, or held's value
+    py::object key;     // a placeholder that neither the store nor the text holds, or held's value
     bool held = false;  // the store holds the run's text already: it keeps its value
 };
 
