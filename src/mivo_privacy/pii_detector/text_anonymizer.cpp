@@ -407,9 +407,11 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
         "skip_format_duplicates"_a = self.attr("skip_format_duplicates"));
     // Runs change the output from the plan of the places, also where the store holds them.
     const bool handed = leave_out_unwritten(new_mapping, values) || !runs.empty();
+    py::set written;  // runs of one text share their key: the first one stores it
     for (const GluedRun& run : runs) {
         // Its text keeps the value the store holds, under the entity type that holds it.
-        if (run.held) continue;
+        if (run.held || written.contains(run.key)) continue;
+        written.add(run.key);
         py::object inner;
         if (PyObject* found = PyObject_GetItem(new_mapping.ptr(), run.entity_type.ptr())) {
             inner = py::reinterpret_steal<py::object>(found);
