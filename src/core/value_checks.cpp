@@ -38,18 +38,22 @@ void StoreIndex::each_occurrence(std::u32string_view text, Visit visit) const {
 namespace {
 
 // Calls hit(r) for each of `regions` (sorted, not overlapping) that the span [start, end)
-// crosses: overlapping the region without being it or lying inside it.
+// crosses: overlapping the region without being it or lying inside it. False when the span
+// overlaps no region at all.
 template <class Hit>
-void crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size_t start,
+bool crossed_regions(const std::vector<std::pair<size_t, size_t>>& regions, size_t start,
                      size_t end, Hit hit) {
     // From the last region that starts at or before `start` (it may reach into the span) on.
     auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
     if (it != regions.begin()) --it;
+    bool overlaps = false;
     for (; it != regions.end() && it->first < end; ++it) {
         const auto [from, to] = *it;
         if (to <= start) continue;
+        overlaps = true;
         if (!(start >= from && end <= to)) hit(static_cast<size_t>(it - regions.begin()));
     }
+    return overlaps;
 }
 
 }  // namespace
@@ -62,12 +66,17 @@ StoreIndex::crossings(std::u32string_view text,
     Crossings out;
     each_occurrence(text, [&](size_t start, size_t end, int32_t node) {
         const int32_t head = trie.nodes[static_cast<size_t>(node)].head;
+        const uint32_t seq = entries_[static_cast<size_t>(head)].seq;
         bool crosses = false;
-        crossed_regions(regions, start, end, [&](size_t r) {
+        const bool overlaps = crossed_regions(regions, start, end, [&](size_t r) {
             hit[r] = crosses = true;
-            out.by_value.emplace_back(r, entries_[static_cast<size_t>(head)].seq);
+            out.by_value.emplace_back(r, seq);
         });
-        if (crosses && stands_apart(text, start, end, head)) out.words.emplace_back(start, end);
+        if (!overlaps) {
+            if (stands_apart(text, start, end, head)) out.apart.push_back(seq);
+        } else if (crosses && stands_apart(text, start, end, head)) {
+            out.words.emplace_back(start, end);
+        }
     });
     for (size_t r = 0; r < hit.size(); ++r)
         if (hit[r]) out.crossed.push_back(r);

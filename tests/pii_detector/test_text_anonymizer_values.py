@@ -648,3 +648,16 @@ def test_text_anonymizer_runs_of_one_text_share_one_placeholder(found):
         "<PERSON_3>": "Budi.",
     }
     assert out == "I met <PERSON_3> " * 3
+
+
+def test_text_anonymizer_fresh_value_never_taken_that_the_text_spells_between_values():
+    # "Lee" is glued to the names in the text, but stands apart between their placeholders.
+    text = "Rina0LeeBudi1x2"
+    a = TextAnonymizer(
+        FixedAnalyzer([R("PERSON", 0, 5, 0.9), R("PERSON", 8, 13, 0.9), R("PERSON", 13, 15, 0.9)]),
+        operators={"PERSON": sequence(["Lee"])},
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == text, out
+    assert "Lee" not in a.deanonymizer_mapping["PERSON"]

@@ -203,15 +203,16 @@ bool CallValues::settle_crossings() {
         }
         // The owners of the crossed places; where a held value's place is crossed (its value
         // and the caller's text beside it spell a fresh value), the owner of the value that
-        // occurs there instead: held values cannot be drawn again.
+        // occurs there instead: held values cannot be drawn again. So too where the caller's
+        // text alone spells a fresh value as a word of its own once the values stand beside it
+        // ("Lee" glued to a name, whose value is a placeholder).
         std::vector<size_t> hits;
-        if (own.size())
-            for (const auto& [r, seq] : own.crossings(out, regions).by_value) {
-                if (places_[r].owner >= 0)
-                    hits.push_back(r);
-                else
-                    hits.push_back(places_of_[seq].front());
-            }
+        if (own.size()) {
+            const auto found = own.crossings(out, regions);
+            for (const auto& [r, seq] : found.by_value)
+                hits.push_back(places_[r].owner >= 0 ? r : places_of_[seq].front());
+            for (uint32_t seq : found.apart) hits.push_back(places_of_[seq].front());
+        }
         if (held_ && held_->size()) {
             auto held = held_->crossings(out, regions);
             hits.insert(hits.end(), held.crossed.begin(), held.crossed.end());
