@@ -3,6 +3,7 @@
 #include "mivo_privacy/pii_detector/utils/call_values.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace mivo::modules::rewrite {
 
@@ -97,9 +98,29 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
     }
 }
 
+bool CallValues::is_own_numbering(py::handle numbering) {
+    if (numbering.is_none() ||
+        std::string_view(Py_TYPE(numbering.ptr())->tp_name) != "mivo_privacy.native_function")
+        return false;
+    return py::getattr(numbering, "__module__", py::none())
+               .equal(py::str("mivo_privacy.pii_detector.utils.deanonymizer_mapping")) &&
+           py::getattr(numbering, "__qualname__", py::none())
+               .equal(py::str("format_duplicated_operator"));
+}
+
 py::object CallValues::written_form(py::handle value) const {
     py::object form = py::reinterpret_borrow<py::object>(value);
     if (numbering_.is_none() || !PyUnicode_Check(value.ptr()) || is_bracketed(value)) return form;
+    // The package's own numbering changes only brackets and a number at the end; most values
+    // have neither, and every drawn value comes through here.
+    if (own_numbering_) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        const bool number_at_end =
+            n > 0 && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(value.ptr(), n - 1));
+        if (!number_at_end && PyUnicode_FindChar(value.ptr(), '<', 0, n, 1) == -1 &&
+            PyUnicode_FindChar(value.ptr(), '>', 0, n, 1) == -1)
+            return form;
+    }
     // Each cleaning takes off one number at the end ("Max_1_2" -> "Max_1" -> "Max").
     for (;;) {
         py::object cleaned = numbering_(form, 1);

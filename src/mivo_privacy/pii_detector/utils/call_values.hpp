@@ -74,7 +74,8 @@ public:
     CallValues(py::handle text, Drawer draw, bool distinct, py::handle numbering,
                const core::StoreIndex* held, py::handle held_types, const NewKeyRules& rules)
         : text_(text), draw_(std::move(draw)), distinct_(distinct),
-          numbering_(py::reinterpret_borrow<py::object>(numbering)), held_(held),
+          numbering_(py::reinterpret_borrow<py::object>(numbering)),
+          own_numbering_(is_own_numbering(numbering)), held_(held),
           held_types_(py::reinterpret_borrow<py::object>(held_types)), rules_(rules),
           folding_(*regex_case_folding()), input_(rules.text) {}
 
@@ -199,6 +200,8 @@ private:
 
     // --- whether a value may be taken (call_values.cpp)
 
+    static bool is_own_numbering(py::handle numbering);
+
     // `value` as the mapping will write and store it: a fake value cleaned as the numbering
     // cleans it, until that changes nothing (the numbering may clean it twice).
     py::object written_form(py::handle value) const;
@@ -244,6 +247,7 @@ private:
     Drawer draw_;
     bool distinct_;
     py::object numbering_;
+    bool own_numbering_;  // the package's own, not one a caller put in its place
     const core::StoreIndex* held_;
     py::object held_types_;
     const NewKeyRules& rules_;
