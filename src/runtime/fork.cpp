@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 namespace mivo::rt {
 
 namespace {
@@ -256,6 +258,17 @@ ForkMayGoOn::~ForkMayGoOn() {
     if (depth_ == 0) return;
     go_in();
     t_depth = depth_;
+}
+
+InScopeOfCaller::InScopeOfCaller() : depth_(t_depth), pid_(getpid()) {
+    ++t_depth;
+}
+
+InScopeOfCaller::~InScopeOfCaller() {
+    t_depth = depth_;
+    // Forked from inside the work: the child counts this thread as inside, and it is the only
+    // scope the child knows of.
+    if (depth_ == 0 && getpid() != pid_) go_out();
 }
 
 void fork_gate_warns_with(py::object warn) {

@@ -152,6 +152,22 @@ private:
     int depth_;
 };
 
+// On a thread that does work for another one, which waits inside a `NoForkDuring` scope until
+// the work is done: the scopes that the work enters count as the waiting thread's. A fork waits
+// for the work as it waits for the caller, and the work never queues at a gate that a fork under
+// way has closed (that fork would wait for the caller, and the caller for the work).
+class InScopeOfCaller {
+public:
+    InScopeOfCaller();
+    InScopeOfCaller(const InScopeOfCaller&) = delete;
+    InScopeOfCaller& operator=(const InScopeOfCaller&) = delete;
+    ~InScopeOfCaller();
+
+private:
+    int depth_;
+    long pid_;
+};
+
 // `warn(message)` is called (with a message that names no data) when a fork stops waiting for
 // the calls in flight; the latest one given counts.
 void fork_gate_warns_with(py::object warn);

@@ -292,6 +292,27 @@ def test_flair_recognizer_load_takes_its_turn_with_other_model_loads(local, load
     assert loads == [str(tagger_file)] and built[0].model is local.MODEL_CACHE[str(tagger_file)]
 
 
+def test_flair_recognizer_loads_on_a_thread_that_lives_on(local, monkeypatch):
+    # Flair runs PyTorch as it builds the tagger; the thread that asked ends here, as a warm-up
+    # thread does, and must not be the one that ran it (see the model fork tests).
+    ran_on, built = [], []
+
+    class Recording:
+        @staticmethod
+        def load(name):
+            ran_on.append(threading.current_thread())
+            return SequenceTagger.load(name)
+
+    monkeypatch.setattr(flair_recognizer, "SequenceTagger", Recording)
+    warm_up = threading.Thread(target=lambda: built.append(local("en")))
+    warm_up.start()
+    warm_up.join()
+    assert len(built) == 1
+    assert [(t.name, t.daemon, t.is_alive()) for t in ran_on] == [
+        ("mivo-privacy-model-loader", True, True)
+    ]
+
+
 def test_flair_recognizer_uses_the_process_cache(monkeypatch, loads, tagger):
     monkeypatch.setitem(FlairRecognizer.MODEL_CACHE, "flair/ner-english-large", tagger)
     assert FlairRecognizer("id").model is tagger

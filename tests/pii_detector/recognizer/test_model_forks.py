@@ -87,6 +87,57 @@ warm_up.join()
     assert result.stdout.strip() == repr([FOUND, FOUND]), result.stderr[-3000:]
 
 
+# A prefork server warms its model up on a thread that ends once the model is loaded, and forks
+# its workers meanwhile, round after round (a new thread each round, the cache cleared, so that
+# each load converts the model to ONNX again by running it on PyTorch). The gate holds a fork
+# until the load is over, so a fork comes right as the thread ends: PyTorch's math library
+# (MKL) cleans up after a thread that ran it as the thread exits, after Python counts it as
+# ended, and a child forked in the middle of that spun for good in its first matrix product
+# (more than half of such rounds hung on a model this wide). Each worker loads a model of its
+# own, analyses and leaves as a worker does, by sys.exit; a round stops at the first hang.
+WARM_UP_ROUNDS = """
+import os, time
+from forking import exit_status
+
+
+def worker():
+    print("worker", load_and_find("transformers"), torch.get_num_threads(), flush=True)
+    sys.exit(3)
+
+
+for round in range(4):
+    TransformersRecognizer._MODEL_CACHE.clear()
+    warm_up = threading.Thread(target=load, args=("auto",))
+    warm_up.start()
+    pids = []
+    for _ in range(4):
+        pid = os.fork()
+        if pid == 0:
+            worker()
+        pids.append(pid)
+    deadline = time.monotonic() + 60
+    statuses = [exit_status(pid, max(deadline - time.monotonic(), 0)) for pid in pids]
+    warm_up.join()
+    print("statuses", statuses, flush=True)
+    if statuses != [3] * 4:
+        break
+"""
+
+
+def test_model_forks_workers_forked_as_the_warm_up_thread_that_loaded_ends(
+    run_python, tmp_path_factory
+):
+    model = build_token_classifier(tmp_path_factory.mktemp("wide"), hidden_size=256)
+    source = PRELUDE.replace("@TESTS@", repr(TESTS)).replace("@MODEL@", repr(str(model)))
+    result = run_python(source.replace("@TAGGER@", "None") + WARM_UP_ROUNDS, timeout=400)
+    statuses = [line for line in result.stdout.splitlines() if line.startswith("statuses")]
+    assert statuses == ["statuses [3, 3, 3, 3]"] * 4, result.stdout + result.stderr[-3000:]
+    workers = [line for line in result.stdout.splitlines() if line.startswith("worker")]
+    # Forked during the load or after it: one PyTorch thread once the conversion has run.
+    assert {line.rsplit(" ", 1)[0] for line in workers} == {f"worker {FOUND}"}
+    assert len(workers) == 16
+
+
 @pytest.mark.parametrize(
     "parent, child, child_threads",
     [

@@ -292,14 +292,19 @@ py::object load_model(const rt::Args& a) {
     }
     // Flair builds the tagger's torch modules as it loads: it takes its turn with every other
     // model load of the process (see model_loading.hpp), the cache lookup included.
-    ModelLoadTurn turn(model_load_lock());
-    py::object cache = self.attr("MODEL_CACHE");
-    if (rt::contains(cache, model_name)) return cache[model_name];
-    // Flair copies the saved weights into modules it builds: copies of large tensors run on
-    // PyTorch's threads, which a forked child must not wait for.
-    note_model_ran();
-    py::object tagger = load_tagger_quietly(a, model_name);
-    cache[model_name] = tagger;
+    py::object tagger;
+    in_load_turn(model_load_lock(), [&] {
+        py::object cache = self.attr("MODEL_CACHE");
+        if (rt::contains(cache, model_name)) {
+            tagger = cache[model_name];
+            return;
+        }
+        // Flair copies the saved weights into modules it builds: copies of large tensors run on
+        // PyTorch's threads, which a forked child must not wait for.
+        note_model_ran();
+        tagger = load_tagger_quietly(a, model_name);
+        cache[model_name] = tagger;
+    });
     return tagger;
 }
 

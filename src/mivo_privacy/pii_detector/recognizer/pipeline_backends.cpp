@@ -36,17 +36,15 @@ const EnvironmentSetting kQuietEnvironment[] = {
 };
 
 // The opt-outs for the duration of one call, then the caller's own values again. The process
-// has one environment, so the calls that change it take turns on the model load lock: a load
-// on one thread cannot put the caller's values back while another is still converting.
+// has one environment, so the calls that change it take turns with the model loads: a load
+// cannot put the caller's values back while another is still converting.
 class QuietTelemetry {
 public:
-    explicit QuietTelemetry(py::object lock) : lock_(std::move(lock)) {}
+    QuietTelemetry() = default;
     QuietTelemetry(const QuietTelemetry&) = delete;
     QuietTelemetry& operator=(const QuietTelemetry&) = delete;
 
     void apply() {
-        lock_.attr("acquire")();
-        locked_ = true;
         environ_ = py::module_::import("os").attr("environ");
         for (const EnvironmentSetting& s : kQuietEnvironment) {
             py::str key(s.key);
@@ -68,53 +66,41 @@ public:
     }
 
     void restore() {
-        try {
-            if (instance_) instance_.attr("consent") = consent_;
-            instance_ = py::object();
-            for (; !saved_.empty(); saved_.pop_back()) {
-                auto& [key, value] = saved_.back();
-                if (value.is_none())
-                    environ_.attr("pop")(key, py::none());
-                else
-                    environ_[key] = value;
-            }
-        } catch (...) {
-            release();
-            throw;
+        if (instance_) instance_.attr("consent") = consent_;
+        instance_ = py::object();
+        for (; !saved_.empty(); saved_.pop_back()) {
+            auto& [key, value] = saved_.back();
+            if (value.is_none())
+                environ_.attr("pop")(key, py::none());
+            else
+                environ_[key] = value;
         }
-        release();
     }
 
 private:
-    void release() {
-        if (!locked_) return;
-        locked_ = false;
-        lock_.attr("release")();
-    }
-
-    py::object lock_;
-    bool locked_ = false;
     py::object environ_;
     std::vector<std::pair<py::str, py::object>> saved_;
     py::object instance_;
     py::object consent_;
 };
 
+// `body` in a model load's turn (see model_loading.hpp), with the opt-outs.
 template <class F> void quietly(const rt::Args& a, F&& body) {
-    rt::NoForkDuring no_fork;  // before the lock, as every load enters (see model_loading.hpp)
-    QuietTelemetry quiet(a.global("_model_load_lock"));
-    try {
-        quiet.apply();
-        body();
-    } catch (...) {
+    in_load_turn(a.global("_model_load_lock"), [&] {
+        QuietTelemetry quiet;
         try {
-            quiet.restore();
-        } catch (py::error_already_set&) {
-            // The body's error is the one the caller needs to see.
+            quiet.apply();
+            body();
+        } catch (...) {
+            try {
+                quiet.restore();
+            } catch (py::error_already_set&) {
+                // The body's error is the one the caller needs to see.
+            }
+            throw;
         }
-        throw;
-    }
-    quiet.restore();
+        quiet.restore();
+    });
 }
 
 // --- Helpers --------------------------------------------------------------------------------
@@ -352,9 +338,8 @@ py::object detect_optimal_backend(const rt::Args& a) {
     return py::none();
 }
 
-py::object create_pipeline(const rt::Args& a) {
-    Request r(a);
-    ModelLoadTurn turn(a.global("_model_load_lock"));
+// The creator for the manager's backend, or the standard pipeline.
+void create_chosen_pipeline(const rt::Args& a, const Request& r) {
     py::object caps = a.global("get_backend_capabilities")();
     if (!rt::truthy(caps.attr("transformers")))
         raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -384,6 +369,11 @@ py::object create_pipeline(const rt::Args& a) {
         r.self.attr("_create_standard_pipeline")(r.model_path, r.tokenizer, r.aggregation_strategy,
                                                  r.ignore_labels, device);
     }
+}
+
+py::object create_pipeline(const rt::Args& a) {
+    Request r(a);
+    in_load_turn(a.global("_model_load_lock"), [&] { create_chosen_pipeline(a, r); });
     return py::none();
 }
 
@@ -591,36 +581,38 @@ py::object create_mps_pipeline(const rt::Args& a) {
     Request r(a);
     py::object log = logger(a);
     log.attr("info")("Creating Apple Silicon MPS pipeline");
-    ModelLoadTurn turn(a.global("_model_load_lock"));
-    Fallback fallback;
-    try {
-        py::object model_class = a.global("AutoModelForTokenClassification");
-        if (model_class.is_none()) raise(PyExc_ImportError, kErrTransformersNotInstalled);
-        require_pipeline_factory(a);
-        py::object torch = a.global("torch");
-        py::object model = model_class.attr("from_pretrained")(
-            r.model_path, "torch_dtype"_a = torch.attr("float16"), "device_map"_a = py::none());
-        r.self.attr("model") = model;
-        bool available = mps_available(a);
-        py::object device = available ? a.global("DEVICE_MPS") : py::int_(-1);
-        if (available) {
-            model = model.attr("to")(a.global("DEVICE_MPS"));
-        } else {
-            log.attr("warning")("MPS backend selected but MPS is unavailable; falling back to CPU "
-                                "device for pipeline");
+    in_load_turn(a.global("_model_load_lock"), [&] {
+        Fallback fallback;
+        try {
+            py::object model_class = a.global("AutoModelForTokenClassification");
+            if (model_class.is_none()) raise(PyExc_ImportError, kErrTransformersNotInstalled);
+            require_pipeline_factory(a);
+            py::object torch = a.global("torch");
+            py::object model = model_class.attr("from_pretrained")(
+                r.model_path, "torch_dtype"_a = torch.attr("float16"), "device_map"_a = py::none());
+            r.self.attr("model") = model;
+            bool available = mps_available(a);
+            py::object device = available ? a.global("DEVICE_MPS") : py::int_(-1);
+            if (available) {
+                model = model.attr("to")(a.global("DEVICE_MPS"));
+            } else {
+                log.attr("warning")(
+                    "MPS backend selected but MPS is unavailable; falling back to CPU "
+                    "device for pipeline");
+            }
+            model.attr("eval")();
+            r.self.attr("pipeline") = ner_pipeline(a, model, r.tokenizer, r.aggregation_strategy,
+                                                   device, r.ignore_labels);
+            log.attr("info")("Successfully created MPS pipeline for Apple Silicon");
+        } catch (py::error_already_set& e) {
+            if (!rt::is_exception(e)) throw;
+            log.attr("warning")("Failed to create MPS pipeline: %s, falling back to standard",
+                                e.value());
+            r.self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
+            fallback.to(Fallback::Standard, e);
         }
-        model.attr("eval")();
-        r.self.attr("pipeline") =
-            ner_pipeline(a, model, r.tokenizer, r.aggregation_strategy, device, r.ignore_labels);
-        log.attr("info")("Successfully created MPS pipeline for Apple Silicon");
-    } catch (py::error_already_set& e) {
-        if (!rt::is_exception(e)) throw;
-        log.attr("warning")("Failed to create MPS pipeline: %s, falling back to standard",
-                            e.value());
-        r.self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
-        fallback.to(Fallback::Standard, e);
-    }
-    fallback.run(r);
+        fallback.run(r);
+    });
     return py::none();
 }
 
@@ -628,15 +620,16 @@ py::object create_standard_pipeline(const rt::Args& a) {
     Request r(a);
     py::handle device = a[5];
     logger(a).attr("info")("Creating standard transformers pipeline");
-    ModelLoadTurn turn(a.global("_model_load_lock"));
-    py::object model_class = a.global("AutoModelForTokenClassification");
-    if (model_class.is_none() || a.global("pipeline").is_none())
-        raise(PyExc_ImportError, kErrTransformersNotInstalled);
-    py::object model = model_class.attr("from_pretrained")(r.model_path);
-    model.attr("eval")();
-    r.self.attr("model") = model;
-    r.self.attr("pipeline") =
-        ner_pipeline(a, model, r.tokenizer, r.aggregation_strategy, device, r.ignore_labels);
+    in_load_turn(a.global("_model_load_lock"), [&] {
+        py::object model_class = a.global("AutoModelForTokenClassification");
+        if (model_class.is_none() || a.global("pipeline").is_none())
+            raise(PyExc_ImportError, kErrTransformersNotInstalled);
+        py::object model = model_class.attr("from_pretrained")(r.model_path);
+        model.attr("eval")();
+        r.self.attr("model") = model;
+        r.self.attr("pipeline") =
+            ner_pipeline(a, model, r.tokenizer, r.aggregation_strategy, device, r.ignore_labels);
+    });
     return py::none();
 }
 
@@ -691,8 +684,9 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.set("pipeline", py::none());
     }
     // Held by every model load of the process, and around every import of onnxruntime or
-    // OpenVINO (see model_loading.hpp and QuietTelemetry).
+    // OpenVINO (see model_loading.hpp and QuietTelemetry), on the loading thread.
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
+    define_model_loader(m);
     // What a forked child does with PyTorch and with the models the creators load.
     define_backend_forks(m);
     py::object manager = m["LoggerManager"]();

@@ -408,12 +408,13 @@ py::object load_pipeline(const rt::Args& a) {
     }
     // The miss looks again once it has its turn: a recognizer that waited while another thread
     // loaded the same configuration finds that load in the cache.
-    ModelLoadTurn turn(model_load_lock());
-    entry = cache.attr("get")(key);
-    if (entry.is_none())
-        load_fresh(a, cache, key, path);
-    else
-        use_cached(a, entry, path);
+    in_load_turn(model_load_lock(), [&] {
+        py::object waited_for = cache.attr("get")(key);
+        if (waited_for.is_none())
+            load_fresh(a, cache, key, path);
+        else
+            use_cached(a, waited_for, path);
+    });
     return py::none();
 }
 
