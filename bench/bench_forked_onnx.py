@@ -1,17 +1,18 @@
 """A worker forked from a server that loaded its model on ONNX Runtime, and what it analyses with.
 
-The package lets the worker run the session it inherited: the weights stay shared with the
-parent, nothing loads again, and the session's pool threads are the parent's, so each of its
-parallel sections runs on the worker's own thread. The reference is what a worker that loads the
-model itself at one thread gets: a one-thread session of the same model made in the child (which
-costs a load, and the model's memory, in every worker).
+The worker never runs the session it inherited (the parent's pool threads may hold the pool's
+locks at the fork): the package makes it a one-thread session of its own from the same model
+file before the model's first run there. The reference is what a worker that loads the model
+itself at one thread gets. Both cost a load, and the model's memory, in the worker; the package's
+is made at the first analysis, so a worker that never analyses pays nothing.
 
 The BERT token classifier of bench_backends.py (4 layers, 256 wide, random weights), exported to
 ONNX once; the parent's session has BENCH_THREADS intra-op threads (default 4) and has run. In
 the child both sides analyse the same 200 texts of about 300 characters through
 TransformersRecognizer.analyze, rounds alternating between them; best of 5. Prints texts per
-second, the ratio (target: the inherited session at least 0.95 times the one-thread one), whether
-both found the same, and the child's exit status (it leaves through sys.exit, as a worker does).
+second, the ratio (target: the package's session at least 0.95 times the reference), what the
+first analysis in the worker costs beyond a later one (the making of its session), whether both
+found the same, and the child's exit status (it leaves through sys.exit, as a worker does).
 
     BENCH_THREADS=4 python bench/bench_forked_onnx.py
 """
@@ -85,9 +86,15 @@ def analyse(recognizer, texts):
 def in_child(recognizer, onnx_folder, texts):
     """The worker's measures, as a dict."""
     start = time.perf_counter()
+    recognizer.analyze(texts[0], ENTITIES)  # makes the worker's own session first
+    first = time.perf_counter() - start
+    start = time.perf_counter()
+    recognizer.analyze(texts[0], ENTITIES)
+    again = time.perf_counter() - start
+    start = time.perf_counter()
     reference = load(onnx_folder, 1)
     load_seconds = time.perf_counter() - start
-    sides = {"inherited": recognizer, "one-thread": reference}
+    sides = {"package": recognizer, "reference": reference}
     best = {name: float("inf") for name in sides}
     found = {}
     for _ in range(ROUNDS):
@@ -96,8 +103,9 @@ def in_child(recognizer, onnx_folder, texts):
             best[name] = min(best[name], seconds)
     return {
         "rates": {name: len(texts) / seconds for name, seconds in best.items()},
-        "same": found["inherited"] == found["one-thread"],
+        "same": found["package"] == found["reference"],
         "load": load_seconds,
+        "making": first - again,
     }
 
 
@@ -126,7 +134,7 @@ def main():
     if not text:
         raise SystemExit(f"the worker reported nothing (exit status {status})")
     child = json.loads(text)
-    ours, reference = child["rates"]["inherited"], child["rates"]["one-thread"]
+    ours, reference = child["rates"]["package"], child["rates"]["reference"]
     ratio = ours / reference
     print(
         f"{len(texts)} texts of about 300 characters, BERT 4 x 256 on ONNX Runtime, parent session"
@@ -134,9 +142,13 @@ def main():
     )
     rows = [
         (f"parent, its own session ({THREADS} threads)", len(texts) / parent_seconds, ""),
-        ("worker, the inherited session", ours, ""),
         (
-            "worker, a one-thread session of its own",
+            "worker, the package's session",
+            ours,
+            f"   (made at the first analysis: {child['making']:.2f} s)",
+        ),
+        (
+            "worker, a one-thread session it loads",
             reference,
             f"   (its load: {child['load']:.2f} s)",
         ),
@@ -145,7 +157,7 @@ def main():
         print(f"  {name:<40} {rate:8.1f} texts/s{note}")
     verdict = "met" if ratio >= TARGET else "NOT met"
     print(
-        f"inherited / one-thread: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
+        f"package / reference: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
         f" {child['same']}; the worker left with status {status}"
     )
 

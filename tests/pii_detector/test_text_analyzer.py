@@ -1,11 +1,14 @@
 import asyncio
 import copy
+import gc
 import inspect
 import pickle
 import threading
 import time
+import weakref
 
 import pytest
+import spacy_lock
 from forking import in_forked_child
 from presidio_analyzer import EntityRecognizer, RecognizerResult
 from presidio_analyzer.nlp_engine import NlpEngineProvider
@@ -344,10 +347,87 @@ def test_text_analyzer_copies_and_pickles(text_analyzer, duplicate):
     twin = duplicate(text_analyzer)
     assert twin is not text_analyzer
     assert twin._TextAnalyzer__post_processing_fn == text_analyzer._TextAnalyzer__post_processing_fn
-    # spaCy's run, which a fork waits for, is the twin's own.
-    assert twin.analyzer.nlp_engine.process_text.args[0] is twin.analyzer.nlp_engine
+    engine = twin.analyzer.nlp_engine
+    assert type(engine) is type(text_analyzer.analyzer.nlp_engine)
+    assert engine is not text_analyzer.analyzer.nlp_engine
     findings = [(r.entity_type, r.start, r.end, r.score) for r in text_analyzer.analyze(text)]
     assert [(r.entity_type, r.start, r.end, r.score) for r in twin.analyze(text)] == findings
+
+
+def test_text_analyzer_dropped_frees_its_engine_at_once(nlp_configuration):
+    # Nothing of the analyzer's refers back to its engine: no wait for the garbage collector.
+    analyzer = TextAnalyzer(nlp_configuration=nlp_configuration)
+    assert analyzer.analyze("NIK saya 3201154501900001")
+    engine = weakref.ref(analyzer.analyzer.nlp_engine)
+    pipeline = weakref.ref(analyzer.analyzer.nlp_engine.nlp["en"])
+    gc.collect()
+    gc.disable()
+    try:
+        del analyzer
+        assert engine() is None and pipeline() is None
+    finally:
+        gc.enable()
+
+
+def test_text_analyzer_engine_copy_runs_its_own_pipelines(text_analyzer):
+    engine = text_analyzer.analyzer.nlp_engine
+    twin = copy.copy(engine)
+    twin.nlp = {}
+    with pytest.raises(ValueError, match="NLP engine is not loaded"):
+        twin.process_text("Budi pergi", "en")
+    assert [t.text for t in engine.process_text("Budi pergi", "en").tokens] == ["Budi", "pergi"]
+
+
+def pickled(value):
+    return pickle.loads(pickle.dumps(value))
+
+
+def spacy_run_in_a_forked_child(engine):
+    """What `engine` makes of a text in a child forked while another thread is inside the
+    engine's spaCy run, holding a lock there."""
+    engine.nlp["en"].add_pipe(spacy_lock.NAME)
+    stop = threading.Event()
+
+    def run_until_stopped():
+        while not stop.is_set():
+            engine.process_text("Budi pergi", "en")
+
+    spacy_lock.INSIDE.clear()
+    worker = threading.Thread(target=run_until_stopped)
+    worker.start()
+    try:
+        assert spacy_lock.INSIDE.wait(20)
+        return in_forked_child(
+            lambda: [t.text for t in engine.process_text("Budi pergi", "en").tokens], timeout=20
+        )
+    finally:
+        stop.set()
+        worker.join()
+
+
+@pytest.mark.parametrize(
+    "duplicate",
+    [
+        lambda a: copy.copy(a.analyzer.nlp_engine),
+        lambda a: copy.deepcopy(a.analyzer.nlp_engine),
+        lambda a: pickled(a.analyzer.nlp_engine),
+        lambda a: copy.deepcopy(a).analyzer.nlp_engine,
+        lambda a: pickled(a).analyzer.nlp_engine,
+    ],
+    ids=["copy engine", "deepcopy engine", "pickle engine", "deepcopy analyzer", "pickle analyzer"],
+)
+def test_text_analyzer_fork_waits_for_the_spacy_run_of_a_copy(nlp_configuration, duplicate):
+    engine = duplicate(TextAnalyzer(nlp_configuration=nlp_configuration))
+    assert spacy_run_in_a_forked_child(engine) == ["Budi", "pergi"]
+
+
+def test_text_analyzer_engine_unpickled_where_no_analyzer_was_built(nlp_configuration, monkeypatch):
+    engine = TextAnalyzer(nlp_configuration=nlp_configuration).analyzer.nlp_engine
+    engine_class = type(engine)
+    data = pickle.dumps(engine)
+    # The class as a process that never built an analyzer has it.
+    monkeypatch.setattr(engine_class, "process_text", engine_class.process_text.__wrapped__)
+    assert spacy_run_in_a_forked_child(pickle.loads(data)) == ["Budi", "pergi"]
 
 
 def test_text_analyzer_concurrent_analyses(text_analyzer):

@@ -11,6 +11,7 @@ from importlib.util import find_spec
 from re._casefix import _EXTRA_CASES
 
 import pytest
+import spacy_lock
 from anonymization_oracle import (
     FixedAnalyzer,
     anonymize_pairs,
@@ -30,7 +31,6 @@ from presidio_analyzer.nlp_engine import NlpEngineProvider
 from presidio_analyzer.predefined_recognizers import EmailRecognizer
 from presidio_anonymizer import AnonymizerEngine, ConflictResolutionStrategy
 from presidio_anonymizer.entities import OperatorConfig
-from spacy.language import Language
 
 from mivo_privacy.pii_detector import text_anonymizer
 from mivo_privacy.pii_detector.analyzer import BaseTextAnalyzer
@@ -585,21 +585,9 @@ def test_text_anonymizer_forked_child_while_another_thread_rewrites():
         worker.join()
 
 
-# A lock that no fork hook makes fresh, held inside spaCy's run, as blis holds its mutex there.
-SPACY_LOCK, SPACY_INSIDE = threading.Lock(), threading.Event()
-
-
-@Language.component("mivo_test_library_lock")
-def library_lock(doc):
-    with SPACY_LOCK:
-        SPACY_INSIDE.set()
-        time.sleep(0.3)
-    return doc
-
-
 def test_text_anonymizer_forked_child_while_another_thread_is_inside_spacy(nlp_configuration):
     analyzer = TextAnalyzer(nlp_configuration=nlp_configuration)
-    analyzer.analyzer.nlp_engine.nlp["en"].add_pipe("mivo_test_library_lock")
+    analyzer.analyzer.nlp_engine.nlp["en"].add_pipe(spacy_lock.NAME)
     a = TextAnonymizer(analyzer)
     text = "NIK saya 3201154501900001"
     stop = threading.Event()
@@ -608,11 +596,11 @@ def test_text_anonymizer_forked_child_while_another_thread_is_inside_spacy(nlp_c
         while not stop.is_set():
             a.anonymize(text, language="en", entities=["ID_KTP"])
 
-    SPACY_INSIDE.clear()
+    spacy_lock.INSIDE.clear()
     worker = threading.Thread(target=anonymize_until_stopped)
     worker.start()
     try:
-        assert SPACY_INSIDE.wait(20)
+        assert spacy_lock.INSIDE.wait(20)
         answer = in_forked_child(
             lambda: a.anonymize(text, language="en", entities=["ID_KTP"]), timeout=20
         )

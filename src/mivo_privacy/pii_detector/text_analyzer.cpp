@@ -196,26 +196,83 @@ py::object proxy_enhance(const rt::Args& a) {
 // mutex, which a fork must not catch held in the child, so a fork waits for this call. For this
 // call only, not for the engine's whole run: the recognizers it also runs may be the caller's,
 // and one that waits for threads of its own, which reach the gate after it closed, would hold
-// every fork up for the whole bound. The method is looked up on the engine's class at each call.
-py::object run_nlp_engine(const rt::Args& a) {
+// every fork up for the whole bound.
+//
+// The gate is a method of the engine's class, in place of the class's own `process_text`: bound
+// to the engine that it is called through, so that the engine holds no reference to itself (it
+// is freed as soon as its analyzer is) and a copy runs its own pipelines. It gates the engines
+// that an analyzer built, which carry a marker in their own dict, and so do their copies and
+// pickles; any other engine of the class runs as it did. The marker pickles as a call that puts
+// the gate on the class again, in a process that has not built an analyzer.
+constexpr const char* kGatedMarker = "_nlp_runs_gated";
+constexpr const char* kGateOf = "_nlp_run_gate_of";
+
+bool marked(py::handle engine) {
+    py::object state = py::getattr(engine, "__dict__", py::none());
+    if (!PyDict_Check(state.ptr())) return false;
+    PyObject* marker = PyDict_GetItemWithError(state.ptr(), py::str(kGatedMarker).ptr());
+    if (!marker && PyErr_Occurred()) throw py::error_already_set();
+    return marker != nullptr;
+}
+
+py::object gated_process_text(const rt::Args& a) {
     py::handle engine = a[0];
-    py::handle name = a[1];
-    py::handle args = a[2];
-    py::handle kwargs = a[3];
-    py::object method = py::type::handle_of(engine).attr(name);
-    if (descrgetfunc get = Py_TYPE(method.ptr())->tp_descr_get)
-        method = rt::steal(get(method.ptr(), engine.ptr(), py::type::handle_of(engine).ptr()));
+    py::handle args = a[1];
+    py::handle kwargs = a[2];
+    // The class the gate was put on, and what that class defined itself (None: it inherited).
+    py::tuple replaced = py::reinterpret_borrow<py::tuple>(a.data());
+    py::object own = replaced[1];
+    py::object method;
+    if (own.is_none()) {
+        method = a.global("super")(replaced[0], engine).attr("process_text");
+    } else if (descrgetfunc get = Py_TYPE(own.ptr())->tp_descr_get) {
+        method = rt::steal(get(own.ptr(), engine.ptr(), py::type::handle_of(engine).ptr()));
+    } else {
+        method = own;
+    }
+    if (!marked(engine)) return rt::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
     rt::NoForkDuring no_fork;
     return rt::steal(PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-// The engine's `process_text` goes through `run_nlp_engine`. A partial of a module function,
-// kept in the engine's own dict, travels with it when the analyzer is copied or pickled.
+constexpr const char* kModule = "mivo_privacy.pii_detector.text_analyzer";
+
+// The marker: made with the engine's class, on which it puts the gate unless that class has it.
+py::object marker_init(const rt::Args& a) {
+    py::handle self = a.self();
+    py::handle engine_class = a[1];
+    self.attr("engine_class") = engine_class;
+    py::object current = engine_class.attr("__dict__").attr("get")("process_text");
+    if (py::getattr(current, kGateOf, py::none()).is(engine_class)) return py::none();
+    std::string qualname = py::str(engine_class.attr("__qualname__")).cast<std::string>();
+    py::object gate = rt::make_function(
+        {"process_text", qualname + ".process_text",
+         rt::Sig{"self", rt::star_args(), rt::star_kwargs()}, gated_process_text, nullptr,
+         "The class's own process_text (see __wrapped__); for the engine of a TextAnalyzer,\n"
+         "spaCy's run inside the fork gate.",
+         py::module_::import(kModule), py::object(), py::make_tuple(engine_class, current)});
+    py::setattr(gate, kGateOf, engine_class);
+    if (!current.is_none()) py::setattr(gate, "__wrapped__", current);
+    py::setattr(engine_class, "process_text", gate);
+    return py::none();
+}
+
+py::object marker_reduce(const rt::Args& a) {
+    py::handle self = a.self();
+    return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.attr("engine_class")));
+}
+
+// The engines that cannot take the gate (an extension type's, one without an instance dict)
+// run as they are.
 void gate_nlp_runs(const rt::Args& a, py::handle nlp_engine) {
-    if (!py::hasattr(py::type::handle_of(nlp_engine), "process_text")) return;
-    py::object partial = py::module_::import("functools").attr("partial");
-    py::setattr(nlp_engine, "process_text",
-                partial(a.global("_run_nlp_engine"), nlp_engine, "process_text"));
+    py::handle engine_class = py::type::handle_of(nlp_engine);
+    if (!py::hasattr(engine_class, "process_text")) return;
+    if (PyType_HasFeature(reinterpret_cast<PyTypeObject*>(engine_class.ptr()),
+                          Py_TPFLAGS_IMMUTABLETYPE))
+        return;
+    py::object state = py::getattr(nlp_engine, "__dict__", py::none());
+    if (!PyDict_Check(state.ptr())) return;
+    state[kGatedMarker] = a.global("_NlpRunsGated")(engine_class);
 }
 
 py::object analyzer_init(const rt::Args& a) {
@@ -454,6 +511,12 @@ void pii_detector_text_analyzer(rt::Module& m) {
                "Stops the loop, drains its tasks and joins the thread.");
     runner.finish();
 
+    auto marker = m.cls("_NlpRunsGated", {});
+    marker.doc("Marks an NLP engine whose spaCy runs a fork waits for; its class gets the gate.");
+    marker.def("__init__", rt::Sig{"self", "engine_class"}.ret(none_type), marker_init);
+    marker.def("__reduce__", rt::Sig{"self"}, marker_reduce);
+    marker.finish();
+
     py::object results = m.eval("list[RecognizerResult]");
     py::object nlp_artifacts = m["NlpArtifacts"];
     auto proxy = m.cls("_SyncAwaitableEntityRecognizerProxy", {m["EntityRecognizer"]});
@@ -595,10 +658,6 @@ void pii_detector_text_analyzer(rt::Module& m) {
                                     rt::Sig{rt::Arg("results").ann(results)}.ret(results),
                                     filter_by_length)));
     py::object text_analyzer = cls.finish();
-
-    m.def("_run_nlp_engine",
-          rt::Sig{"engine", "method", rt::star_args(), rt::star_kwargs()}.ret(any), run_nlp_engine,
-          "Run a method of an analyzer's NLP engine (spaCy's pipeline) inside the fork gate.");
 
     m["atexit"].attr("register")(text_analyzer.attr("_close_async_awaitable_runner"));
     rt::in_child(rt::make_function(

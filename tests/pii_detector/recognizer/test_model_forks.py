@@ -28,9 +28,11 @@ class LocalFlair(FlairRecognizer):
     MODEL_CACHE = {}
 
 
-def load(backend):
+def load(backend, **settings):
     recognizer = TransformersRecognizer(model_path=@MODEL@)
-    recognizer.load_transformer(**{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend})
+    recognizer.load_transformer(
+        **{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": backend, **settings}
+    )
     return recognizer
 
 
@@ -199,6 +201,10 @@ if work is None:
     print("the parent ran the model", flush=True)
     work = fork_workers()
     if work is None:
+        # optimum exported the folder's model to a temporary folder, which only the parent
+        # may remove.
+        folder = recognizer.optimum_manager.model.model_save_dir
+        print("the model's folder is kept:", os.path.isdir(folder), flush=True)
         sys.exit(0)
 
 # Only the workers run this part.
@@ -235,14 +241,93 @@ def test_model_forks_workers_of_a_preloaded_accelerated_model_analyse_and_leave(
         "grandchild leaves with 0",
         "statuses [3, 0, 0, 0]",
     ]
-    expected = [*workers, "the parent ran the model", *workers]
+    expected = [
+        *workers,
+        "the parent ran the model",
+        *workers,
+        "the model's folder is kept: True",
+    ]
     assert result.stdout.splitlines() == expected, result.stderr[-3000:]
 
 
-def test_model_forks_child_runs_the_inherited_onnx_session_in_parallel_sections(tmp_path):
-    # The child keeps the parent's session, whose pool threads it does not have: each parallel
-    # section (wide enough here for ONNX Runtime to split on four threads) must still finish,
-    # on the child's own thread, with the parent's results.
+def test_model_forks_children_of_a_parent_analysing_on_threads(run_python, script):
+    # The parent's session has a pool of threads, which go on taking the pool's locks after a
+    # run returns: a child that ran that session hung for good on one held at the fork (about
+    # one fork in a hundred with eight threads analysing). Each child runs a session of its
+    # own, on one thread, and leaves with its own status.
+    body = """
+import os
+from forking import exit_status
+
+recognizer = load("onnx", ONNX_INTRA_OP_THREADS=4)
+session = recognizer.optimum_manager.model.session
+inherited = session._sess
+stop = threading.Event()
+
+
+def find():
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    return sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found)
+
+
+def analyse_until_stopped():
+    while not stop.is_set():
+        find()
+
+
+threads = [threading.Thread(target=analyse_until_stopped) for _ in range(8)]
+for thread in threads:
+    thread.start()
+statuses = []
+for _ in range(10):
+    pid = os.fork()
+    if pid == 0:
+        found = find()
+        threads_of_its_own = session.get_session_options().intra_op_num_threads
+        print(found, session._sess is inherited, threads_of_its_own, flush=True)
+        sys.exit(3)
+    statuses.append(exit_status(pid, timeout=60))
+stop.set()
+for thread in threads:
+    thread.join()
+print("statuses", statuses)
+"""
+    result = run_python(script(body), timeout=600)
+    expected = [f"{FOUND} False 1"] * 10 + [f"statuses {[3] * 10}"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+def test_model_forks_child_runs_the_model_after_the_parent_freed_it(run_python, script):
+    # The child makes its session from the model's file when it first runs it; by then the
+    # parent may have freed the model, and removed the folder that optimum exported it to.
+    body = """
+import gc, os
+from forking import exit_status
+
+recognizer = load("onnx")
+folder = recognizer.optimum_manager.model.model_save_dir
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.read(read_end, 1)
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    print(sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found), flush=True)
+    sys.exit(3)
+del recognizer
+TransformersRecognizer._MODEL_CACHE.clear()
+gc.collect()
+print("the folder is there:", folder.exists(), flush=True)
+os.write(write_end, b"go")
+print("status", exit_status(pid, timeout=60))
+"""
+    result = run_python(script(body), timeout=240)
+    expected = ["the folder is there: False", repr(FOUND), "status 3"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+def test_model_forks_child_runs_a_wide_onnx_model_as_the_parent_does(tmp_path):
+    # The parent's session splits the model's work on four threads (it is wide enough for
+    # that); the child's own session runs it on one, with the parent's results.
     from forking import in_forked_child
 
     from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION
