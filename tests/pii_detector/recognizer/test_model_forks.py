@@ -103,7 +103,8 @@ from forking import exit_status
 
 
 def worker():
-    print("worker", load_and_find("transformers"), torch.get_num_threads(), flush=True)
+    line = f"worker {load_and_find('transformers')} {torch.get_num_threads()}\\n"
+    os.write(1, line.encode())  # in one write: the workers write at the same time
     sys.exit(3)
 
 
