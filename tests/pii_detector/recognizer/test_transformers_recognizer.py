@@ -533,6 +533,29 @@ def test_transformers_recognizer_load_runs_pytorch_on_a_thread_that_lives_on(loa
     assert [(t.name, t.daemon, t.is_alive()) for t in ran_on] == [LOADING_THREAD]
 
 
+def test_transformers_recognizer_load_leaves_profiling_working(model_path, run_python):
+    # After a load, the loading thread leaves no interruption announced to every thread: a
+    # thread under sys.setprofile (a profiler, a debugger) would never get on.
+    configuration = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
+    done = run_python(
+        f"""
+        import sys
+        from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
+            TransformersRecognizer,
+        )
+        recognizer = TransformersRecognizer(model_path={model_path!r})
+        recognizer.load_transformer(**{configuration!r})
+        events = []
+        sys.setprofile(lambda frame, event, arg: events.append(event))
+        sorted([3, 2, 1])
+        sys.setprofile(None)
+        print("profiled", "c_call" in events)
+        """,
+        timeout=120,
+    )
+    assert done.returncode == 0 and "profiled True" in done.stdout, done.stderr[-2000:]
+
+
 def test_transformers_recognizer_load_by_the_holder_of_the_load_lock(loaded):
     # A caller already inside the lock's block loads where it is: the loading thread would wait
     # for the lock, and the caller for the loading thread.

@@ -112,6 +112,21 @@ void wait_for(LoadJob& job, py::handle done, py::handle thread) {
     }
 }
 
+// An interruption that came too late for the load it was meant for must not reach the next
+// one. The interpreter raises it, and lowers the flag that announced it to every thread, only
+// where this thread runs bytecode: so a line of bytecode runs here and the error is dropped.
+// (Clearing it with PyThreadState_SetAsyncExc(..., NULL) would raise that flag for good: every
+// thread would then handle it at every step, and a thread under sys.setprofile never gets on.)
+void drop_late_interruption() {
+    if (!PyThreadState_Get()->async_exc) return;
+    py::dict scope;
+    PyObject* result = PyRun_String("None", Py_eval_input, scope.ptr(), scope.ptr());
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_Clear();
+}
+
 // The loading thread's side of one job.
 void serve(py::handle item) {
     py::object capsule = item[py::int_(0)];
@@ -134,9 +149,8 @@ void serve(py::handle item) {
             job->error.emplace();
         }
         if (entered && PyContext_Exit(context.ptr()) < 0) PyErr_WriteUnraisable(context.ptr());
-        // An interruption that came too late for this load must not reach the next one.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
-        job->state = LoadJob::Done;
+        job->state = LoadJob::Done;  // the caller interrupts no more
+        drop_late_interruption();
     }
     done.attr("release")();
 }
