@@ -547,13 +547,13 @@ def test_transformers_recognizer_load_leaves_profiling_working(model_path, run_p
         recognizer.load_transformer(**{configuration!r})
         events = []
         sys.setprofile(lambda frame, event, arg: events.append(event))
-        sorted([3, 2, 1])
+        squares = [n * n for n in range(10)]
         sys.setprofile(None)
-        print("profiled", "c_call" in events)
+        print("profiled", "call" in events, sum(squares))
         """,
         timeout=120,
     )
-    assert done.returncode == 0 and "profiled True" in done.stdout, done.stderr[-2000:]
+    assert done.returncode == 0 and "profiled True 285" in done.stdout, done.stderr[-2000:]
 
 
 def test_transformers_recognizer_load_by_the_holder_of_the_load_lock(loaded):
