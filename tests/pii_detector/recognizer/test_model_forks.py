@@ -253,9 +253,9 @@ def test_model_forks_workers_of_a_preloaded_accelerated_model_analyse_and_leave(
 
 def test_model_forks_children_of_a_parent_analysing_on_threads(run_python, script):
     # The parent's session has a pool of threads, which go on taking the pool's locks after a
-    # run returns: a child that ran that session hung for good on one held at the fork (about
-    # one fork in a hundred with eight threads analysing). Each child runs a session of its
-    # own, on one thread, and leaves with its own status.
+    # run returns: a child that ran that session hung for good on one held at the fork (a few
+    # forks in a thousand, with eight threads analysing on a wider model than this one). So
+    # each child must run a session of its own, on one thread, and leave with its own status.
     body = """
 import os
 from forking import exit_status
