@@ -121,13 +121,16 @@ py::object CallValues::written_form(py::handle value) const {
             PyUnicode_FindChar(value.ptr(), '>', 0, n, 1) == -1)
             return form;
     }
-    // Each cleaning takes off one number at the end ("Max_1_2" -> "Max_1" -> "Max").
-    for (;;) {
+    // Each cleaning takes off one number at the end ("Max_1_2" -> "Max_1" -> "Max"), so the
+    // package's own is done within the value's length; a caller's that keeps changing the value
+    // stops there too.
+    for (Py_ssize_t round = 0; round <= PyUnicode_GET_LENGTH(value.ptr()); ++round) {
         py::object cleaned = numbering_(form, 1);
         if (!PyUnicode_Check(cleaned.ptr()) || is_bracketed(cleaned)) return form;
         if (cleaned.equal(form)) return form;
         form = cleaned;
     }
+    return form;
 }
 
 py::object CallValues::placeholder(size_t k) const {
