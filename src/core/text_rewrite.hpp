@@ -166,13 +166,15 @@ public:
     // being it or lying inside it. `words` holds the spans of those crossing occurrences that
     // deanonymizing would take for whole words there, `by_value` each crossed span with the
     // `seq` of the value that crosses it (of its first entry), and `apart` the `seq` of each
-    // value that stands, as such a word, wholly in the text between the spans. One walk of the
-    // text: it costs the text and its occurrences.
+    // value that stands, as such a word, wholly in the text between the spans, with the span of
+    // that occurrence in `apart_words`. One walk of the text: it costs the text and its
+    // occurrences.
     struct Crossings {
         std::vector<size_t> crossed;
         std::vector<std::pair<size_t, size_t>> words;
         std::vector<std::pair<size_t, uint32_t>> by_value;
         std::vector<uint32_t> apart;
+        std::vector<std::pair<size_t, size_t>> apart_words;
     };
     Crossings crossings(std::u32string_view text,
                         const std::vector<std::pair<size_t, size_t>>& regions) const;

@@ -73,7 +73,10 @@ StoreIndex::crossings(std::u32string_view text,
             out.by_value.emplace_back(r, seq);
         });
         if (!overlaps) {
-            if (stands_apart(text, start, end, head)) out.apart.push_back(seq);
+            if (stands_apart(text, start, end, head)) {
+                out.apart.push_back(seq);
+                out.apart_words.emplace_back(start, end);
+            }
         } else if (crosses && stands_apart(text, start, end, head)) {
             out.words.emplace_back(start, end);
         }

@@ -480,7 +480,7 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     CallValues values(call.text, std::move(draw), call.distinct, call.numbering, held, held_types,
                       call.rules);
     values.settle(call.engine.merged, call.engine.result);
-    const std::vector<GluedRun> runs = values.glued_held_runs();
+    const std::vector<GluedRun>& runs = values.glued_held_runs();
     const size_t held_size = held ? held->size() : 0;
     const bool handed =
         merge_call_mapping(a, store, state, call.text, call.engine, values, runs, call.rules);

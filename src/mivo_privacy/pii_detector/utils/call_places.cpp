@@ -118,13 +118,21 @@ void mark_moved(const std::vector<Place>& before, const std::vector<Place>& now,
 
 }  // namespace
 
+const GluedRun* CallValues::run_at(Py_ssize_t at) const {
+    auto after = std::upper_bound(runs_.begin(), runs_.end(), at,
+                                  [](Py_ssize_t pos, const GluedRun& r) { return pos < r.start; });
+    if (after == runs_.begin() || std::prev(after)->end <= at) return nullptr;
+    return &*std::prev(after);
+}
+
 bool CallValues::plan_places(std::vector<bool>* touched) {
     // The call's originals with the values they now have, as the merge will store them: after
     // the store's entries of their entity type, and types new to the store numbered after its
     // own in the order the mapping construction meets them (also where a held original brings
-    // one).
+    // one). The runs' texts follow them, as the merge stores them after the call's findings,
+    // and stand wherever the rewrite then finds them.
     StoreIndex overlay(regex_case_folding());
-    std::vector<Py_ssize_t> overlay_owner;
+    std::vector<Py_ssize_t> overlay_owner;  // the item, or -1 - the run
     py::dict new_types;
     std::unordered_map<uint32_t, uint32_t> next_seq;
     for (size_t k = 0; k < items_; ++k) type_number(item_type(k), new_types);
@@ -137,7 +145,22 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
             input_.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
         overlay_owner.push_back(static_cast<Py_ssize_t>(k));
     }
-    // Every finding is replaced, whatever the word rule says.
+    std::vector<std::u32string> run_values;
+    run_values.reserve(runs_.size());
+    {
+        std::unordered_set<std::u32string> stored;  // runs of one text share their key
+        for (size_t r = 0; r < runs_.size(); ++r) {
+            const GluedRun& run = runs_[r];
+            run_values.push_back(code_points(run.key));
+            if (run.held || !stored.insert(run_values.back()).second) continue;
+            const uint32_t t = type_number(run.entity_type, new_types);
+            overlay.add_for_anonymizing(t, (uint32_t{1} << 30) + next_seq[t]++, run_values.back(),
+                                        input_.substr(static_cast<size_t>(run.start),
+                                                      static_cast<size_t>(run.end - run.start)));
+            overlay_owner.push_back(-1 - static_cast<Py_ssize_t>(r));
+        }
+    }
+    // Every finding is replaced, whatever the word rule says, and so is every run.
     const auto size = static_cast<Py_ssize_t>(input_.size());
     std::vector<core::ForcedReplacement> forced;
     for (size_t k = 0; k < items_; ++k) {
@@ -145,6 +168,9 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         if (start < 0 || end > size || start >= end) continue;
         forced.push_back({static_cast<size_t>(start), static_cast<size_t>(end), item_value(k)});
     }
+    for (size_t r = 0; r < runs_.size(); ++r)
+        forced.push_back({static_cast<size_t>(runs_[r].start), static_cast<size_t>(runs_[r].end),
+                          run_values[r]});
     std::optional<StoreIndex> none;
     const StoreIndex* index = held_ ? held_ : &none.emplace(regex_case_folding());
     std::vector<core::PlannedRegion> regions;
@@ -163,8 +189,21 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         Place place;
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
+        const GluedRun* run = nullptr;
+        if (region.table == 1 && overlay_owner[static_cast<size_t>(region.source)] < 0)
+            run =
+                &runs_[static_cast<size_t>(-1 - overlay_owner[static_cast<size_t>(region.source)])];
+        else if (region.table < 0)
+            run = run_at(place.start);
         // A forced span is an item's, clipped where it overlapped the one before.
-        place.item = item_at(place.start, place.end, region.table < 0);
+        place.item = run ? -1 : item_at(place.start, place.end, region.table < 0);
+        if (run) {
+            place.fixed = std::move(region.value);
+            place.entity_type = run->entity_type;
+            place.run = true;
+            places.push_back(std::move(place));
+            continue;
+        }
         if (region.table == 1) {
             place.owner = overlay_owner[static_cast<size_t>(region.source)];
         } else if (region.table == 0) {
@@ -189,7 +228,7 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
     }
     planned_ = std::move(output.append(input_.substr(written)));
     const bool moved = places != places_;
-    if (moved) held_words_.reset();
+    if (moved) held_walk_.reset();
     if (moved && touched) mark_moved(places_, places, *touched);
     places_ = std::move(places);
     places_of_.assign(items_, {});
@@ -207,7 +246,7 @@ std::optional<py::object> CallValues::planned_output() const {
 std::vector<std::pair<Py_ssize_t, Py_ssize_t>> CallValues::unfound_places() const {
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
     for (const Place& place : places_)
-        if (place.item < 0) out.emplace_back(place.start, place.end);
+        if (place.item < 0 && !place.run) out.emplace_back(place.start, place.end);
     return out;
 }
 
@@ -220,7 +259,7 @@ bool CallValues::stores(py::handle entity_type, py::handle original) const {
     return !places_of_[owner].empty() && item_type(owner).equal(entity_type);
 }
 
-std::vector<GluedRun> CallValues::glued_held_runs() const {
+bool CallValues::grow_runs() {
     // Pieces merge into runs where they share text or places.
     std::vector<Piece> pieces;
     for (size_t p = 0; p < places_.size(); ++p) {
@@ -229,19 +268,25 @@ std::vector<GluedRun> CallValues::glued_held_runs() const {
         const Py_ssize_t start = held_word_start(p), end = held_word_end(p);
         if (start < places_[p].start || end > places_[p].end) pieces.push_back({start, end, p, p});
         if (p + 1 < places_.size() && held_touch(p, p + 1, end))
-            pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1});
+            pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1, true});
     }
     held_crossings(pieces);
+    glued_letters(pieces);
+    if (pieces.empty()) return false;
     std::sort(pieces.begin(), pieces.end(),
               [](const Piece& a, const Piece& b) { return a.start < b.start; });
-    std::vector<GluedRun> runs;
-    std::unordered_set<std::u32string> used;
-    std::unordered_map<std::u32string, size_t> next_number;
-    std::unordered_map<std::u32string, py::object> key_of;  // case-folded run text -> its key
+    std::vector<GluedRun> grown;
     for (size_t i = 0; i < pieces.size();) {
         Piece run = pieces[i];
         for (++i; i < pieces.size() && (pieces[i].start < run.end || pieces[i].first <= run.last);
              ++i) {
+            // Held values glued end to end ("BudiSiti" many times over) would make one run of
+            // the whole chain. A run already holds more than one original's text: the place it
+            // ends with is a placeholder now, which touches nothing and spells nothing, so the
+            // next place starts a run of its own. (A run of an earlier round is a place whose
+            // value may still be glued: what touches it joins it.)
+            if (pieces[i].through_values && pieces[i].first == run.last && !places_[run.last].run)
+                continue;
             run.end = std::max(run.end, pieces[i].end);
             run.last = std::max(run.last, pieces[i].last);
         }
@@ -252,36 +297,70 @@ std::vector<GluedRun> CallValues::glued_held_runs() const {
                                            static_cast<size_t>(run.end - run.start));
         auto held = held_ ? held_->value_for(original) : std::nullopt;
         if (held) {
-            runs.push_back({run.start, run.end, entity_type, to_str(*held), true});
+            grown.push_back({run.start, run.end, entity_type, to_str(*held), true});
             continue;
         }
         // The same text again (a name glued to the same particle twice) is one original.
-        py::object& key = key_of[folding_.fold(original)];
+        py::object& key = run_key_of_[folding_.fold(original)];
         if (!key) {
-            if (used.empty())
-                for (const std::u32string& value : current_) used.insert(folding_.fold(value));
-            key = free_key(entity_type, used, next_number);
+            for (const std::u32string& value : current_)
+                run_keys_used_.insert(folding_.fold(value));
+            key = free_key(entity_type, run_keys_used_, run_next_number_);
         }
-        runs.push_back({run.start, run.end, entity_type, key, false});
+        grown.push_back({run.start, run.end, entity_type, key, false});
     }
-    return runs;
+    // The runs of earlier rounds that the new ones hold are places of theirs: they give way.
+    std::vector<GluedRun> runs;
+    runs.reserve(runs_.size() + grown.size());
+    size_t g = 0;
+    for (GluedRun& old : runs_) {
+        for (; g < grown.size() && grown[g].start <= old.start; ++g)
+            runs.push_back(std::move(grown[g]));
+        if (!runs.empty() && runs.back().end > old.start) continue;
+        runs.push_back(std::move(old));
+    }
+    for (; g < grown.size(); ++g) runs.push_back(std::move(grown[g]));
+    const bool same =
+        runs.size() == runs_.size() && std::equal(runs.begin(), runs.end(), runs_.begin(),
+                                                  [](const GluedRun& a, const GluedRun& b) {
+                                                      return a.start == b.start && a.end == b.end;
+                                                  });
+    runs_ = std::move(runs);
+    return !same;
 }
+
+const CallValues::HeldWalk&
+CallValues::held_walk(const std::u32string& out,
+                      const std::vector<std::pair<size_t, size_t>>& regions) const {
+    if (!held_walk_) {
+        auto found = held_->crossings(out, regions);
+        held_walk_ = HeldWalk{std::move(found.words), std::move(found.apart_words)};
+    }
+    return *held_walk_;
+}
+
+namespace {
+
+// The place in the text of a character of the output that lies between the values.
+Py_ssize_t input_position(const std::vector<std::pair<size_t, size_t>>& regions,
+                          const std::vector<Py_ssize_t>& ends, size_t x) {
+    auto after = std::upper_bound(regions.begin(), regions.end(), x,
+                                  [](size_t at, const auto& r) { return at < r.second; });
+    if (after == regions.begin()) return static_cast<Py_ssize_t>(x);
+    const auto r = static_cast<size_t>(after - regions.begin()) - 1;
+    return ends[r] + static_cast<Py_ssize_t>(x - regions[r].second);
+}
+
+}  // namespace
 
 void CallValues::held_crossings(std::vector<Piece>& pieces) const {
     if (!held_ || held_->size() == 0) return;
     std::u32string out;
     std::vector<std::pair<size_t, size_t>> regions;
     if (!standing_output(out, regions) || regions.empty()) return;
-    // The place in the text of a character of the output that lies between the values.
-    auto input_at = [&](size_t x) {
-        auto after = std::upper_bound(regions.begin(), regions.end(), x,
-                                      [](size_t at, const auto& r) { return at < r.second; });
-        if (after == regions.begin()) return static_cast<Py_ssize_t>(x);
-        const auto r = static_cast<size_t>(after - regions.begin()) - 1;
-        return places_[r].end + static_cast<Py_ssize_t>(x - regions[r].second);
-    };
-    const auto words = held_words_ ? *held_words_ : held_->crossings(out, regions).words;
-    for (const auto& [start, end] : words) {
+    std::vector<Py_ssize_t> ends;
+    for (const Place& place : places_) ends.push_back(place.end);
+    for (const auto& [start, end] : held_walk(out, regions).words) {
         // The values the occurrence overlaps, and those it holds.
         auto it = std::upper_bound(regions.begin(), regions.end(), std::make_pair(start, SIZE_MAX));
         if (it != regions.begin()) --it;
@@ -294,11 +373,49 @@ void CallValues::held_crossings(std::vector<Piece>& pieces) const {
             last = r;
         }
         if (!first) continue;
-        const Py_ssize_t from =
-            start >= regions[*first].first ? places_[*first].start : input_at(start);
-        const Py_ssize_t to =
-            end <= regions[*last].second ? places_[*last].end : input_at(end - 1) + 1;
-        pieces.push_back({from, to, *first, *last});
+        const Py_ssize_t from = start >= regions[*first].first
+                                    ? places_[*first].start
+                                    : input_position(regions, ends, start);
+        const Py_ssize_t to = end <= regions[*last].second
+                                  ? places_[*last].end
+                                  : input_position(regions, ends, end - 1) + 1;
+        pieces.push_back({from, to, *first, *last, true});
+    }
+}
+
+void CallValues::glued_letters(std::vector<Piece>& pieces) const {
+    if (!held_ || held_->size() == 0 || places_.empty()) return;
+    std::u32string out;
+    std::vector<std::pair<size_t, size_t>> regions;
+    if (!standing_output(out, regions)) return;
+    std::vector<Py_ssize_t> ends;
+    for (const Place& place : places_) ends.push_back(place.end);
+    for (const auto& [start, end] : held_walk(out, regions).apart) {
+        // Standing apart in the caller's text already, it is the caller's own word: it stays.
+        const Py_ssize_t at = input_position(regions, ends, start);
+        const auto length = static_cast<Py_ssize_t>(end - start);
+        const std::u32string_view letters(input_.data() + at, static_cast<size_t>(length));
+        if (folding_.stands_apart(input_, static_cast<size_t>(at), static_cast<size_t>(at + length),
+                                  folding_.edges(letters)))
+            continue;
+        // The values right beside it (on the left, marks between them go on with the value).
+        auto after =
+            std::lower_bound(regions.begin(), regions.end(), std::make_pair(end, size_t{0}));
+        std::optional<size_t> left, right;
+        if (after != regions.end() && after->first == end)
+            right = static_cast<size_t>(after - regions.begin());
+        if (after != regions.begin()) {
+            const auto r = static_cast<size_t>(after - regions.begin()) - 1;
+            size_t x = start;
+            while (x > regions[r].second &&
+                   folding_.char_kind(out[x - 1]) == core::CaseFolding::kMark)
+                --x;
+            if (x == regions[r].second) left = r;
+        }
+        if (!left && !right) continue;
+        pieces.push_back({left ? places_[*left].start : at,
+                          right ? places_[*right].end : at + length, left ? *left : *right,
+                          right ? *right : *left});
     }
 }
 
@@ -335,8 +452,12 @@ Py_ssize_t CallValues::held_word_end(size_t p) const {
         return end;
     const uint8_t kind = folding_.end_kind(place.fixed);
     Py_ssize_t e = end;
-    while (e < stop &&
+    while (e < stop && e - end < kGluedReach &&
            core::CaseFolding::same_word(kind, folding_.char_kind(input_[static_cast<size_t>(e)])))
+        ++e;
+    // Marks go on with the character they follow.
+    while (e < stop && e - end < 2 * kGluedReach &&
+           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
         ++e;
     return e;
 }
@@ -353,10 +474,12 @@ Py_ssize_t CallValues::held_word_start(size_t p) const {
     const std::u32string_view before(input_.data() + stop, static_cast<size_t>(start - stop));
     if (!folding_.joined(before, place.fixed)) return start;
     const uint8_t kind = folding_.end_kind(before);
-    Py_ssize_t s = start;
+    Py_ssize_t s = start, letters = 0;
     while (s > stop) {
         const uint8_t c = folding_.char_kind(input_[static_cast<size_t>(s - 1)]);
         if (c != kind && c != core::CaseFolding::kMark) break;
+        // No further than kGluedReach characters, with the marks that follow the last of them.
+        if ((c == kind && letters++ == kGluedReach) || start - s == 3 * kGluedReach) break;
         --s;
     }
     // Marks at the start of the caller's word join nothing before them: they stay outside.

@@ -71,6 +71,7 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
         find_owners();
         plan_places();
         std::vector<bool> judge(items_, true);
+        bool runs_settled = false;
         for (int round = 1;; ++round) {
             bool moved = false;
             for (size_t k = 0; k < items_; ++k)
@@ -79,9 +80,17 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
             changed |= moved;
             // The values decide which originals the store's rewrite finds beside them: where
             // the places moved, the values beside them are judged again (spellings across
-            // borders, further away, the walk of the whole output finds again).
+            // borders, further away, the walk of the whole output finds again). Once they
+            // stand, the runs they call for are places too, which change what stands beside
+            // them in turn.
             judge.assign(items_, false);
-            if (!moved || !plan_places(&judge)) break;
+            if (!moved || !plan_places(&judge)) {
+                if (!grow_runs()) {
+                    runs_settled = true;
+                    break;
+                }
+                plan_places(&judge);
+            }
             if (round == kPlanRounds) {
                 for (size_t k = 0; k < items_; ++k)
                     if (owner_[k] == static_cast<Py_ssize_t>(k) &&
@@ -91,6 +100,9 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
                 break;
             }
         }
+        // Placeholders glue to nothing: with the values fixed, only the runs can still grow.
+        if (!runs_settled)
+            while (grow_runs()) plan_places();
         if (changed) restate_engine_output(engine_result, replaced_, before_);
     } catch (...) {
         for (size_t k = 0; k < before_.size(); ++k) replaced_[k].attr("text") = before_[k];
@@ -241,7 +253,7 @@ bool CallValues::settle_crossings() {
             auto held = held_->crossings(out, regions);
             hits.insert(hits.end(), held.crossed.begin(), held.crossed.end());
             // Kept for the runs of held values, until a value or a place moves.
-            held_words_ = std::move(held.words);
+            held_walk_ = HeldWalk{std::move(held.words), std::move(held.apart_words)};
         }
         std::vector<bool> drawn(items_, false);
         bool again = false;
@@ -268,7 +280,7 @@ bool CallValues::settle_crossings() {
 }
 
 void CallValues::set_value(size_t k, py::handle value) {
-    held_words_.reset();
+    held_walk_.reset();
     planned_.reset();
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();

@@ -87,11 +87,17 @@ public:
     // kind or by marks (deanonymizing could not tell them from one word) or spell another held
     // value across their borders; held values cannot be drawn again. A held value that would
     // go on into a word of the caller's text (a particle after a name: "Budilah", a name right
-    // after a letter) takes that word into its run, as do marks right after it. Each run, with
-    // the text between and beside its places that the words or the spelling take in, is given
-    // as a whole a placeholder of its first place's entity type; the held values stay the
-    // values of their originals everywhere else. Runs of one text share one placeholder.
-    std::vector<GluedRun> glued_held_runs() const;
+    // after a letter) takes that word into its run, as do marks right after it, up to
+    // kGluedReach characters on each side: in text without blanks the word is a whole clause.
+    // Letters of the caller's beside any place that its value leaves standing apart as a held
+    // value, where in the caller's text they were part of a longer word ("Max" in "BudiMax"
+    // once "Budi" is a placeholder), join that place's run too: deanonymizing would take them
+    // for that value. Each run, with the text between and beside its places that the words or
+    // the spelling take in, is given as a whole a placeholder of its first place's entity type;
+    // the held values stay the values of their originals everywhere else. Runs of one text
+    // share one placeholder. The runs are settled with the values: each is a place as the
+    // output finally has it, and what it changes beside it is judged again.
+    const std::vector<GluedRun>& glued_held_runs() const { return runs_; }
 
     // The places that the call writes a value to and that no finding of the call holds.
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> unfound_places() const;
@@ -116,16 +122,28 @@ private:
         Py_ssize_t owner = -1;  // the item whose value stands here; -1: the store's, `fixed`
         std::u32string fixed;
         py::object entity_type;  // of the place's item, or of the store's or the call's entry
+        bool run = false;        // a run's (see glued_held_runs), with its key as `fixed`
         bool operator==(const Place& o) const {
             return start == o.start && end == o.end && item == o.item && owner == o.owner &&
-                   fixed == o.fixed;
+                   fixed == o.fixed && run == o.run;
         }
     };
 
     // A piece of the text replaced as one: its span, and its first and last place.
+    // `through_values`: it is there because of the values of its places (they touch, or spell
+    // a held value across their borders), so that a run replacing its first place settles it.
     struct Piece {
         Py_ssize_t start, end;
         size_t first, last;
+        bool through_values = false;
+    };
+
+    // What a walk of the output finds of the held values: the spans of their occurrences that
+    // cross the places' values and that deanonymizing would take for words there, and of those
+    // that stand as such words wholly in the text between the values.
+    struct HeldWalk {
+        std::vector<std::pair<size_t, size_t>> words;
+        std::vector<std::pair<size_t, size_t>> apart;
     };
 
     // A value being judged for item `owner`'s original: it stands wherever that original does.
@@ -137,6 +155,10 @@ private:
     // How often the places are planned again once values moved, before every fresh value
     // left takes its placeholder (which changes no neighbour's word).
     static constexpr int kPlanRounds = 4;
+
+    // How many characters of the caller's word, on each side, a held value glued to it takes
+    // into its run (marks that go on with the last of them follow it, as many again at most).
+    static constexpr Py_ssize_t kGluedReach = 8;
 
     // --- where the values go (call_places.cpp)
 
@@ -180,6 +202,21 @@ private:
     // restored in their place, and held values cannot be drawn again. Each such spelling adds
     // a piece: the places it overlaps and the text it takes in.
     void held_crossings(std::vector<Piece>& pieces) const;
+
+    // Letters of the caller's that a place's value leaves standing apart as a held value, where
+    // the caller's text has them inside a longer word: each adds a piece of them and the places
+    // whose values stand right beside them.
+    void glued_letters(std::vector<Piece>& pieces) const;
+
+    // The walk of the output as the values and places now stand, made once until they move.
+    const HeldWalk& held_walk(const std::u32string& out,
+                              const std::vector<std::pair<size_t, size_t>>& regions) const;
+
+    // Adds to the runs the pieces that the places as they now stand call for (see
+    // glued_held_runs); true when the runs grew. Runs only grow, so that settling ends.
+    bool grow_runs();
+    // The run that holds position `at` of the text, or null.
+    const GluedRun* run_at(Py_ssize_t at) const;
 
     // Whether the held values of places p and next, the first reaching to `end` with the
     // caller's word it goes on into, touch.
@@ -273,9 +310,13 @@ private:
     // The places, in the order of the text, and per owning item the places of its value.
     std::vector<Place> places_;
     std::vector<std::vector<size_t>> places_of_;
-    // The held values' crossing spellings that deanonymizing would take for words, in the
-    // output as the values and places now stand (see held_crossings), when known.
-    std::optional<std::vector<std::pair<size_t, size_t>>> held_words_;
+    // The walk of the output as the values and places now stand, when known.
+    mutable std::optional<HeldWalk> held_walk_;
+    // The runs so far, in the order of the text, and what their keys are chosen with.
+    std::vector<GluedRun> runs_;
+    std::unordered_set<std::u32string> run_keys_used_;
+    std::unordered_map<std::u32string, size_t> run_next_number_;
+    std::unordered_map<std::u32string, py::object> run_key_of_;  // case-folded run text -> key
     // The output of the last plan (see planned_output).
     std::optional<std::u32string> planned_;
 };
