@@ -33,6 +33,11 @@ counterpart.
 11. Twenty calls of 100 held names glued to words (each becomes a run with a new placeholder) on
    a store that holds 100,000 placeholders of the same entity type, against one that holds
    1,000. Target: at most 2x.
+12. Names glued to letters of the caller's that equal a held value ("NamaabcMax came."), each
+   found and given a placeholder: the name and the letters become a run with a placeholder of
+   its own. 8,000 places against 1,000. Target: at most 12x (linear is 8x).
+13. Held names glued end to end ("BudiSiti" again and again, every name found): runs of two
+   names each. 8,000 places against 1,000. Target: at most 12x (linear is 8x).
 
 Exits with status 1 when a target is missed.
 """
@@ -134,6 +139,28 @@ def glued_held(count, store_size):
     saved = {"PERSON": {f"<PERSON_{k}>": f"Orang{k}" for k in range(1, store_size + 1)}}
     saved["PERSON"]["Max"] = "Budi"
     return " ".join(words), findings, saved
+
+
+def glued_letters(count):
+    """`count` names of letters, each glued to "Max", which the store holds for Andi."""
+    from presidio_analyzer import RecognizerResult
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        name = "Nama" + "".join(chr(97 + i // 26**k % 26) for k in range(3))
+        findings.append(RecognizerResult("PERSON", pos, pos + len(name), 0.9))
+        piece = f"{name}Max came. "
+        parts.append(piece)
+        pos += len(piece)
+    return "".join(parts), findings, {"PERSON": {"Max": "Andi"}}
+
+
+def glued_chain(count):
+    """`count` held names glued end to end, every one found."""
+    from presidio_analyzer import RecognizerResult
+
+    findings = [RecognizerResult("PERSON", 4 * i, 4 * i + 4, 0.9) for i in range(count)]
+    return "BudiSiti" * (count // 2), findings, {"PERSON": {"Max": "Budi", "Ed": "Siti"}}
 
 
 def name_operators(prefix="Nama"):
@@ -238,6 +265,11 @@ def run_case(name, arg):
         )
         a.anonymize("warm")  # the store's index is built at the first call
         call = lambda: [a.anonymize(t) for t in texts]  # noqa: E731
+    elif name in ("glued-letters", "glued-chain"):
+        make = glued_letters if name == "glued-letters" else glued_chain
+        text, findings, saved = make(int(arg))
+        a = anonymizer({text: findings}, deanonymizer_mapping=saved)
+        call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
     before = rss_mb()
@@ -308,6 +340,8 @@ ROWS = [
     ("names of one prefix, 20,000 vs 5,000", "prefix", 20_000, 5_000, (2, 2), 8, None),
     ("runs of held values, 8,000 vs 1,000", "held-runs", 8_000, 1_000, (2, 3), 12, None),
     ("20 x 100 glued held names, store 100k vs 1k", "glued-held", 100_000, 1_000, (3, 3), 2, None),
+    ("letters glued to names, 8,000 vs 1,000", "glued-letters", 8_000, 1_000, (2, 3), 12, None),
+    ("held names end to end, 8,000 vs 1,000", "glued-chain", 8_000, 1_000, (2, 3), 12, None),
 ]
 
 

@@ -403,12 +403,26 @@ JOINABLE_VALUES += ["Max\u00adEd", "Jo\u0308", "Ed\u200d", "Luc\u0301-Jo"]
 # Values that the numbering cleans ("Max_7" is stored as "Max"), and one that a held value and
 # the caller's word beside it spell ("Jean" held, then "Budi-Lucas").
 JOINABLE_VALUES += ["Max_7", "Jean_1", "Ed_2_3", "Jean-Lucas"]
+# A value in a script without blanks.
+JOINABLE_VALUES += ["丽"]
 PEOPLE = {"Budi": "PERSON", "Agus": "PERSON", "Rina": "PERSON", "Wati": "LOCATION"}
-PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP"}
+PEOPLE |= {"Dewi": "LOCATION", "3201": "ID_KTP", "45": "ID_KTP", "王": "PERSON"}
 JOINERS = ["-", " ", ", ", ".", " (", ") ", "/", "\u0308-", "- \u200d", "\u00ad", ""]
 # The caller's own words: some hold a value inside a longer word; none is one.
 CALLERS_WORDS = ["came", "Maxed", "Jeanne", "Lucky", "Edna", "Joan", "met", "Jo\u0308rg"]
 CALLERS_WORDS += ["Max\u00adimum", "Ed\u200cward", "Lucas", "lah", "nya", "ku", "\u00e9"]
+# Text without blanks: a clause is one word.
+CALLERS_WORDS += ["我见了", "和他的同事们一起吃饭然后回家"]
+# Letters of the caller's that equal a value the store holds from the start (and that no
+# operator draws: a value handed out later that equals letters of an earlier output is the
+# README's case), glued to an original of letters (directly or by a joiner) on either side: a
+# part of a longer word, which must stay the caller's.
+HELD_FROM_THE_START = {"PERSON": {"Kai": "Andi", "Zoe": "Eko", "伟": "Wei"}}
+GLUED_LETTERS = [value for inner in HELD_FROM_THE_START.values() for value in inner]
+GLUES = ["", "\u200d"]
+# A word of the caller's, glued to the text at either end, that holds no value: a run takes a
+# few of its letters at most, and the rest stays as it is.
+FAR = "zqxw" * 8
 
 
 @st.composite
@@ -429,6 +443,10 @@ def joined_calls(draw):
             original = draw(st.sampled_from(sorted(PEOPLE)))
             entity_type = draw(st.sampled_from([PEOPLE[original]] * 4 + [None] + TYPES))
             joiners = JOINERS
+            glued = entity_type is not None and original.isalpha() and draw(st.integers(0, 2)) == 0
+            if glued and draw(st.booleans()):
+                text += draw(st.sampled_from(GLUED_LETTERS)) + draw(st.sampled_from(GLUES))
+                glued = False
             if entity_type:
                 found.append(
                     RecognizerResult(entity_type, len(text), len(text) + len(original), 0.9)
@@ -438,7 +456,18 @@ def joined_calls(draw):
                 # Missed and never found: it stays as the caller's word, apart as above.
                 text += "" if text.endswith(" ") or not text else " "
                 joiners = [j for j in JOINERS if j not in ("", "\u00ad")]
-            text += original + draw(st.sampled_from(joiners))
+            text += original
+            if glued:
+                text += draw(st.sampled_from(GLUES)) + draw(st.sampled_from(GLUED_LETTERS))
+            text += draw(st.sampled_from(joiners))
+        if draw(st.integers(0, 2)) == 0:
+            text += FAR
+        elif draw(st.integers(0, 2)) == 0:
+            found = [
+                RecognizerResult(f.entity_type, f.start + len(FAR), f.end + len(FAR), f.score)
+                for f in found
+            ]
+            text = FAR + text
         calls.append((text, found))
     # Per original, the values its operator gives in turn: first drawn, then drawn again.
     value_lists = st.lists(st.sampled_from(JOINABLE_VALUES), min_size=1, max_size=3)
@@ -460,6 +489,7 @@ def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
     a = TextAnonymizer(
         CallsAnalyzer([found for _, found in calls]),
         operators={t: operator for t in TYPES},
+        deanonymizer_mapping=json.loads(json.dumps(HELD_FROM_THE_START)),
         skip_format_duplicates=False,
     )
     outputs = []
@@ -471,5 +501,11 @@ def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
             outputs,
             a.deanonymizer_mapping,
         )
-        # ... and text the anonymizer did not write stays as it is.
+        # ... and text the anonymizer did not write stays as it is: a word of the caller's
+        # glued to the text, but for the few letters a run next to it takes...
+        if text.endswith(FAR):
+            assert outputs[-1].endswith(FAR[len(FAR) // 2 :]), outputs[-1]
+        if text.startswith(FAR):
+            assert outputs[-1].startswith(FAR[: len(FAR) // 2]), outputs[-1]
+        # ... and text of the caller's alone.
         assert a.deanonymize(untouched) == untouched

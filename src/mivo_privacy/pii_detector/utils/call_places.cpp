@@ -303,8 +303,12 @@ bool CallValues::grow_runs() {
         // The same text again (a name glued to the same particle twice) is one original.
         py::object& key = run_key_of_[folding_.fold(original)];
         if (!key) {
-            for (const std::u32string& value : current_)
-                run_keys_used_.insert(folding_.fold(value));
+            // The call's values as they stand now; once per change of them, not per run.
+            if (!values_in_used_) {
+                for (const std::u32string& value : current_)
+                    run_keys_used_.insert(folding_.fold(value));
+                values_in_used_ = true;
+            }
             key = free_key(entity_type, run_keys_used_, run_next_number_);
         }
         grown.push_back({run.start, run.end, entity_type, key, false});

@@ -282,6 +282,7 @@ bool CallValues::settle_crossings() {
 void CallValues::set_value(size_t k, py::handle value) {
     held_walk_.reset();
     planned_.reset();
+    values_in_used_ = false;
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();
 }

@@ -315,6 +315,7 @@ private:
     // The runs so far, in the order of the text, and what their keys are chosen with.
     std::vector<GluedRun> runs_;
     std::unordered_set<std::u32string> run_keys_used_;
+    bool values_in_used_ = false;  // the call's values are in run_keys_used_ as they stand
     std::unordered_map<std::u32string, size_t> run_next_number_;
     std::unordered_map<std::u32string, py::object> run_key_of_;  // case-folded run text -> key
     // The output of the last plan (see planned_output).
