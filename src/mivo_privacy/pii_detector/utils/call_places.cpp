@@ -190,11 +190,16 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
         const GluedRun* run = nullptr;
-        if (region.table == 1 && overlay_owner[static_cast<size_t>(region.source)] < 0)
-            run =
-                &runs_[static_cast<size_t>(-1 - overlay_owner[static_cast<size_t>(region.source)])];
-        else if (region.table < 0)
+        if (region.table == 1 && overlay_owner[static_cast<size_t>(region.source)] < 0) {
+            const auto r =
+                static_cast<size_t>(-1 - overlay_owner[static_cast<size_t>(region.source)]);
+            run = &runs_[r];
+        } else if (region.table < 0) {
             run = run_at(place.start);
+            // A finding that overlapped the run, clipped, is not the run's.
+            if (run && region.value != run_values[static_cast<size_t>(run - runs_.data())])
+                run = nullptr;
+        }
         // A forced span is an item's, clipped where it overlapped the one before.
         place.item = run ? -1 : item_at(place.start, place.end, region.table < 0);
         if (run) {
