@@ -33,6 +33,11 @@ counterpart.
 11. Twenty calls of 100 held names glued to words (each becomes a run with a new placeholder) on
    a store that holds 100,000 placeholders of the same entity type, against one that holds
    1,000. Target: at most 2x.
+12. Distinct values of three characters (a caller's operator that gives short codes), each
+   looked for in the text: 8,000 originals against 1,000. Target: at most 10x (linear is 8x).
+13. Distinct values of 28 characters whose every four-character piece stands in the text
+   again and again (names made of two syllables): 8,000 originals against 1,000. Target: at
+   most 10x (linear is 8x).
 
 Exits with status 1 when a target is missed.
 """
@@ -134,6 +139,40 @@ def glued_held(count, store_size):
     saved = {"PERSON": {f"<PERSON_{k}>": f"Orang{k}" for k in range(1, store_size + 1)}}
     saved["PERSON"]["Max"] = "Budi"
     return " ".join(words), findings, saved
+
+
+SYLLABLES = ["ba", "di"]
+
+
+def syllable_word(number, syllables):
+    return "".join(SYLLABLES[number >> k & 1] for k in range(syllables)).capitalize()
+
+
+def distinct_values(count, kind):
+    """`count` originals, each found once, and an operator that gives each its own value:
+    three letters and digits ("short"), or fourteen syllables whose every piece of four characters
+    the text holds again and again ("syllables", the originals being words of thirteen)."""
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        name = syllable_word(i, 13) if kind == "syllables" else f"Orang{i}"
+        start = pos + len("kami bertemu ")
+        findings.append(RecognizerResult("PERSON", start, start + len(name), 0.9))
+        piece = f"kami bertemu {name} di kantor. "
+        parts.append(piece)
+        pos += len(piece)
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    counter = iter(range(10**9))
+
+    def draw(_):
+        i = next(counter)
+        if kind == "syllables":
+            return syllable_word(i, 14)
+        return "".join(alphabet[i // 36**k % 36] for k in (2, 1, 0))
+
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
 
 
 def name_operators(prefix="Nama"):
@@ -238,6 +277,11 @@ def run_case(name, arg):
         )
         a.anonymize("warm")  # the store's index is built at the first call
         call = lambda: [a.anonymize(t) for t in texts]  # noqa: E731
+    elif name in ("short-values", "syllable-values"):
+        kind = "short" if name == "short-values" else "syllables"
+        text, findings, operators = distinct_values(int(arg), kind)
+        a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
+        call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
     before = rss_mb()
@@ -308,6 +352,16 @@ ROWS = [
     ("names of one prefix, 20,000 vs 5,000", "prefix", 20_000, 5_000, (2, 2), 8, None),
     ("runs of held values, 8,000 vs 1,000", "held-runs", 8_000, 1_000, (2, 3), 12, None),
     ("20 x 100 glued held names, store 100k vs 1k", "glued-held", 100_000, 1_000, (3, 3), 2, None),
+    ("short values, 8,000 vs 1,000", "short-values", 8_000, 1_000, (2, 3), 10, None),
+    (
+        "values of frequent pieces, 8,000 vs 1,000",
+        "syllable-values",
+        8_000,
+        1_000,
+        (2, 3),
+        10,
+        None,
+    ),
 ]
 
 
