@@ -523,8 +523,10 @@ py::object anonymize(const rt::Args& a) {
     // The call's mapping numbers its values unless the anonymizer skips that, the store's merge
     // unless the store does: either cleans fake values, and the values are judged so cleaned.
     const bool distinct = !rt::truthy(self.attr("skip_format_duplicates"));
-    const bool numbered =
-        distinct || !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
+    const bool store_numbers =
+        !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
+    const bool numbered = distinct || store_numbers;
+    rules.keys_as_given = !(distinct && store_numbers);
     py::object numbering = py::none();
     if (numbered)
         numbering = py::module_::import(kMappingModule).attr("format_duplicated_operator");

@@ -305,7 +305,11 @@ void CallValues::held_crossings(std::vector<Piece>& pieces) const {
 py::object CallValues::free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
                                 std::unordered_map<std::u32string, size_t>& next) const {
     py::str stem(entity_type);
-    size_t& n = next.try_emplace(code_points(stem), (held_ ? held_->size() : 0) + 1).first->second;
+    const std::u32string stem_points = code_points(stem);
+    size_t& n =
+        next.try_emplace(stem_points,
+                         (held_ ? held_->highest_number(folding_.fold(stem_points)) : 0) + 1)
+            .first->second;
     for (;; ++n) {
         py::str key = py::str("<{}_{}>").format(stem, n);
         const std::u32string k = code_points(key);

@@ -193,8 +193,9 @@ private:
 
     // A numbered placeholder of the entity type that no value of the store or the call takes
     // and that the text does not hold: a store that numbers nothing keeps it as it is. The
-    // numbers tried go on from `next` (per stem), which starts past the store's size, so that
-    // neither a large store nor many runs are counted through from the first.
+    // numbers tried go on from `next` (per stem), which starts past the highest number the
+    // store's placeholders of that stem carry, so that neither a large store nor many runs are
+    // counted through from the first, and the key tells nothing of the store's size.
     py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
                         std::unordered_map<std::u32string, size_t>& next) const;
 
@@ -206,8 +207,9 @@ private:
     // cleans it, until that changes nothing (the numbering may clean it twice).
     py::object written_form(py::handle value) const;
 
-    // The entity type's placeholder, which the mapping numbers.
-    py::object placeholder(size_t k) const;
+    // The entity type's placeholder, which the mapping numbers; where the mapping keeps keys as
+    // they are given, a numbered one that no other original takes (see free_key).
+    py::object placeholder(size_t k);
 
     // Gives item k a value that can be restored; true when it changed.
     bool settle_item(size_t k);
@@ -260,8 +262,9 @@ private:
     // The engine's items, in output order, and per item:
     py::list replaced_;
     size_t items_ = 0;
-    std::vector<py::object> before_;                          // its value as the engine made it
-    std::vector<std::u32string> current_;                     // its value, see set_value
+    std::vector<py::object> before_;       // its value as the engine made it
+    std::vector<bool> emptied_;            // the numbering's cleaning left nothing of its value
+    std::vector<std::u32string> current_;  // its value, see set_value
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // its finding's span of the text
     std::vector<py::object> originals_, lowers_;              // its finding's original
     std::vector<bool> held_original_;                         // whose value the store fixes
@@ -273,6 +276,10 @@ private:
     // The places, in the order of the text, and per owning item the places of its value.
     std::vector<Place> places_;
     std::vector<std::vector<size_t>> places_of_;
+    // The keys that placeholder() handed out and the numbers it tried, where the mapping keeps
+    // keys as they are given.
+    std::unordered_set<std::u32string> fallback_used_;
+    std::unordered_map<std::u32string, size_t> fallback_next_;
     // The held values' crossing spellings that deanonymizing would take for words, in the
     // output as the values and places now stand (see held_crossings), when known.
     std::optional<std::vector<std::pair<size_t, size_t>>> held_words_;

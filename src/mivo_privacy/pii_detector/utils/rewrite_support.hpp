@@ -155,6 +155,9 @@ struct NewKeyRules {
     mutable std::optional<core::ApartIndex> apart;
     // A new fake value for an original of an entity type, or None.
     std::function<py::object(py::handle entity_type, py::handle original)> redraw;
+    // The call's mapping or the store keeps keys as they are given: two originals with one
+    // key would keep only the last.
+    bool keys_as_given = false;
 };
 
 // Checks the shape of a mapping of entity types to (anonymized value to original): every name
