@@ -764,7 +764,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "        yet loaded, a list) is refused with TypeError.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
-            "        is given.");
+            "        is given. The placeholders that the anonymizer writes where an operator's\n"
+            "        value cannot stand are numbered all the same, one key per original.");
     py::object deanonymizer_view_property = m["property"](
         cls.method("deanonymizer_mapping", rt::Sig{"self"}.ret(mapping_type), deanonymizer_view,
                    "The mapping from anonymized value to original text, per entity type.\n"
