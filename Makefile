@@ -171,6 +171,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-om
 SANITIZE_TESTS := tests/runtime tests/pii_detector/test_anonymizer.py \
 	tests/pii_detector/test_text_anonymizer.py tests/pii_detector/test_text_anonymizer_properties.py \
 	tests/pii_detector/test_text_anonymizer_values.py tests/pii_detector/test_text_anonymizer_runs.py \
+	tests/pii_detector/test_text_anonymizer_fallbacks.py \
 	tests/pii_detector/test_text_anonymizer_integrity.py tests/pii_detector/utils/test_finding_filters.py \
 	tests/pii_detector/utils/test_deanonymizer_mapping.py \
 	tests/pii_detector/utils/test_pseudo_anonymizer_mapping.py \

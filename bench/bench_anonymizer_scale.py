@@ -38,6 +38,11 @@ counterpart.
    its own. 8,000 places against 1,000. Target: at most 12x (linear is 8x).
 13. Held names glued end to end ("BudiSiti" again and again, every name found): runs of two
    names each. 8,000 places against 1,000. Target: at most 12x (linear is 8x).
+14. Distinct values of three characters (a caller's operator that gives short codes), each
+   looked for in the text: 8,000 originals against 1,000. Target: at most 10x (linear is 8x).
+15. Distinct values of 28 characters whose every four-character piece stands in the text
+   again and again (names made of two syllables): 8,000 originals against 1,000. Target: at
+   most 10x (linear is 8x).
 
 Exits with status 1 when a target is missed.
 """
@@ -163,6 +168,40 @@ def glued_chain(count):
     return "BudiSiti" * (count // 2), findings, {"PERSON": {"Max": "Budi", "Ed": "Siti"}}
 
 
+SYLLABLES = ["ba", "di"]
+
+
+def syllable_word(number, syllables):
+    return "".join(SYLLABLES[number >> k & 1] for k in range(syllables)).capitalize()
+
+
+def distinct_values(count, kind):
+    """`count` originals, each found once, and an operator that gives each its own value:
+    three letters and digits ("short"), or fourteen syllables whose every piece of four characters
+    the text holds again and again ("syllables", the originals being words of thirteen)."""
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        name = syllable_word(i, 13) if kind == "syllables" else f"Orang{i}"
+        start = pos + len("kami bertemu ")
+        findings.append(RecognizerResult("PERSON", start, start + len(name), 0.9))
+        piece = f"kami bertemu {name} di kantor. "
+        parts.append(piece)
+        pos += len(piece)
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    counter = iter(range(10**9))
+
+    def draw(_):
+        i = next(counter)
+        if kind == "syllables":
+            return syllable_word(i, 14)
+        return "".join(alphabet[i // 36**k % 36] for k in (2, 1, 0))
+
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
 def name_operators(prefix="Nama"):
     from presidio_anonymizer.entities import OperatorConfig
 
@@ -269,6 +308,10 @@ def run_case(name, arg):
         make = glued_letters if name == "glued-letters" else glued_chain
         text, findings, saved = make(int(arg))
         a = anonymizer({text: findings}, deanonymizer_mapping=saved)
+    elif name in ("short-values", "syllable-values"):
+        kind = "short" if name == "short-values" else "syllables"
+        text, findings, operators = distinct_values(int(arg), kind)
+        a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
         call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
@@ -342,6 +385,16 @@ ROWS = [
     ("20 x 100 glued held names, store 100k vs 1k", "glued-held", 100_000, 1_000, (3, 3), 2, None),
     ("letters glued to names, 8,000 vs 1,000", "glued-letters", 8_000, 1_000, (2, 3), 12, None),
     ("held names end to end, 8,000 vs 1,000", "glued-chain", 8_000, 1_000, (2, 3), 12, None),
+    ("short values, 8,000 vs 1,000", "short-values", 8_000, 1_000, (2, 3), 10, None),
+    (
+        "values of frequent pieces, 8,000 vs 1,000",
+        "syllable-values",
+        8_000,
+        1_000,
+        (2, 3),
+        10,
+        None,
+    ),
 ]
 
 

@@ -184,6 +184,29 @@ void StoreIndex::clear() {
     entries_.shrink_to_fit();
     for (Trie& t : tries_) t = Trie{};
     longest_anonymized_ = 0;
+    highest_numbers_.clear();
+}
+
+uint64_t StoreIndex::highest_number(std::u32string_view folded_stem) const {
+    auto found = highest_numbers_.find(std::u32string(folded_stem));
+    return found == highest_numbers_.end() ? 0 : found->second;
+}
+
+void StoreIndex::note_number(std::u32string_view anonymized) {
+    if (anonymized.size() < 4 || anonymized.front() != U'<' || anonymized.back() != U'>') return;
+    const size_t underscore = anonymized.rfind(U'_');
+    if (underscore == std::u32string_view::npos || underscore == 0) return;
+    const std::u32string_view digits =
+        anonymized.substr(underscore + 1, anonymized.size() - underscore - 2);
+    // Larger numbers are rare enough to be found by the look-ups that a free key makes.
+    if (digits.empty() || digits.size() > 18) return;
+    uint64_t number = 0;
+    for (char32_t c : digits) {
+        if (c < U'0' || c > U'9') return;
+        number = number * 10 + static_cast<uint64_t>(c - U'0');
+    }
+    uint64_t& highest = highest_numbers_[folding_->fold(anonymized.substr(1, underscore - 1))];
+    highest = std::max(highest, number);
 }
 
 void StoreIndex::compact() {
@@ -194,6 +217,8 @@ void StoreIndex::compact() {
 
 size_t StoreIndex::memory() const {
     size_t bytes = sizeof(*this) + pool_.capacity() + entries_.capacity() * sizeof(Entry);
+    for (const auto& [stem, number] : highest_numbers_)
+        bytes += stem.capacity() * sizeof(char32_t) + sizeof(number) + 4 * sizeof(void*);
     for (const Trie& t : tries_) {
         bytes += t.nodes.capacity() * sizeof(Node);
         // Buckets and one allocation per element.
@@ -282,6 +307,7 @@ void StoreIndex::add_entry(uint32_t type, uint32_t seq, std::u32string_view anon
     e.anonymized_bytes = static_cast<uint32_t>(anonymized_utf8.size());
     e.anonymized_length = static_cast<uint32_t>(anonymized.size());
     longest_anonymized_ = std::max(longest_anonymized_, anonymized.size());
+    note_number(anonymized);
     pool_.append(anonymized_utf8);
     e.original_at = static_cast<uint32_t>(pool_.size());
     e.original_bytes = static_cast<uint32_t>(original_utf8.size());

@@ -186,6 +186,10 @@ public:
     bool made_of_values(std::u32string_view text) const;
     // The length of the longest anonymized value, in code points.
     size_t longest_anonymized() const { return longest_anonymized_; }
+    // The highest number N of the anonymized values "<stem_N>" (ASCII digits, at most 18)
+    // whose stem, case-folded, is `folded_stem`; 0 when there is none. Kept as entries are
+    // added, so asking costs nothing of the size of the index.
+    uint64_t highest_number(std::u32string_view folded_stem) const;
     // The anonymized value that anonymizing gives a text equal to `original` ignoring case.
     std::optional<std::u32string> value_for(std::u32string_view original) const;
 
@@ -243,6 +247,7 @@ private:
                    std::u32string_view original, bool deanonymizing);
     void link(Direction d, int32_t id);
     void set_original(Entry& e, std::u32string_view original);
+    void note_number(std::u32string_view anonymized);
     void compact_pool();
 
     std::shared_ptr<const CaseFolding> folding_;
@@ -251,6 +256,7 @@ private:
     std::vector<Entry> entries_;
     Trie tries_[2];
     size_t longest_anonymized_ = 0;
+    std::unordered_map<std::u32string, uint64_t> highest_numbers_;  // see highest_number()
 };
 
 }  // namespace mivo::core

@@ -248,6 +248,8 @@ FAKES = [
     "Lee9",
 ]
 FAKE_SEPARATORS = ["", " ", ", ", "-", "  "]
+# Values that the numbering cleans: to nothing, or up to the newline that ends them.
+CLEANED_FAKES = ["_12", "<_7", "_1", "Lee_3\n", "Ann_2\n", "x9_4"]
 # Originals that differ from each other also ignoring case: a value that an earlier call or an
 # earlier finding fixed stays as it is, also where it touches or spells another.
 ORIGINALS = [f"{w}{i}" for i, w in enumerate(["Rina", "Budi", "x", "Kota", "9"] * 6)]
@@ -293,7 +295,7 @@ def fake_calls(draw):
                 found.append(RecognizerResult(entity_type, len(text), end, 0.9))
             text += word + separator
         calls.append((text, found))
-    return calls, draw(st.lists(st.sampled_from(FAKES), min_size=1, max_size=40))
+    return calls, draw(st.lists(st.sampled_from(FAKES + CLEANED_FAKES), min_size=1, max_size=40))
 
 
 @SETTINGS
@@ -312,6 +314,41 @@ def test_text_anonymizer_properties_with_fake_values(data):
         # An original that comes back in another letter case is restored as first seen.
         back = a.deanonymize(out)
         assert re.fullmatch(re.escape(back), text, flags=re.IGNORECASE), (out, back)
+
+
+@SETTINGS
+@given(data=fake_calls())
+def test_text_anonymizer_properties_fallbacks_keep_their_keys(data):
+    calls, fakes = data
+    # The caller keeps the operator's values unnumbered; each of them is given once, so that
+    # no two originals share one by the caller's choice.
+    given_once = iter(dict.fromkeys(fakes))
+    counter = itertools.count()
+    operator = OperatorConfig(
+        "custom", {"lambda": lambda _: next(given_once, None) or f"Zed{next(counter)}"}
+    )
+    a = TextAnonymizer(
+        CallsAnalyzer([found for _, found in calls]),
+        operators={t: operator for t in TYPES},
+        skip_format_duplicates=True,
+    )
+    outputs = []
+    for text, _ in calls:
+        before = a.deanonymizer_mapping
+        outputs.append(anonymize_storing_what_it_writes(a, text))
+        after = a.deanonymizer_mapping
+        # What must stay: every entry stored before, and the operator's values as it gave
+        # them; whatever else the call stores is a placeholder with a number of its own.
+        for entity_type, inner in before.items():
+            assert inner.items() <= after[entity_type].items(), (outputs, after)
+        for entity_type, inner in after.items():
+            for key in inner.keys() - before.get(entity_type, {}).keys():
+                assert key in fakes or re.fullmatch(r"Zed\d+|<[A-Z_]+_\d+>", key), key
+        # What must come back: every output so far, as its text (an original seen again in
+        # another letter case, as first seen).
+        for out, (earlier, _) in zip(outputs, calls, strict=False):
+            back = a.deanonymize(out)
+            assert re.fullmatch(re.escape(back), earlier, flags=re.IGNORECASE), (out, back)
 
 
 # Short single-word values, and words of the caller's made of them: glued to each other by

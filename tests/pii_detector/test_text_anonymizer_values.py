@@ -103,10 +103,23 @@ def test_text_anonymizer_values_side_by_side_come_back(earlier, text, spans, ope
     assert a.deanonymize(out) == text
 
 
-def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
+@pytest.mark.parametrize(
+    "numbered, others, key",
+    [
+        # Past the highest number the store holds, and past the one the text holds after it.
+        ((1, 2, 3), 0, "<PERSON_5>"),
+        # However many values the store holds besides: the key tells nothing of its size.
+        ((2,), 60, "<PERSON_3>"),
+        # A store brought in with large numbers is not counted through from its size.
+        (range(500, 600), 0, "<PERSON_600>"),
+    ],
+)
+def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds(numbered, others, key):
     # A store that numbers nothing keeps the run's placeholder as it is: it must be free.
-    saved = {"PERSON": {"Max": "Budi", "Ed": "Rina"}}
-    saved["PERSON"] |= {f"<PERSON_{n}>": f"Orang{n}" for n in (1, 2, 3)}
+    saved = {"PERSON": {"Max": "Budi", "Ed": "Rina"}, "LOCATION": {}}
+    saved["PERSON"] |= {f"<PERSON_{n}>": f"Orang{n}" for n in numbered}
+    saved["LOCATION"] |= {f"Kota{n}": f"Tempat{n}" for n in range(others)}
+    held = copy.deepcopy(saved)
     a = TextAnonymizer(
         FixedAnalyzer([R("PERSON", 5, 9, 0.9), R("PERSON", 9, 13, 0.9)]),
         operators={"PERSON": OperatorConfig("custom", {"lambda": lambda _: "Zed"})},
@@ -114,9 +127,8 @@ def test_text_anonymizer_glued_held_values_take_a_key_no_one_holds():
         skip_format_duplicates=True,
     )
     out = a.anonymize("Halo BudiRina <PERSON_4>!")
-    # The numbers tried start past the store's size.
-    assert out == "Halo <PERSON_6> <PERSON_4>!"
-    assert saved["PERSON"]["<PERSON_6>"] == "BudiRina" and saved["PERSON"]["<PERSON_1>"] == "Orang1"
+    assert out == f"Halo {key} <PERSON_4>!"
+    assert saved["PERSON"] == held["PERSON"] | {key: "BudiRina"}
     assert a.deanonymize(out) == "Halo BudiRina <PERSON_4>!"
 
 

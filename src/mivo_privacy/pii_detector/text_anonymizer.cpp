@@ -523,8 +523,10 @@ py::object anonymize(const rt::Args& a) {
     // The call's mapping numbers its values unless the anonymizer skips that, the store's merge
     // unless the store does: either cleans fake values, and the values are judged so cleaned.
     const bool distinct = !rt::truthy(self.attr("skip_format_duplicates"));
-    const bool numbered =
-        distinct || !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
+    const bool store_numbers =
+        !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
+    const bool numbered = distinct || store_numbers;
+    rules.keys_as_given = !(distinct && store_numbers);
     py::object numbering = py::none();
     if (numbered)
         numbering = py::module_::import(kMappingModule).attr("format_duplicated_operator");
@@ -762,7 +764,8 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "        yet loaded, a list) is refused with TypeError.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
-            "        is given.");
+            "        is given. The placeholders that the anonymizer writes where an operator's\n"
+            "        value cannot stand are numbered all the same, one key per original.");
     py::object deanonymizer_view_property = m["property"](
         cls.method("deanonymizer_mapping", rt::Sig{"self"}.ret(mapping_type), deanonymizer_view,
                    "The mapping from anonymized value to original text, per entity type.\n"

@@ -307,15 +307,7 @@ bool CallValues::grow_runs() {
         }
         // The same text again (a name glued to the same particle twice) is one original.
         py::object& key = run_key_of_[folding_.fold(original)];
-        if (!key) {
-            // The call's values as they stand now; once per change of them, not per run.
-            if (!values_in_used_) {
-                for (const std::u32string& value : current_)
-                    run_keys_used_.insert(folding_.fold(value));
-                values_in_used_ = true;
-            }
-            key = free_key(entity_type, run_keys_used_, run_next_number_);
-        }
+        if (!key) key = new_key(entity_type);
         grown.push_back({run.start, run.end, entity_type, key, false});
     }
     // The runs of earlier rounds that the new ones hold are places of theirs: they give way.
@@ -428,10 +420,20 @@ void CallValues::glued_letters(std::vector<Piece>& pieces) const {
     }
 }
 
-py::object CallValues::free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
-                                std::unordered_map<std::u32string, size_t>& next) const {
+py::object CallValues::new_key(py::handle entity_type) {
+    // The call's values as they stand now; once per change of them, not per key.
+    if (!values_in_used_) {
+        for (const std::u32string& value : current_) new_keys_used_.insert(folding_.fold(value));
+        values_in_used_ = true;
+    }
+    std::unordered_set<std::u32string>& used = new_keys_used_;
     py::str stem(entity_type);
-    size_t& n = next.try_emplace(code_points(stem), (held_ ? held_->size() : 0) + 1).first->second;
+    const std::u32string stem_points = code_points(stem);
+    size_t& n =
+        new_key_next_
+            .try_emplace(stem_points,
+                         (held_ ? held_->highest_number(folding_.fold(stem_points)) : 0) + 1)
+            .first->second;
     for (;; ++n) {
         py::str key = py::str("<{}_{}>").format(stem, n);
         const std::u32string k = code_points(key);

@@ -61,10 +61,13 @@ void CallValues::settle(py::handle merged, py::handle engine_result) {
     if (!pair_items(merged, engine_result)) return;
     try {
         bool changed = false;
+        emptied_.assign(items_, false);
         for (size_t k = 0; k < items_; ++k) {
             py::object value = py::getattr(replaced_[k], "text", py::none());
             py::object written = written_form(value);
             if (written.ptr() == value.ptr()) continue;
+            emptied_[k] =
+                PyUnicode_Check(written.ptr()) && PyUnicode_GET_LENGTH(written.ptr()) == 0;
             set_value(k, written);
             changed = true;
         }
@@ -124,11 +127,14 @@ py::object CallValues::written_form(py::handle value) const {
     py::object form = py::reinterpret_borrow<py::object>(value);
     if (numbering_.is_none() || !PyUnicode_Check(value.ptr()) || is_bracketed(value)) return form;
     // The package's own numbering changes only brackets and a number at the end; most values
-    // have neither, and every drawn value comes through here.
+    // have neither, and every drawn value comes through here. Its pattern's "$" also matches
+    // before a newline that ends the value ("Max_7\n" is written "Max\n").
     if (own_numbering_) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        const Py_ssize_t last =
+            n > 1 && PyUnicode_READ_CHAR(value.ptr(), n - 1) == '\n' ? n - 2 : n - 1;
         const bool number_at_end =
-            n > 0 && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(value.ptr(), n - 1));
+            last >= 0 && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(value.ptr(), last));
         if (!number_at_end && PyUnicode_FindChar(value.ptr(), '<', 0, n, 1) == -1 &&
             PyUnicode_FindChar(value.ptr(), '>', 0, n, 1) == -1)
             return form;
@@ -145,14 +151,26 @@ py::object CallValues::written_form(py::handle value) const {
     return form;
 }
 
-py::object CallValues::placeholder(size_t k) const {
-    return placeholder_of(item_type(k));
+py::object CallValues::placeholder(size_t k) {
+    if (!rules_.keys_as_given) return placeholder_of(item_type(k));
+    // The bare placeholder would be one key for every original that falls back to it, and
+    // each would write over the one before: the caller kept the operators' values unnumbered,
+    // not the package's own.
+    return new_key(item_type(k));
 }
 
 bool CallValues::settle_item(size_t k) {
     py::object item = replaced_[k];
     py::object value = py::getattr(item, "text", py::none());
-    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return false;
+    if (!PyUnicode_Check(value.ptr())) return false;
+    if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
+        // An empty value erases its original for good. A redacting operator asks for that; a
+        // value that only the numbering's cleaning emptied ("_12") is drawn again instead.
+        if (!emptied_[k] || owner_[k] != static_cast<Py_ssize_t>(k)) return false;
+        emptied_[k] = false;
+        draw_again(k);
+        return true;
+    }
     if (is_bracketed(value)) return false;  // numbered by the mapping, and never glued
     py::object entity_type = py::getattr(item, "entity_type", py::none());
     py::tuple at = py::make_tuple(entity_type, value);

@@ -228,12 +228,13 @@ private:
     Py_ssize_t held_word_end(size_t p) const;
     Py_ssize_t held_word_start(size_t p) const;
 
-    // A numbered placeholder of the entity type that no value of the store or the call takes
-    // and that the text does not hold: a store that numbers nothing keeps it as it is. The
-    // numbers tried go on from `next` (per stem), which starts past the store's size, so that
-    // neither a large store nor many runs are counted through from the first.
-    py::object free_key(py::handle entity_type, std::unordered_set<std::u32string>& used,
-                        std::unordered_map<std::u32string, size_t>& next) const;
+    // A numbered placeholder of the entity type that no value of the store or the call takes,
+    // that no run or placeholder of the call was given before, and that the text does not hold:
+    // a store that numbers nothing keeps it as it is. The numbers tried go on per stem from past
+    // the highest number the store's placeholders of that stem carry, so that neither a large
+    // store nor many runs are counted through from the first, and the key tells nothing of the
+    // store's size.
+    py::object new_key(py::handle entity_type);
 
     // --- whether a value may be taken (call_values.cpp)
 
@@ -243,8 +244,9 @@ private:
     // cleans it, until that changes nothing (the numbering may clean it twice).
     py::object written_form(py::handle value) const;
 
-    // The entity type's placeholder, which the mapping numbers.
-    py::object placeholder(size_t k) const;
+    // The entity type's placeholder, which the mapping numbers; where the mapping keeps keys as
+    // they are given, a numbered one that no other original takes (see new_key).
+    py::object placeholder(size_t k);
 
     // Gives item k a value that can be restored; true when it changed.
     bool settle_item(size_t k);
@@ -297,8 +299,9 @@ private:
     // The engine's items, in output order, and per item:
     py::list replaced_;
     size_t items_ = 0;
-    std::vector<py::object> before_;                          // its value as the engine made it
-    std::vector<std::u32string> current_;                     // its value, see set_value
+    std::vector<py::object> before_;       // its value as the engine made it
+    std::vector<bool> emptied_;            // the numbering's cleaning left nothing of its value
+    std::vector<std::u32string> current_;  // its value, see set_value
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> at_span_;  // its finding's span of the text
     std::vector<py::object> originals_, lowers_;              // its finding's original
     std::vector<bool> held_original_;                         // whose value the store fixes
@@ -312,12 +315,14 @@ private:
     std::vector<std::vector<size_t>> places_of_;
     // The walk of the output as the values and places now stand, when known.
     mutable std::optional<HeldWalk> held_walk_;
-    // The runs so far, in the order of the text, and what their keys are chosen with.
+    // The runs so far, in the order of the text.
     std::vector<GluedRun> runs_;
-    std::unordered_set<std::u32string> run_keys_used_;
-    bool values_in_used_ = false;  // the call's values are in run_keys_used_ as they stand
-    std::unordered_map<std::u32string, size_t> run_next_number_;
     std::unordered_map<std::u32string, py::object> run_key_of_;  // case-folded run text -> key
+    // What new_key chooses with: the keys it handed out (to runs, and to placeholders where the
+    // mapping keeps keys as given) and the call's values, and the number to try next per stem.
+    std::unordered_set<std::u32string> new_keys_used_;
+    bool values_in_used_ = false;  // the call's values are in new_keys_used_ as they stand
+    std::unordered_map<std::u32string, size_t> new_key_next_;
     // The output of the last plan (see planned_output).
     std::optional<std::u32string> planned_;
 };

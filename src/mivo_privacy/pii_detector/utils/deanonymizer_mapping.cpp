@@ -126,28 +126,27 @@ py::object mapping_post_init(const rt::Args& a) {
 namespace rewrite {
 namespace {
 
-// Texts up to this length are scanned for each key; longer ones get a gram index.
+// Texts up to this length are scanned for each key; longer ones get an index of where keys stand.
 constexpr size_t kScanLimit = 4096;
 
 }  // namespace
 
 bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     if (key.empty() || key.size() > rules.text.size()) return false;
-    const core::CaseFolding& f = *regex_case_folding();
+    const std::shared_ptr<const core::CaseFolding> folding = regex_case_folding();
+    const core::CaseFolding& f = *folding;
     const std::u32string folded = f.fold(key);
     const core::CaseFolding::Edges edges = f.edges(key);
     const std::u32string_view text = rules.text;
     const std::u32string_view folded_text = rules.folded_text;
+    if (folded_text.size() > kScanLimit && folded_text.size() == text.size()) {
+        if (!rules.apart) rules.apart.emplace(text, folded_text, folding);
+        return rules.apart->stands_apart(folded, edges);
+    }
     // Whether the key stands at `start` as deanonymizing would find it there.
     auto stands_at = [&](size_t start) {
         return f.stands_apart(text, start, start + folded.size(), edges);
     };
-    if (folded.size() >= core::GramIndex::kGram && folded_text.size() > kScanLimit) {
-        if (!rules.folded_grams) rules.folded_grams.emplace(folded_text);
-        return rules.folded_grams->any(folded, [&](size_t start) {
-            return folded_text.substr(start, folded.size()) == folded && stands_at(start);
-        });
-    }
     const std::boyer_moore_horspool_searcher search(folded.begin(), folded.end());
     auto from = folded_text.begin();
     for (;;) {

@@ -3,7 +3,7 @@
 // the pairing of findings with the engine's replacements.
 #pragma once
 
-#include "core/gram_index.hpp"
+#include "core/apart_index.hpp"
 #include "core/replaced_spans.hpp"
 #include "core/text_rewrite.hpp"
 #include "mivo_privacy/modules.hpp"
@@ -152,9 +152,12 @@ struct NewKeyRules {
     std::u32string folded_text;
     // Made on the first question about a long text: one scan of the text per new key would
     // make an anonymization cost the text times its findings.
-    mutable std::optional<core::GramIndex> folded_grams;
+    mutable std::optional<core::ApartIndex> apart;
     // A new fake value for an original of an entity type, or None.
     std::function<py::object(py::handle entity_type, py::handle original)> redraw;
+    // The call's mapping or the store keeps keys as they are given: two originals with one
+    // key would keep only the last.
+    bool keys_as_given = false;
 };
 
 // Checks the shape of a mapping of entity types to (anonymized value to original): every name
