@@ -14,4 +14,16 @@ uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
+int held_by_this_thread(PyObject* lock) {
+    PyObject* owned = PyObject_CallMethod(lock, "_is_owned", nullptr);
+    if (!owned) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    const int held = PyObject_IsTrue(owned);
+    Py_DECREF(owned);
+    return held;
+}
+
 }  // namespace mivo::rt
