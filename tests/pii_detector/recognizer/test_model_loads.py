@@ -575,3 +575,47 @@ def test_model_loads_exit_during_a_load_leaves_with_the_process_status(script, s
             errors.append(run.communicate()[1])
         statuses.append(run.returncode)
     assert statuses == [5, 5, 5], f"{statuses}\n" + "\n".join(error[-1500:] for error in errors)
+
+
+STUCK_DAEMON_LOAD = """
+stuck, loading = threading.Lock(), threading.Event()
+stuck.acquire()
+
+
+class Stuck:
+    @staticmethod
+    def from_pretrained(*args, **kwargs):
+        loading.set()
+        stuck.acquire()  # never returns
+
+
+module.AutoTokenizer = Stuck
+threading.Thread(target=load, daemon=True).start()
+assert loading.wait(60)
+print("leaving", flush=True)
+sys.exit(5)
+"""
+
+
+def test_model_loads_exit_waits_for_a_load_until_ctrl_c(script, subprocess_env):
+    child = subprocess.Popen(
+        [sys.executable, "-c", script(STUCK_DAEMON_LOAD)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=subprocess_env,
+    )
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline() == "leaving\n"
+        time.sleep(1)
+        waiting = child.poll() is None
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+    finally:
+        watchdog.cancel()
+    assert waiting and child.returncode == 5, err[-2000:]
