@@ -686,7 +686,7 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.set("pipeline", py::none());
     }
     // Held by every model load of the process, and around every import of onnxruntime or
-    // OpenVINO (see model_loading.hpp and QuietTelemetry); read here at each load.
+    // OpenVINO (see model_loading.hpp and QuietTelemetry); read from this module at each load.
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
     define_model_loader(m);
     // What a forked child does with PyTorch and with the models the creators load.
