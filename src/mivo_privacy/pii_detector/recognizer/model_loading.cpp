@@ -77,29 +77,12 @@ py::object imported(const char* name) {
     return rt::steal(module);
 }
 
-// The object a weak reference in one of the interpreter's registries points at, or None.
+// The object a weak reference in one of logging's registries points at, or None.
 py::object referent(py::handle ref) {
     if (!PyWeakref_Check(ref.ptr())) return py::none();
     PyObject* target = PyWeakref_GetObject(ref.ptr());
     if (!target) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(target);
-}
-
-// Whether this thread is inside an import: it holds the module lock that importlib takes for
-// the whole import of a module, and a load that imports that module or its package (unpickling
-// a model whose class lives there) waits for it. The global import lock counts whoever holds
-// it: it is held for moments only, unless a caller took it.
-bool inside_an_import() {
-    if (rt::truthy(py::module_::import("_imp").attr("lock_held")())) return true;
-    py::object locks = py::getattr(imported("_frozen_importlib"), "_module_locks", py::none());
-    if (!PyDict_Check(locks.ptr())) return false;
-    py::object refs = rt::steal(PyDict_Values(locks.ptr()));
-    py::int_ me(PyThread_get_thread_ident());
-    for (py::handle ref : refs) {
-        py::object lock = referent(ref);
-        if (!lock.is_none() && py::getattr(lock, "owner", py::none()).equal(me)) return true;
-    }
-    return false;
 }
 
 // Whether this thread holds the logging module's lock (taken while it configures logging) or a
@@ -123,8 +106,10 @@ bool inside_logging() {
 
 // Whether a load asked on this thread runs on it (see model_loading.hpp).
 bool runs_here(py::handle lock) {
-    if (t_loading_thread || g_exiting || _Py_IsFinalizing() || _PyOS_IsMainThread()) return true;
-    return held_here(lock) || inside_an_import() || inside_logging();
+    if (t_loading_thread || g_exiting || _Py_IsFinalizing() || rt::on_main_thread()) return true;
+    // An import under way holds the module's lock, and a load that imports that module or its
+    // package (unpickling a model whose class lives there) waits for it.
+    return held_here(lock) || rt::importing_here() || inside_logging();
 }
 
 void run_here(py::object lock, LoadBody body) {
