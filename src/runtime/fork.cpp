@@ -97,15 +97,7 @@ void report(PyObject* what) {
 // A re-entrant lock that the forking thread itself holds stays as it is: that thread goes on in
 // the child and releases it when it leaves its block. Every other holder is gone.
 void make_free(PyObject* lock) {
-    PyObject* owned = PyObject_CallMethod(lock, "_is_owned", nullptr);
-    if (!owned) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-        PyErr_Clear();  // a plain Lock keeps no owner
-    } else {
-        const int mine = PyObject_IsTrue(owned);
-        Py_DECREF(owned);
-        if (mine != 0) return;
-    }
+    if (held_by_this_thread(lock) != 0) return;  // this thread's, or an error to report
     PyObject* r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
     Py_XDECREF(r);
 }

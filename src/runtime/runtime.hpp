@@ -111,6 +111,20 @@ private:
     int unwinding_;
 };
 
+// Whether this thread holds `lock`, as the lock's `_is_owned()` tells: 1 if it does, 0 if not or
+// if the lock keeps no owner (a plain `threading.Lock`, a caller's stand-in), -1 with the error
+// set when asking failed. Raises no C++ exception, so that the fork hooks can use it in a child.
+int held_by_this_thread(PyObject* lock);
+
+// Whether this thread is the interpreter's main thread, the one that runs signal handlers (in a
+// forked child, the thread that forked).
+bool on_main_thread();
+
+// Whether this thread is inside an import: it holds the lock that importlib takes for the whole
+// import of a module (its private registry of those locks is read). The global import lock
+// counts whoever holds it: it is held for moments only, unless a caller took it.
+bool importing_here();
+
 // A forked child has only the thread that forked: locks that other threads held stay held
 // there. These make the package's process-wide state fresh in the child.
 // Registers a `threading.Lock` or `RLock` to be made free in a forked child; returns it.

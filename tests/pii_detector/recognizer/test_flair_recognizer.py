@@ -292,9 +292,10 @@ def test_flair_recognizer_load_takes_its_turn_with_other_model_loads(local, load
     assert loads == [str(tagger_file)] and built[0].model is local.MODEL_CACHE[str(tagger_file)]
 
 
-def test_flair_recognizer_loads_on_a_thread_that_lives_on(local, monkeypatch):
-    # Flair runs PyTorch as it builds the tagger; the thread that asked ends here, as a warm-up
-    # thread does, and must not be the one that ran it (see the model fork tests).
+@pytest.mark.parametrize("on_main", [True, False], ids=["main thread", "warm-up thread"])
+def test_flair_recognizer_loads_on_a_thread_that_lives_on(local, monkeypatch, on_main):
+    # Flair runs PyTorch as it builds the tagger; a warm-up thread that asks ends here, and must
+    # not be the one that ran it (see the model fork tests). The main thread lives on.
     ran_on, built = [], []
 
     class Recording:
@@ -304,13 +305,15 @@ def test_flair_recognizer_loads_on_a_thread_that_lives_on(local, monkeypatch):
             return SequenceTagger.load(name)
 
     monkeypatch.setattr(flair_recognizer, "SequenceTagger", Recording)
-    warm_up = threading.Thread(target=lambda: built.append(local("en")))
-    warm_up.start()
-    warm_up.join()
+    if on_main:
+        built.append(local("en"))
+    else:
+        warm_up = threading.Thread(target=lambda: built.append(local("en")))
+        warm_up.start()
+        warm_up.join()
     assert len(built) == 1
-    assert [(t.name, t.daemon, t.is_alive()) for t in ran_on] == [
-        ("mivo-privacy-model-loader", True, True)
-    ]
+    where = ("MainThread", False, True) if on_main else ("mivo-privacy-model-loader", True, True)
+    assert [(t.name, t.daemon, t.is_alive()) for t in ran_on] == [where]
 
 
 def test_flair_recognizer_uses_the_process_cache(monkeypatch, loads, tagger):

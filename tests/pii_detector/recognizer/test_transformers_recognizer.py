@@ -3,10 +3,8 @@ import json
 import logging
 import multiprocessing
 import re
-import signal
 import threading
 import time
-import types
 
 import pytest
 from forking import in_forked_child
@@ -506,148 +504,6 @@ def test_transformers_recognizer_fork_from_inside_the_load_lock(model_path):
     with backends._model_load_lock:
         found = in_forked_child(leave_the_block_then_load, timeout=60)
     assert found == [("PERSON", "Budi", 0, SCORE), ("LOCATION", "Jakarta", 16, SCORE)]
-
-
-LOADING_THREAD = ("mivo-privacy-model-loader", True, True)  # name, daemon, alive
-
-
-@pytest.mark.parametrize("backend", ["onnx", "openvino"])
-def test_transformers_recognizer_load_runs_pytorch_on_a_thread_that_lives_on(loaded, backend):
-    # A conversion runs the model on PyTorch; a thread that ran PyTorch and ends at a fork
-    # leaves the child's first matrix product hanging. The warm-up thread that asked ends here.
-    import torch
-
-    ran_on, done = set(), []
-    hook = torch.nn.modules.module.register_module_forward_hook(
-        lambda *_: ran_on.add(threading.current_thread())
-    )
-    try:
-        warm_up = threading.Thread(
-            target=lambda: done.append(loaded(OPTIMUM_BACKEND=backend).optimum_manager.backend)
-        )
-        warm_up.start()
-        warm_up.join()
-    finally:
-        hook.remove()
-    assert done == [backend]
-    assert [(t.name, t.daemon, t.is_alive()) for t in ran_on] == [LOADING_THREAD]
-
-
-def test_transformers_recognizer_load_leaves_profiling_working(model_path, run_python):
-    # After a load, the loading thread leaves no interruption announced to every thread: a
-    # thread under sys.setprofile (a profiler, a debugger) would never get on.
-    configuration = {**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
-    done = run_python(
-        f"""
-        import sys
-        from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (
-            TransformersRecognizer,
-        )
-        recognizer = TransformersRecognizer(model_path={model_path!r})
-        recognizer.load_transformer(**{configuration!r})
-        events = []
-        sys.setprofile(lambda frame, event, arg: events.append(event))
-        squares = [n * n for n in range(10)]
-        sys.setprofile(None)
-        print("profiled", "call" in events, sum(squares))
-        """,
-        timeout=120,
-    )
-    assert done.returncode == 0 and "profiled True 285" in done.stdout, done.stderr[-2000:]
-
-
-def test_transformers_recognizer_load_by_the_holder_of_the_load_lock(loaded):
-    # A caller already inside the lock's block loads where it is: the loading thread would wait
-    # for the lock, and the caller for the loading thread.
-    done = []
-
-    def hold_and_load():
-        with backends._model_load_lock:
-            done.append(loaded().is_loaded)
-
-    holder = threading.Thread(target=hold_and_load, daemon=True)
-    holder.start()
-    holder.join(60)
-    assert done == [True]
-
-
-@pytest.fixture
-def held_tokenizer_load(monkeypatch):
-    """The tokenizer's load, held until `release` is set (30 s at most); `entered` is set when
-    it starts, and `interrupted` holds what interrupted it."""
-    real = module.AutoTokenizer
-    held = types.SimpleNamespace(
-        entered=threading.Event(), release=threading.Event(), interrupted=[]
-    )
-
-    class Held:
-        @staticmethod
-        def from_pretrained(*args, **kwargs):
-            held.entered.set()
-            try:
-                deadline = time.monotonic() + 30
-                while not held.release.wait(0.01) and time.monotonic() < deadline:
-                    pass
-            except BaseException as error:
-                held.interrupted.append(type(error))
-                raise
-            return real.from_pretrained(*args, **kwargs)
-
-    monkeypatch.setattr(module, "AutoTokenizer", Held)
-    held.real = real
-    return held
-
-
-def test_transformers_recognizer_interrupted_caller_interrupts_its_load(
-    loaded, held_tokenizer_load, monkeypatch
-):
-    # Ctrl-C while the loading thread loads for the main thread: the load stops, as it would on
-    # the main thread itself, the caller gets the KeyboardInterrupt, and the loading thread
-    # serves the next load.
-    held = held_tokenizer_load
-
-    def interrupt(*_):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGUSR1, interrupt)
-    try:
-        threading.Thread(
-            target=lambda: (
-                held.entered.wait(30)
-                and signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-            )
-        ).start()
-        with pytest.raises(KeyboardInterrupt):
-            loaded()
-    finally:
-        signal.signal(signal.SIGUSR1, previous)
-    assert held.interrupted == [KeyboardInterrupt]
-    assert TransformersRecognizer._MODEL_CACHE == {}
-    monkeypatch.setattr(module, "AutoTokenizer", held.real)
-    assert loaded().is_loaded
-
-
-def test_transformers_recognizer_fork_waits_for_a_load_on_the_loading_thread(
-    loaded, held_tokenizer_load, fork_wait_limit
-):
-    # The load runs on the loading thread while its caller waits inside the fork gate: a fork
-    # waits for it, and the load's own steps go on while that fork waits (they count as the
-    # caller's, so the gate that the fork closed does not stop them).
-    fork_wait_limit(30)
-    held, answers = held_tokenizer_load, []
-    loader = threading.Thread(target=loaded)
-    loader.start()
-    assert held.entered.wait(30)
-    forker = threading.Thread(target=lambda: answers.append(in_forked_child(time.monotonic)))
-    forker.start()
-    time.sleep(0.5)  # the fork waits at the gate meanwhile
-    released = time.monotonic()
-    held.release.set()
-    loader.join(60)
-    forker.join(60)
-    # The child started after the load was over, and long before the wait's bound.
-    assert len(answers) == 1 and released < answers[0] < released + 20
-    assert len(TransformersRecognizer._MODEL_CACHE) == 1
 
 
 def test_transformers_recognizer_error_releasing_the_load_lock_reaches_the_caller(

@@ -293,7 +293,7 @@ py::object load_model(const rt::Args& a) {
     // Flair builds the tagger's torch modules as it loads: it takes its turn with every other
     // model load of the process (see model_loading.hpp), the cache lookup included.
     py::object tagger;
-    in_load_turn(model_load_lock(), [&] {
+    in_load_turn([&] {
         py::object cache = self.attr("MODEL_CACHE");
         if (rt::contains(cache, model_name)) {
             tagger = cache[model_name];

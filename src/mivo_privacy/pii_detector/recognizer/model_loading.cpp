@@ -1,11 +1,11 @@
-// The process's model-loading thread (see model_loading.hpp).
+// The process's model-loading thread, and where each load runs (see model_loading.hpp).
 //
-// The thread is a daemon `threading.Thread` made on the first load of a process (and of a
-// forked child, where the parent's does not exist), kept with its queue of loads in the
+// The thread is a daemon `threading.Thread` made on the first load that goes to it (in a forked
+// child too, where the parent's does not exist), kept with its queue of loads in the
 // pipeline_backends module's `_model_loader`. It never ends while the process lives, and it
 // keeps no exit waiting: between loads it waits on its queue without the GIL. A load goes to it
 // as a capsule of the caller's job and a lock that the thread releases when the job is done;
-// the caller waits on that lock, so a signal still interrupts it.
+// the caller waits on that lock.
 #include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 
 #include <optional>
@@ -21,6 +21,33 @@ constexpr const char* kJobCapsule = "mivo_privacy.model_load";
 // Whether this thread is the loading thread: a load it asks for runs where it is.
 thread_local bool t_loading_thread = false;
 
+// The loads under way as their callers count them, a load that waits for the loading thread
+// included: this thread's, and the process's (read and written with the GIL held). Exit waits
+// until the process's are the exiting thread's own.
+thread_local long t_loads = 0;
+long g_loads = 0;
+// Set once exit has begun: loads asked from then on run where they are asked.
+bool g_exiting = false;
+
+class LoadUnderWay {
+public:
+    LoadUnderWay() {
+        ++t_loads;
+        ++g_loads;
+    }
+    LoadUnderWay(const LoadUnderWay&) = delete;
+    LoadUnderWay& operator=(const LoadUnderWay&) = delete;
+    ~LoadUnderWay() {
+        --t_loads;
+        --g_loads;
+    }
+};
+
+// A forked child has only the thread that forked: the loads under way there are its own.
+void count_own_loads_in_child() {
+    g_loads = t_loads;
+}
+
 // One load handed to the loading thread. Read and written with the GIL held.
 struct LoadJob {
     enum State { Queued, Running, Done, Dropped };
@@ -35,14 +62,54 @@ void free_job(PyObject* capsule) {
 }
 
 bool held_here(py::handle lock) {
-    PyObject* owned = PyObject_CallMethod(lock.ptr(), "_is_owned", nullptr);
-    if (!owned) {
-        // A lock without owners (a caller's stand-in) is never this thread's to re-enter.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
+    const int held = rt::held_by_this_thread(lock.ptr());
+    if (held < 0) throw py::error_already_set();
+    return held != 0;
+}
+
+// `sys.modules[name]`, or None: what is not imported yet holds no lock.
+py::object imported(const char* name) {
+    PyObject* module = PyImport_GetModule(py::str(name).ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
     }
-    return rt::truthy(rt::steal(owned));
+    return rt::steal(module);
+}
+
+// The object a weak reference in one of logging's registries points at, or None.
+py::object referent(py::handle ref) {
+    if (!PyWeakref_Check(ref.ptr())) return py::none();
+    PyObject* target = PyWeakref_GetObject(ref.ptr());
+    if (!target) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(target);
+}
+
+// Whether this thread holds the logging module's lock (taken while it configures logging) or a
+// handler's (taken while the handler emits a record): a load logs through those handlers, and
+// a handler or configuration of the caller's may be what asked for the load.
+bool inside_logging() {
+    py::object logging = imported("logging");
+    if (logging.is_none()) return false;
+    py::object module_lock = py::getattr(logging, "_lock", py::none());
+    if (!module_lock.is_none() && held_here(module_lock)) return true;
+    py::object handlers = py::getattr(logging, "_handlerList", py::none());
+    if (handlers.is_none()) return false;
+    for (py::handle ref : rt::new_list(handlers)) {
+        py::object handler = referent(ref);
+        if (handler.is_none()) continue;
+        py::object lock = py::getattr(handler, "lock", py::none());
+        if (!lock.is_none() && held_here(lock)) return true;
+    }
+    return false;
+}
+
+// Whether a load asked on this thread runs on it (see model_loading.hpp).
+bool runs_here(py::handle lock) {
+    if (t_loading_thread || g_exiting || _Py_IsFinalizing() || rt::on_main_thread()) return true;
+    // An import under way holds the module's lock, and a load that imports that module or its
+    // package (unpickling a model whose class lives there) waits for it.
+    return held_here(lock) || rt::importing_here() || inside_logging();
 }
 
 void run_here(py::object lock, LoadBody body) {
@@ -53,59 +120,61 @@ void run_here(py::object lock, LoadBody body) {
 // `_model_loader` when it is this process's and its thread runs.
 bool serving(py::handle loader) {
     if (loader.is_none()) return false;
-    if (!py::int_(getpid()).equal(loader[py::int_(2)])) return false;
-    return rt::truthy(loader[py::int_(0)].attr("is_alive")());
+    if (!py::int_(getpid()).equal(loader.attr("pid"))) return false;
+    return rt::truthy(loader.attr("thread").attr("is_alive")());
 }
 
-// The loader, made if this process has none yet; None where no thread can be started.
+// The loader, made if this process has none yet. None where the load is to run on the caller's
+// thread: no thread can be started, or this thread is the one starting it (a load asked inside
+// `Thread.start()`, by a finalizer that runs there, would wait for its own start).
 py::object loader_of(py::handle module) {
     py::object loader = module.attr("_model_loader");
     if (serving(loader)) return loader;
-    rt::Holding making(module.attr("_model_loader_lock"));
+    py::object making = module.attr("_model_loader_lock");
+    if (held_here(making)) return py::none();
+    rt::Holding turn(making);
     loader = module.attr("_model_loader");
     if (serving(loader)) return loader;
-    py::object queue = py::module_::import("queue").attr("SimpleQueue")();
+    py::object loads = py::module_::import("queue").attr("SimpleQueue")();
     py::object thread = py::module_::import("threading")
                             .attr("Thread")("target"_a = module.attr("_serve_model_loads"),
-                                            "args"_a = py::make_tuple(queue),
+                                            "args"_a = py::make_tuple(loads),
                                             "name"_a = kLoaderThreadName, "daemon"_a = true);
     try {
         thread.attr("start")();
     } catch (py::error_already_set& e) {
+        // A start interrupted while it waits for the new thread leaves that thread running, with
+        // a queue that nobody else holds: the end of the queue is the first thing it finds.
+        loads.attr("put")(py::none());
         // "can't start new thread": the load runs on the caller's thread, as it always could.
         if (!e.matches(PyExc_RuntimeError)) throw;
         return py::none();
     }
-    loader = py::make_tuple(thread, queue, py::int_(getpid()));
+    loader = py::module_::import("types").attr("SimpleNamespace")(
+        "thread"_a = thread, "loads"_a = loads, "pid"_a = getpid());
     module.attr("_model_loader") = loader;
     return loader;
 }
 
-// The caller was interrupted (a signal handler raised) while its load ran: the load gets the
-// same exception, as it would have on the caller's own thread, at its next Python line.
-void interrupt(py::handle thread, py::handle error_type) {
-    unsigned long ident = thread.attr("ident").cast<unsigned long>();
-    PyThreadState_SetAsyncExc(ident, error_type.ptr());
-}
-
-// Waits until the loading thread is done with `job`. The caller's interruption is its own error:
-// a job not started yet is dropped, one under way is interrupted and waited for (the caller's
-// gate scope must outlast it), and the interruption then reaches the caller.
-void wait_for(LoadJob& job, py::handle done, py::handle thread) {
+// Waits until the loading thread is done with `job`. Nothing interrupts this wait in practice:
+// signal handlers run on the main thread only, whose loads never come here, and a thread
+// blocked on a lock sees an asynchronous exception only once it has the lock. Were it to end
+// with an error all the same, the job must not outlive the caller's frame, whose callable it
+// runs: a job not started yet is dropped, one under way is waited for.
+void wait_for(LoadJob& job, py::handle done) {
     try {
         done.attr("acquire")();
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         if (job.state == LoadJob::Queued) {
             job.state = LoadJob::Dropped;
             throw;
         }
         for (;;) {
-            if (job.state == LoadJob::Running) interrupt(thread, e.type());
             try {
                 done.attr("acquire")();
                 break;
             } catch (py::error_already_set&) {
-                // Interrupted again: the first interruption is the one the caller gets.
+                // The first error is the one the caller gets.
             }
         }
         throw;
@@ -149,7 +218,7 @@ void serve(py::handle item) {
             job->error.emplace();
         }
         if (entered && PyContext_Exit(context.ptr()) < 0) PyErr_WriteUnraisable(context.ptr());
-        job->state = LoadJob::Done;  // the caller interrupts no more
+        job->state = LoadJob::Done;
         drop_late_interruption();
     }
     done.attr("release")();
@@ -171,13 +240,27 @@ py::object serve_model_loads(const rt::Args& a) {
     }
 }
 
+// Run by `atexit`, once the threads that are not daemons have ended: what remains are daemon
+// threads, which the interpreter then ends wherever they are, and one ended inside PyTorch's C++
+// frames aborts the process. So exit waits for their loads (those the loading thread runs for
+// them included), as it waited for the other threads; Ctrl-C stops the wait as it stops that
+// one. Loads asked from now on run on the thread that asks.
+py::object finish_model_loads(const rt::Args&) {
+    g_exiting = true;
+    if (g_loads <= t_loads) return py::none();
+    py::object sleep = py::module_::import("time").attr("sleep");
+    while (g_loads > t_loads) sleep(0.01);
+    return py::none();
+}
+
 }  // namespace
 
-void take_load_turn(py::object lock, LoadBody body) {
+void take_load_turn(LoadBody body) {
+    LoadUnderWay under_way;
     rt::NoForkDuring no_fork;
-    if (t_loading_thread || held_here(lock) || _Py_IsFinalizing()) return run_here(lock, body);
     py::object module = py::module_::import(kPipelineBackendsModule);
-    py::object loader = loader_of(module);
+    py::object lock = module.attr("_model_load_lock");
+    py::object loader = runs_here(lock) ? py::none() : loader_of(module);
     if (loader.is_none()) return run_here(lock, body);
 
     auto* job = new LoadJob{body};
@@ -190,8 +273,8 @@ void take_load_turn(py::object lock, LoadBody body) {
     py::object done = py::module_::import("_thread").attr("allocate_lock")();
     done.attr("acquire")();
     py::object context = rt::steal(PyContext_CopyCurrent());
-    loader[py::int_(1)].attr("put")(py::make_tuple(capsule, done, lock, context));
-    wait_for(*job, done, loader[py::int_(0)]);
+    loader.attr("loads").attr("put")(py::make_tuple(capsule, done, lock, context));
+    wait_for(*job, done);
     if (job->error) {
         job->error->restore();
         throw py::error_already_set();
@@ -200,11 +283,22 @@ void take_load_turn(py::object lock, LoadBody body) {
 
 void define_model_loader(rt::Module& m) {
     m.set("_model_loader", py::none());
+    // Re-entrant, so that a load asked while this thread starts the loader finds it its own.
     m.set("_model_loader_lock",
-          rt::fresh_in_child(py::module_::import("threading").attr("Lock")()));
+          rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
     m.def("_serve_model_loads", rt::Sig{"loads"}, serve_model_loads,
           "Run the model loads of the process as they come, for good (the model-loading "
           "thread's function).");
+    m.def("_finish_model_loads", rt::Sig{}, finish_model_loads,
+          "Wait for the model loads under way on other threads; later loads run on the thread "
+          "that asks (run at exit).");
+    rt::in_child(count_own_loads_in_child);
+    // Once per process, though the module's body runs again after a failed import.
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        py::module_::import("atexit").attr("register")(m["_finish_model_loads"]);
+        exit_hook = true;
+    }
 }
 
 }  // namespace mivo::modules

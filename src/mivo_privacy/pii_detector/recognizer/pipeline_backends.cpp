@@ -6,8 +6,8 @@
 // Both accelerated runtimes report usage by default: onnxruntime writes a device id under
 // ~/.cache/Microsoft and sends events unless ORT_DISABLE_TELEMETRY is set when it is imported,
 // and OpenVINO's tools write ~/intel and send events on import and conversion unless they find
-// themselves in CI. Every import and load of either runs inside `quietly`, which sets both
-// opt-outs for that call only and puts the caller's environment back afterwards.
+// themselves in CI. Every import and load of either runs inside `in_load_turn_quietly`, which
+// sets both opt-outs for that call only and puts the caller's environment back afterwards.
 #include "mivo_privacy/logger_manager.hpp"
 #include "mivo_privacy/pii_detector/recognizer/backend_forks.hpp"
 #include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
@@ -84,9 +84,11 @@ private:
     py::object consent_;
 };
 
-// `body` in a model load's turn (see model_loading.hpp), with the opt-outs.
-template <class F> void quietly(const rt::Args& a, F&& body) {
-    in_load_turn(a.global("_model_load_lock"), [&] {
+// `body` in a model load's turn, with the opt-outs: like every load, it runs on the package's
+// model-loading thread while the caller waits, unless the caller's thread is the main one or
+// holds a lock the load may take (see model_loading.hpp).
+template <class F> void in_load_turn_quietly(F&& body) {
+    in_load_turn([&] {
         QuietTelemetry quiet;
         try {
             quiet.apply();
@@ -253,7 +255,7 @@ bool module_present(const rt::Args& a, const char* name) {
 
 py::object get_backend_capabilities(const rt::Args& a) {
     py::object result;
-    quietly(a, [&] {
+    in_load_turn_quietly([&] {
         bool transformers = module_present(a, "transformers");
         if (!transformers) logger(a).attr("error")(kErrTransformersNotInstalled);
         bool onnx = module_present(a, "optimum.onnxruntime");
@@ -373,7 +375,7 @@ void create_chosen_pipeline(const rt::Args& a, const Request& r) {
 
 py::object create_pipeline(const rt::Args& a) {
     Request r(a);
-    in_load_turn(a.global("_model_load_lock"), [&] { create_chosen_pipeline(a, r); });
+    in_load_turn([&] { create_chosen_pipeline(a, r); });
     return py::none();
 }
 
@@ -396,7 +398,7 @@ py::object create_session_options(const rt::Args& a) {
     py::handle self = a.self();
     py::object ort;
     try {
-        quietly(a, [&] { ort = py::module_::import("onnxruntime"); });
+        in_load_turn_quietly([&] { ort = py::module_::import("onnxruntime"); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger(a).attr("warning")(
@@ -442,7 +444,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
     py::object log = logger(a);
     log.attr("info")(flavour.creating);
     Fallback fallback;
-    quietly(a, [&] {
+    in_load_turn_quietly([&] {
         try {
             py::object model_class;
             try {
@@ -522,7 +524,7 @@ py::object create_openvino_pipeline(const rt::Args& a) {
     py::object log = logger(a);
     log.attr("info")("Creating OpenVINO pipeline");
     Fallback fallback;
-    quietly(a, [&] {
+    in_load_turn_quietly([&] {
         try {
             py::object model_class;
             try {
@@ -581,7 +583,7 @@ py::object create_mps_pipeline(const rt::Args& a) {
     Request r(a);
     py::object log = logger(a);
     log.attr("info")("Creating Apple Silicon MPS pipeline");
-    in_load_turn(a.global("_model_load_lock"), [&] {
+    in_load_turn([&] {
         Fallback fallback;
         try {
             py::object model_class = a.global("AutoModelForTokenClassification");
@@ -620,7 +622,7 @@ py::object create_standard_pipeline(const rt::Args& a) {
     Request r(a);
     py::handle device = a[5];
     logger(a).attr("info")("Creating standard transformers pipeline");
-    in_load_turn(a.global("_model_load_lock"), [&] {
+    in_load_turn([&] {
         py::object model_class = a.global("AutoModelForTokenClassification");
         if (model_class.is_none() || a.global("pipeline").is_none())
             raise(PyExc_ImportError, kErrTransformersNotInstalled);
@@ -684,7 +686,7 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.set("pipeline", py::none());
     }
     // Held by every model load of the process, and around every import of onnxruntime or
-    // OpenVINO (see model_loading.hpp and QuietTelemetry), on the loading thread.
+    // OpenVINO (see model_loading.hpp and QuietTelemetry); read from this module at each load.
     m.set("_model_load_lock", rt::fresh_in_child(py::module_::import("threading").attr("RLock")()));
     define_model_loader(m);
     // What a forked child does with PyTorch and with the models the creators load.

@@ -408,7 +408,7 @@ py::object load_pipeline(const rt::Args& a) {
     }
     // The miss looks again once it has its turn: a recognizer that waited while another thread
     // loaded the same configuration finds that load in the cache.
-    in_load_turn(model_load_lock(), [&] {
+    in_load_turn([&] {
         py::object waited_for = cache.attr("get")(key);
         if (waited_for.is_none())
             load_fresh(a, cache, key, path);
