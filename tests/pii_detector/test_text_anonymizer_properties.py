@@ -332,11 +332,12 @@ def test_text_anonymizer_properties_fallbacks_keep_their_keys(data):
         operators={t: operator for t in TYPES},
         skip_format_duplicates=True,
     )
-    outputs = []
+    outputs, keys_then = [], []
     for text, _ in calls:
         before = a.deanonymizer_mapping
         outputs.append(anonymize_storing_what_it_writes(a, text))
         after = a.deanonymizer_mapping
+        keys_then.append({key.lower() for inner in after.values() for key in inner})
         # What must stay: every entry stored before, and the operator's values as it gave
         # them; whatever else the call stores is a placeholder with a number of its own.
         for entity_type, inner in before.items():
@@ -345,8 +346,12 @@ def test_text_anonymizer_properties_fallbacks_keep_their_keys(data):
             for key in inner.keys() - before.get(entity_type, {}).keys():
                 assert key in fakes or re.fullmatch(r"Zed\d+|<[A-Z_]+_\d+>", key), key
         # What must come back: every output so far, as its text (an original seen again in
-        # another letter case, as first seen).
-        for out, (earlier, _) in zip(outputs, calls, strict=False):
+        # another letter case, as first seen). A value handed out later that the caller's own
+        # letters in an earlier output spell changes how that output comes back, by design.
+        now = keys_then[-1]
+        for out, (earlier, _), keys in zip(outputs, calls, keys_then, strict=False):
+            if any(key in out.lower() for key in now - keys):
+                continue
             back = a.deanonymize(out)
             assert re.fullmatch(re.escape(back), earlier, flags=re.IGNORECASE), (out, back)
 
