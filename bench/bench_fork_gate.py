@@ -95,13 +95,14 @@ def analyze_cost(label, configuration):
 
     ours()
     a = best_of(ours)
-    # The analyzer's engine runs spaCy through the gate; without that, the class's own method.
-    gated = vars(engine.nlp_engine).pop("process_text")
+    # The analyzer's engine runs spaCy through the gate; an engine without the analyzer's
+    # marker runs the class's own method, as any other engine of the class does.
+    marker = vars(engine.nlp_engine).pop("_nlp_runs_gated")
     try:
         reference()
         b = best_of(reference)
     finally:
-        engine.nlp_engine.process_text = gated
+        engine.nlp_engine._nlp_runs_gated = marker
     per = 1e6 / len(TEXTS)
     print(
         f"{label:>32}: ours {a * per:7.1f} us   engine directly {b * per:7.1f} us   "
