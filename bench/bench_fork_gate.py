@@ -25,6 +25,29 @@ import sys  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 
+# The fork hooks' own time: the interpreter runs `before` hooks last registered first and
+# `after` hooks first registered first, so these, registered before the package's, and those
+# that `mark_inner_hooks` registers after, enclose them (and those of the libraries imported
+# between). A fork's own time varies by more than the hooks take.
+HOOK_MARKS = {}
+os.register_at_fork(
+    before=lambda: HOOK_MARKS.__setitem__("before_end", time.perf_counter_ns()),
+    after_in_parent=lambda: HOOK_MARKS.__setitem__("after_start", time.perf_counter_ns()),
+)
+
+
+def mark_inner_hooks():
+    os.register_at_fork(
+        before=lambda: HOOK_MARKS.__setitem__("before_start", time.perf_counter_ns()),
+        after_in_parent=lambda: HOOK_MARKS.__setitem__("after_end", time.perf_counter_ns()),
+    )
+
+
+def hooks_took():
+    before = HOOK_MARKS["before_end"] - HOOK_MARKS["before_start"]
+    return (before + HOOK_MARKS["after_end"] - HOOK_MARKS["after_start"]) / 1e9
+
+
 sys.path.insert(0, os.path.dirname(__file__))
 
 from corpus import LOOKUP_NLP_CONFIGURATION  # noqa: E402
@@ -130,7 +153,7 @@ WAYS = {
 LOCK_MODULES = ("phonenumbers.phonemetadata", "regex._main")
 
 
-def fork_once(hide):
+def fork_once(hide, hooks=None):
     hidden = {name: sys.modules.pop(name) for name in LOCK_MODULES if hide}
     try:
         start = time.perf_counter()
@@ -141,6 +164,8 @@ def fork_once(hide):
     finally:
         sys.modules.update(hidden)
     os.waitpid(pid, 0)
+    if hooks is not None:
+        hooks.append(hooks_took())
     return took
 
 
@@ -168,14 +193,14 @@ def phone_way(way):
     for text in PHONE_TEXTS:  # every region the texts need is loaded from here on
         analyzer.analyze(text, language="en")
     memory = resident_mb()
-    # Taking the locks or not, in turn in one process: what they add to a fork, apart from the
-    # rest (the process's size above all).
+    # Taking the locks or not, in turn in one process: what they add to the fork's hooks.
+    mark_inner_hooks()
     paired = {True: [], False: []}
     for i in range(IDLE_FORKS):
         for hidden in (True, False) if i % 2 else (False, True):
-            paired[hidden].append(fork_once(hidden))
-    idle = sorted(paired[hide])[IDLE_FORKS // 2]
+            fork_once(hidden, paired[hidden])
     taking = sorted(paired[False])[IDLE_FORKS // 2] - sorted(paired[True])[IDLE_FORKS // 2]
+    idle = sorted(fork_once(hide) for _ in range(IDLE_FORKS))[IDLE_FORKS // 2]
 
     rounds = 15
     stop = threading.Event()
@@ -261,7 +286,7 @@ def phone_metadata_cost(repeats=3):
     print(f"{'ours / preloaded':>42}" + ratios)
     taking = [r[-1] * 1e6 for r in runs["ours"]]
     print(
-        f"taking the locks, forks with and without in turn in one process: "
+        f"taking the locks, the fork hooks' time with and without in turn in one process: "
         f"{' '.join(f'{t:+.0f}' for t in taking)} us per fork (median difference, each run)"
     )
 
