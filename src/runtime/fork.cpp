@@ -7,13 +7,15 @@
 // through their own `_at_fork_reinit`, as the interpreter does for its own, and C++ state
 // through functions that its owner registers. What the package cannot make fresh (a module
 // half imported, the native mutexes of the libraries it drives) the fork gate keeps from being
-// caught half done: the fork waits until the calls that reach them are over.
+// caught half done: the fork waits until the calls that reach them are over. A library's own
+// lock around a lazy load (phonenumbers' metadata) is taken by the fork itself, after the gate.
 #include "runtime/internal.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -28,9 +30,12 @@ std::vector<void (*)()>& native_resets() {
     return resets;
 }
 
-// (WeakSet of locks, list of callables, list holding the gate's warning callable), owned by the
-// hooks that the interpreter keeps until it finalizes; borrowed here.
+// (WeakSet of locks, list of callables, list holding the gate's warning callable, list of the
+// other libraries' locks that a fork holds as (module, attribute, ...) tuples, dict from a
+// forking thread's id to (locks it took, locks it could not take)), owned by the hooks that the
+// interpreter keeps until it finalizes; borrowed here.
 PyObject* g_hook_state = nullptr;
+enum Slot : Py_ssize_t { kLocks, kCallables, kWarn, kHeld, kTaken, kSlots };
 
 // --- The gate -----------------------------------------------------------------------------------
 
@@ -115,7 +120,7 @@ template <class Each> void for_each_item(PyObject* items, PyObject* state, Each&
 }
 
 void warn(PyObject* state, double waited) {
-    py::handle holder = PyTuple_GET_ITEM(state, 2);
+    py::handle holder = PyTuple_GET_ITEM(state, kWarn);
     if (PyList_GET_SIZE(holder.ptr()) == 0) return;
     py::object warn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 0));
     try {
@@ -128,12 +133,121 @@ void warn(PyObject* state, double waited) {
     }
 }
 
+// --- Other libraries' locks held over a fork ----------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// Seconds left of the fork's bound; in double, so that any limit, however large, is safe.
+double seconds_left(Clock::time_point started, double limit) {
+    return limit - Seconds(Clock::now() - started).count();
+}
+
+// The lock that `path` (module, attribute, ...) names now; nullptr, with no error set, where the
+// module is not imported or has no such attribute.
+PyObject* find_lock(PyObject* path) {
+    PyObject* found = PyImport_GetModule(PyTuple_GET_ITEM(path, 0));
+    for (Py_ssize_t i = 1; found && i < PyTuple_GET_SIZE(path); ++i) {
+        PyObject* next = PyObject_GetAttr(found, PyTuple_GET_ITEM(path, i));
+        Py_DECREF(found);
+        found = next;
+    }
+    if (!found && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return found;
+}
+
+// Takes `lock` without blocking, again and again, sleeping without the GIL in between: the
+// holder needs the GIL to finish its load, and a blocking `acquire` would run signal handlers
+// inside the fork's hook, where their errors could only be reported, never raised. The holder
+// keeps it for milliseconds, so a short pause costs a fork little.
+bool take(PyObject* lock, Clock::time_point started, double limit) {
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        PyObject* r = PyObject_CallMethod(lock, "acquire", "O", Py_False);
+        if (!r) return false;
+        const int got = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (got != 0) return got > 0;
+        const double left = seconds_left(started, limit);
+        if (left <= 0) return false;
+        PyThreadState* saved = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::min<Seconds>(pause, Seconds(left)));
+        PyEval_RestoreThread(saved);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+}
+
+// Takes the locks in registration order; whether every one was taken. What was taken and what
+// not is kept under the thread's id for the `after` hooks, which run on the same thread.
+bool take_held_locks(PyObject* state, Clock::time_point started, double limit) {
+    PyObject* paths = PySequence_List(PyTuple_GET_ITEM(state, kHeld));
+    if (!paths) {
+        report(state);
+        return true;
+    }
+    PyObject* taken = PyList_New(0);
+    PyObject* missed = PyList_New(0);
+    PyObject* record = taken && missed ? PyTuple_Pack(2, taken, missed) : nullptr;
+    PyObject* key = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+    if (!record || !key || PyDict_SetItem(PyTuple_GET_ITEM(state, kTaken), key, record) < 0) {
+        report(state);
+        Py_XDECREF(key);
+        Py_XDECREF(record);
+        Py_XDECREF(taken);
+        Py_XDECREF(missed);
+        Py_DECREF(paths);
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
+        PyObject* path = PyList_GET_ITEM(paths, i);
+        PyObject* lock = find_lock(path);
+        if (lock) {
+            const bool got = take(lock, started, limit);
+            report(lock);
+            if (PyList_Append(got ? taken : missed, lock) < 0) report(path);
+            Py_DECREF(lock);
+        }
+        report(path);
+    }
+    const bool all = PyList_GET_SIZE(missed) == 0;
+    Py_DECREF(key);
+    Py_DECREF(record);
+    Py_DECREF(taken);
+    Py_DECREF(missed);
+    Py_DECREF(paths);
+    return all;
+}
+
+// After the fork, on the thread that forked: the locks it took are released, in the reverse
+// order; in a child, those it could not take are made free, as their holders are gone there.
+void give_back_held_locks(PyObject* state, bool in_child) {
+    PyObject* key = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+    if (!key) return report(state);
+    PyObject* record = PyDict_GetItemWithError(PyTuple_GET_ITEM(state, kTaken), key);
+    Py_XINCREF(record);
+    if (record && PyDict_DelItem(PyTuple_GET_ITEM(state, kTaken), key) < 0) report(state);
+    Py_DECREF(key);
+    if (!record) return report(state);
+    PyObject* taken = PyTuple_GET_ITEM(record, 0);
+    for (Py_ssize_t i = PyList_GET_SIZE(taken) - 1; i >= 0; --i) {
+        Py_XDECREF(PyObject_CallMethod(PyList_GET_ITEM(taken, i), "release", nullptr));
+        report(PyList_GET_ITEM(taken, i));
+    }
+    if (in_child) for_each_item(PyTuple_GET_ITEM(record, 1), state, make_free);
+    Py_DECREF(record);
+}
+
+// --- The hooks -----------------------------------------------------------------------------------
+
 // Closes the gate, then waits until every thread inside a scope is out, forking threads
 // excepted, or until the limit. New entrants wait meanwhile: calls that keep coming cannot keep
-// the fork waiting.
+// the fork waiting. Only then are the other libraries' locks taken: a call inside the gate may
+// need one of them to finish, while what holds one of them is outside the gate, so that taking
+// them first could only keep the gate from emptying. Both waits share one bound.
 PyObject* before_fork(PyObject* state, PyObject*) {
     Gate& g = gate();
     const double limit = g_wait_limit;
+    const Clock::time_point started = Clock::now();
     t_forking = true;
     bool over;
     PyThreadState* saved = PyEval_SaveThread();
@@ -146,11 +260,13 @@ PyObject* before_fork(PyObject* state, PyObject*) {
                                    [&] { return g.inside <= g.forking_inside; });
     }
     PyEval_RestoreThread(saved);
+    if (!take_held_locks(state, started, over ? limit : 0.0)) over = false;
     if (!over) warn(state, limit);
     Py_RETURN_NONE;
 }
 
-PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+PyObject* after_fork_in_parent(PyObject* state, PyObject*) {
+    give_back_held_locks(state, false);
     Gate& g = gate();
     std::lock_guard<std::mutex> lock(*g.mutex);
     --g.forks;
@@ -176,8 +292,9 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
             report(state);
         }
     }
-    for_each_item(PyTuple_GET_ITEM(state, 0), state, make_free);
-    for_each_item(PyTuple_GET_ITEM(state, 1), state,
+    for_each_item(PyTuple_GET_ITEM(state, kLocks), state, make_free);
+    give_back_held_locks(state, true);
+    for_each_item(PyTuple_GET_ITEM(state, kCallables), state,
                   [](PyObject* callable) { Py_XDECREF(PyObject_CallNoArgs(callable)); });
     Py_RETURN_NONE;
 }
@@ -193,7 +310,8 @@ PyMethodDef child_def = {"_after_fork_in_child", after_fork_in_child, METH_NOARG
 PyObject* hook_state() {
     if (g_hook_state) return g_hook_state;
     py::object locks = py::module_::import("weakref").attr("WeakSet")();
-    py::tuple state = py::make_tuple(locks, py::list(), py::list());
+    py::tuple state = py::make_tuple(locks, py::list(), py::list(), py::list(), py::dict());
+    static_assert(kSlots == 5);
     py::object before = steal(PyCFunction_New(&before_def, state.ptr()));
     py::object parent = steal(PyCFunction_New(&parent_def, state.ptr()));
     py::object child = steal(PyCFunction_New(&child_def, state.ptr()));
@@ -208,7 +326,7 @@ PyObject* hook_state() {
 }  // namespace
 
 py::object fresh_in_child(py::object lock) {
-    py::handle locks = PyTuple_GET_ITEM(hook_state(), 0);
+    py::handle locks = PyTuple_GET_ITEM(hook_state(), kLocks);
     locks.attr("add")(lock);
     return lock;
 }
@@ -220,8 +338,15 @@ void in_child(void (*reset)()) {
     if (std::find(resets.begin(), resets.end(), reset) == resets.end()) resets.push_back(reset);
 }
 
+void held_over_fork(py::tuple path) {
+    py::list held = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hook_state(), kHeld));
+    // A module body that runs again (after a failed import) registers its locks again.
+    if (held.contains(path)) return;
+    held.append(path);
+}
+
 void in_child(py::object callable) {
-    py::handle callables = PyTuple_GET_ITEM(hook_state(), 1);
+    py::handle callables = PyTuple_GET_ITEM(hook_state(), kCallables);
     if (PyList_Append(callables.ptr(), callable.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -264,7 +389,7 @@ InScopeOfCaller::~InScopeOfCaller() {
 }
 
 void fork_gate_warns_with(py::object warn) {
-    py::list holder = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hook_state(), 2));
+    py::list holder = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hook_state(), kWarn));
     if (PyList_SetSlice(holder.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         throw py::error_already_set();
     holder.append(warn);

@@ -134,6 +134,16 @@ py::object fresh_in_child(py::object lock);
 void in_child(void (*reset)());
 void in_child(py::object callable);
 
+// A lock of another library that it holds while it loads something lazily (its data, under
+// which it imports modules) and that it never makes fresh in a child: a fork while another
+// thread holds it gives a child whose first turn on it never comes. A fork takes it, once the
+// gate is closed and the calls in flight are out, and releases it on both sides, so that no
+// child starts with a load half done. `path` is (module name, attribute, ...): the lock is
+// found at each fork as `sys.modules[module].attribute...`, and skipped while that module is not
+// imported. The wait shares the gate's bound; a lock that stays held past it is made free in the
+// child.
+void held_over_fork(py::tuple path);
+
 // The fork gate. A fork cannot make a library's own state fresh in the child: a module that
 // another thread was importing stays half imported there, and a native mutex that another
 // thread held (blis's memory pool under spaCy, say) stays held for good. So a fork first waits,

@@ -5,6 +5,7 @@ import logging
 import sys
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -150,3 +151,107 @@ def test_fork_gate_errors_pass_through_and_leave_the_gate(testing, fork_wait_lim
     started = time.monotonic()
     assert in_forked_child(lambda: testing.no_fork_during(lambda: 1), timeout=20) == 1
     assert time.monotonic() - started < 10
+
+
+@pytest.fixture
+def library(testing):
+    """A stand-in for a library that loads lazily under a lock of its own
+    (`library.Loader.lock`), registered as a lock that forks hold."""
+    module = types.ModuleType("fork_gate_lazy_library")
+    module.Loader = types.SimpleNamespace(lock=threading.Lock())
+    sys.modules[module.__name__] = module
+    testing.hold_over_fork(module.__name__, "Loader", "lock")
+    yield module
+    del sys.modules[module.__name__]
+
+
+def lock_state_in_child():
+    """Whether the stand-in library's lock is free in the child, left as it was found."""
+    lock = sys.modules["fork_gate_lazy_library"].Loader.lock
+    free = lock.acquire(blocking=False)
+    if free:
+        lock.release()
+    return free
+
+
+def test_fork_gate_library_lock_taken_after_the_calls_in_flight(
+    testing, fork_wait_limit, library, caplog
+):
+    # A call in flight that needs the library's lock to finish: the fork takes the lock only
+    # once that call is out, or the two would wait for each other up to the limit.
+    fork_wait_limit(5)
+    events = []
+
+    def load():
+        with library.Loader.lock:
+            events.append("loaded")
+
+    thread = in_flight(testing, [lambda: time.sleep(0.3), load], events)
+    started = time.monotonic()
+    with caplog.at_level(logging.WARNING):
+        seen_by_child = in_forked_child(lambda: (list(events), lock_state_in_child()), 20)
+    thread.join()
+    assert time.monotonic() - started < 3
+    assert seen_by_child == (["in", "loaded", "out"], True)
+    assert not library.Loader.lock.locked()
+    assert not [r for r in caplog.records if "fork went on" in r.getMessage()]
+
+
+@pytest.mark.parametrize("kind", [threading.Lock, threading.RLock])
+def test_fork_gate_library_lock_waited_for_outside_the_gate(
+    testing, fork_wait_limit, library, kind
+):
+    # The library's load runs on a thread outside any call of ours; the lock is looked up at
+    # the fork, so a lock the library put in place since is the one waited for.
+    fork_wait_limit(30)
+    library.Loader.lock = kind()
+    events = []
+    held = threading.Event()
+
+    def load():
+        with library.Loader.lock:
+            held.set()
+            time.sleep(0.5)
+            events.append("loaded")
+
+    thread = threading.Thread(target=load)
+    thread.start()
+    assert held.wait(10)
+    started = time.monotonic()
+    seen_by_child = in_forked_child(lambda: (list(events), lock_state_in_child()), 20)
+    thread.join()
+    assert 0.3 <= time.monotonic() - started < 10
+    assert seen_by_child == (["loaded"], True)
+    assert library.Loader.lock.acquire(blocking=False)
+    library.Loader.lock.release()
+
+
+def test_fork_gate_library_lock_wait_is_bounded(testing, fork_wait_limit, library, caplog):
+    # A lock held past the limit: the fork goes on, said once; the child, where the holder is
+    # gone, finds it free, and the holder in the parent still has it and releases it.
+    import mivo_privacy.pii_detector.recognizer  # noqa: F401 - its logger hears of it
+
+    fork_wait_limit(0.5)
+    lock = library.Loader.lock
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            held.set()
+            release.wait(30)
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    assert held.wait(10)
+    started = time.monotonic()
+    try:
+        with caplog.at_level(logging.WARNING):
+            free_in_child = in_forked_child(lock_state_in_child, timeout=20)
+        still_held = lock.locked()
+    finally:
+        release.set()
+        thread.join()
+    assert 0.5 <= time.monotonic() - started < 10
+    assert free_in_child and still_held and not lock.locked()
+    warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
+    assert len(warnings) == 1

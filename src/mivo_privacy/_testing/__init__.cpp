@@ -147,6 +147,12 @@ py::object call_plainly(const rt::Args& a) {
     return rt::steal(PyObject_CallNoArgs(function.ptr()));
 }
 
+py::object hold_over_fork(const rt::Args& a) {
+    py::handle path = a[0];
+    rt::held_over_fork(py::reinterpret_borrow<py::tuple>(path));
+    return py::none();
+}
+
 py::object set_fork_wait_limit(const rt::Args& a) {
     py::handle seconds = a[0];
     return py::float_(rt::set_fork_wait_limit(py::cast<double>(seconds)));
@@ -183,6 +189,8 @@ void testing(rt::Module& m) {
     m.def("fork_may_go_on", {"function"}, fork_may_go_on,
           "function(), during which a fork goes on although the thread is inside the gate.");
     m.def("call_plainly", {"function"}, call_plainly, "function(), with no gate.");
+    m.def("hold_over_fork", {rt::star_args("path")}, hold_over_fork,
+          "Makes a fork take the lock at sys.modules[path[0]].path[1]... and release it after.");
     m.def("set_fork_wait_limit", {"seconds"}, set_fork_wait_limit,
           "Sets how long a fork waits for the calls in flight; returns the old limit.");
 

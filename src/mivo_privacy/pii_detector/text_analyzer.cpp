@@ -664,6 +664,14 @@ void pii_detector_text_analyzer(rt::Module& m) {
         {"_forget_runner_in_child", "TextAnalyzer._forget_runner_in_child", rt::Sig{},
          forget_runner_in_child, nullptr, "Drop the parent's runner in a forked child.", m.obj(),
          py::object(), text_analyzer}));
+    // presidio's phone recognizer loads a region's phonenumbers metadata on first use, importing
+    // its module under this lock; presidio's engine and pattern recognizers compile with
+    // `regex`, whose cache is stored and trimmed under its own. Neither library makes its lock
+    // fresh in a forked child, and a child forked while another thread held one would wait
+    // for it for good, with the import half done. The analyses run outside the fork gate.
+    rt::held_over_fork(
+        py::make_tuple("phonenumbers.phonemetadata", "PhoneMetadata", "_metadata_lock"));
+    rt::held_over_fork(py::make_tuple("regex._main", "_cache_lock"));
     // presidio de-duplicates every recognizer's findings and then all of them, comparing each
     // with each; on long texts that dominates the analysis.
     findings::install_remove_duplicates(m);

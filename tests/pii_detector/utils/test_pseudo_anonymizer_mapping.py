@@ -1,4 +1,5 @@
 import re
+from pathlib import Path
 
 import pytest
 from faker import Faker
@@ -105,3 +106,48 @@ def test_pseudo_anonymizer_mapping_builds_its_faker_in_order(monkeypatch):
         ("seed_instance", 5),
     ]
     assert re.fullmatch(r"\d{16}", table["ID_KTP"](None))
+
+
+def test_pseudo_anonymizer_mapping_fork_while_another_thread_makes_the_first_faker(run_python):
+    # Faker imports its providers' modules when the process's first instance is made; a fork
+    # while another thread was inside one of those imports gave a child whose own first instance
+    # waited for good on the import's lock. The fork waits for the instance instead. Run in a
+    # fresh interpreter, where no provider is imported yet.
+    result = run_python(
+        f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).parents[2])!r})
+        from forking import in_forked_child
+        from mivo_privacy.pii_detector.utils.pseudo_anonymizer_mapping import (
+            get_pseudoanonymizer_mapping,
+        )
+
+        inside, go_on = threading.Event(), threading.Event()
+
+
+        class StopInProviderImport:
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("faker.providers.") and not inside.is_set():
+                    inside.set()
+                    go_on.wait(30)
+                return None
+
+
+        def first_name():
+            return get_pseudoanonymizer_mapping(7)["PERSON"]("")
+
+
+        sys.meta_path.insert(0, StopInProviderImport())
+        maker = threading.Thread(target=first_name)
+        maker.start()
+        assert inside.wait(30)
+        threading.Timer(0.5, go_on.set).start()
+        started = time.monotonic()
+        in_child = in_forked_child(first_name, timeout=20)
+        waited = time.monotonic() - started
+        maker.join()
+        print(in_child == first_name(), waited >= 0.4)
+        """,
+        timeout=120,
+    )
+    assert result.stdout.splitlines() == ["True True"], result.stderr[-3000:]

@@ -84,7 +84,14 @@ py::object generate(const rt::Args& a) {
 
 py::object get_pseudoanonymizer_mapping(const rt::Args& a) {
     py::handle seed = a[0];
-    py::object fake = a.global("Faker")();
+    py::object fake;
+    {
+        // Faker imports its providers' modules when the first instance is made, and a fork
+        // while another thread is inside one of those imports leaves it half done, its lock
+        // held, for good: the child's first instance would wait for it.
+        rt::NoForkDuring no_fork;
+        fake = a.global("Faker")();
+    }
     fake.attr("add_provider")(a.global("CompanyProvider"));
     fake.attr("add_provider")(a.global("KTPProvider"));
     fake.attr("seed_instance")(seed);
