@@ -28,6 +28,11 @@ std::vector<void (*)()>& native_resets() {
     return resets;
 }
 
+std::vector<void (*)()>& waits_once_calls_are_over() {
+    static std::vector<void (*)()> waits;
+    return waits;
+}
+
 // (WeakSet of locks, list of callables, list holding the gate's warning callable), owned by the
 // hooks that the interpreter keeps until it finalizes; borrowed here.
 PyObject* g_hook_state = nullptr;
@@ -155,6 +160,14 @@ PyObject* before_fork(PyObject* state, PyObject*) {
     }
     PyEval_RestoreThread(saved);
     if (!over) warn(state, limit);
+    for (auto wait : waits_once_calls_are_over()) {
+        try {
+            wait();
+        } catch (...) {
+            set_error_from_current_exception();
+            report(state);
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -226,6 +239,12 @@ void in_child(void (*reset)()) {
     auto& resets = native_resets();
     // A module body that runs again (after a failed import) registers its reset again.
     if (std::find(resets.begin(), resets.end(), reset) == resets.end()) resets.push_back(reset);
+}
+
+void before_fork_once_calls_are_over(void (*wait)()) {
+    hook_state();
+    auto& waits = waits_once_calls_are_over();
+    if (std::find(waits.begin(), waits.end(), wait) == waits.end()) waits.push_back(wait);
 }
 
 void in_child(py::object callable) {

@@ -119,6 +119,10 @@ py::object fresh_in_child(py::object lock);
 // free), or a Python callable that resets Python state (run after). Run in registration order.
 void in_child(void (*reset)());
 void in_child(py::object callable);
+// Registers a function that a fork runs, with the GIL held, once the gate's wait is over (no
+// call in flight): for threads of a library's own that go on after the calls that used them
+// return.
+void before_fork_once_calls_are_over(void (*wait)());
 
 // The fork gate. A fork cannot make a library's own state fresh in the child: a module that
 // another thread was importing stays half imported there, and a native mutex that another
