@@ -20,13 +20,18 @@
 //   of the child's own, made from the same model file with the same options on one thread (no
 //   pool: the child computes on its own thread, like PyTorch's). It costs a load and the
 //   model's memory in each child that runs the model, and nothing in one that never does. The
-//   file is kept open from the fork on: a parent that frees its model removes the folder that
-//   optimum exported it to.
+//   file, and the files beside it (a model's external data), are kept open from the fork on: a
+//   parent that frees its model removes the folder that optimum exported it to.
 // - An OpenVINO compiled model runs each request on its executor's threads and, in the child,
 //   waits for them for good; freeing it waits for them too. So the child keeps it (leaked) and
-//   clears the model's request: optimum compiles the model again, on the child's own threads,
-//   before its first run there (a pipeline call, under the model's pipeline lock), and a child
-//   that never runs it compiles nothing. The parent having run the model changes nothing.
+//   clears the model's request: optimum compiles the model again, on stream threads the child
+//   starts, before its first run there (a pipeline call, under the model's pipeline lock), and
+//   a child that never runs it compiles nothing. The parent having run the model changes
+//   nothing. oneTBB, whose workers the streams share, does not start them again in a forked
+//   process: each request there computes on its stream's thread. And the scheduler's state
+//   must be whole at the fork (see the wait below). What the package cannot help: OpenVINO
+//   keeps the executor of a compiled model the parent freed, to hand it to a later compile,
+//   and the child's compile can be handed one whose threads exist only in the parent.
 //
 // The ONNX Runtime and OpenVINO models are those the creators loaded, noted in a registry of
 // weak references: one that left the model cache is handled too, one the process freed is gone.
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace mivo::modules {
@@ -316,7 +322,7 @@ std::vector<long> native_threads() {
     std::vector<long> tids;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return tids;
-    const long self = gettid();
+    const long self = static_cast<long>(syscall(SYS_gettid));
     while (dirent* entry = readdir(dir)) {
         char* end = nullptr;
         const long tid = std::strtol(entry->d_name, &end, 10);
