@@ -241,15 +241,15 @@ void in_child(void (*reset)()) {
     if (std::find(resets.begin(), resets.end(), reset) == resets.end()) resets.push_back(reset);
 }
 
+void in_child(py::object callable) {
+    py::handle callables = PyTuple_GET_ITEM(hook_state(), 1);
+    if (PyList_Append(callables.ptr(), callable.ptr()) < 0) throw py::error_already_set();
+}
+
 void before_fork_once_calls_are_over(void (*wait)()) {
     hook_state();
     auto& waits = waits_once_calls_are_over();
     if (std::find(waits.begin(), waits.end(), wait) == waits.end()) waits.push_back(wait);
-}
-
-void in_child(py::object callable) {
-    py::handle callables = PyTuple_GET_ITEM(hook_state(), 1);
-    if (PyList_Append(callables.ptr(), callable.ptr()) < 0) throw py::error_already_set();
 }
 
 NoForkDuring::NoForkDuring() {

@@ -395,7 +395,8 @@ print("status", exit_status(pid, timeout=60))
 
 # OpenVINO computes on oneTBB's scheduler, whose workers take the scheduler's own mutexes as
 # they settle after a run has returned; a child forked while one was held waited for good when it
-# compiled the model (1 child in 600 to 1,800 on this model, with eight threads analysing).
+# compiled the model (3 children in 7,200 on this model, with eight threads analysing, before a
+# fork waited for them to settle: this test caught it once in six runs).
 OPENVINO_BUSY_PARENT = """
 import os
 from forking import exit_status
