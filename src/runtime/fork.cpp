@@ -30,6 +30,11 @@ std::vector<void (*)()>& native_resets() {
     return resets;
 }
 
+std::vector<void (*)()>& waits_once_calls_are_over() {
+    static std::vector<void (*)()> waits;
+    return waits;
+}
+
 // (WeakSet of locks, list of callables, list holding the gate's warning callable, list of the
 // other libraries' locks that a fork holds as (module, attribute, ...) tuples, dict from a
 // forking thread's id to (locks it took, locks it could not take)), owned by the hooks that the
@@ -262,6 +267,14 @@ PyObject* before_fork(PyObject* state, PyObject*) {
     PyEval_RestoreThread(saved);
     if (!take_held_locks(state, started, over ? limit : 0.0)) over = false;
     if (!over) warn(state, limit);
+    for (auto wait : waits_once_calls_are_over()) {
+        try {
+            wait();
+        } catch (...) {
+            set_error_from_current_exception();
+            report(state);
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -348,6 +361,12 @@ void held_over_fork(py::tuple path) {
 void in_child(py::object callable) {
     py::handle callables = PyTuple_GET_ITEM(hook_state(), kCallables);
     if (PyList_Append(callables.ptr(), callable.ptr()) < 0) throw py::error_already_set();
+}
+
+void before_fork_once_calls_are_over(void (*wait)()) {
+    hook_state();
+    auto& waits = waits_once_calls_are_over();
+    if (std::find(waits.begin(), waits.end(), wait) == waits.end()) waits.push_back(wait);
 }
 
 NoForkDuring::NoForkDuring() {

@@ -133,6 +133,10 @@ py::object fresh_in_child(py::object lock);
 // free), or a Python callable that resets Python state (run after). Run in registration order.
 void in_child(void (*reset)());
 void in_child(py::object callable);
+// Registers a function that a fork runs, with the GIL held, once the gate's wait is over (no
+// call in flight): for threads of a library's own that go on after the calls that used them
+// return.
+void before_fork_once_calls_are_over(void (*wait)());
 
 // A lock of another library that it holds while it loads something lazily (its data, under
 // which it imports modules) and that it never makes fresh in a child: a fork while another

@@ -326,6 +326,128 @@ print("status", exit_status(pid, timeout=60))
     assert result.stdout.splitlines() == expected, result.stderr[-3000:]
 
 
+@pytest.fixture(scope="module")
+def onnx_with_external_data(tmp_path_factory):
+    """A folder holding the tiny model exported to ONNX with its weights in `model.onnx_data`
+    beside `model.onnx`, as optimum saves a model too large for one file."""
+    import onnx
+    from optimum.onnxruntime import ORTModelForTokenClassification
+    from transformers import AutoTokenizer
+
+    source = build_token_classifier(tmp_path_factory.mktemp("ner"))
+    folder = tmp_path_factory.mktemp("onnx-external")
+    ORTModelForTokenClassification.from_pretrained(source, export=True).save_pretrained(folder)
+    AutoTokenizer.from_pretrained(source).save_pretrained(folder)
+    model = onnx.load(folder / "model.onnx")
+    onnx.save_model(
+        model,
+        folder / "model.onnx",
+        save_as_external_data=True,
+        all_tensors_to_one_file=True,
+        location="model.onnx_data",
+        size_threshold=0,
+    )
+    return folder
+
+
+@pytest.mark.parametrize("change", ["folder removed", "model file replaced"])
+def test_model_forks_child_runs_a_model_with_external_data_after_its_folder_changed(
+    run_python, script, onnx_with_external_data, tmp_path, change
+):
+    # The child makes its session from the files it kept open since the fork: the model file,
+    # and the weights that the model names in a file beside it.
+    import shutil
+
+    folder = tmp_path / "model"
+    shutil.copytree(onnx_with_external_data, folder)
+    body = f"""
+import os, shutil
+from forking import exit_status
+
+folder = {str(folder)!r}
+recognizer = TransformersRecognizer(model_path=folder)
+recognizer.load_transformer(**{{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"}})
+print("the parent runs on", recognizer.optimum_manager.backend, flush=True)
+ready, started = os.pipe()
+go, going = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(started, b"up")  # past the fork's hooks
+    os.read(go, 1)
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    print(sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found), flush=True)
+    sys.exit(3)
+os.read(ready, 1)
+if {change!r} == "folder removed":
+    shutil.rmtree(folder)
+else:
+    # Another model put in its place, as a deployment that swaps the file does.
+    os.replace(os.path.join(folder, "model.onnx"), os.path.join(folder, "old.onnx"))
+    with open(os.path.join(folder, "model.onnx"), "wb") as out:
+        out.write(b"not a model")
+os.write(going, b"go")
+print("status", exit_status(pid, timeout=60))
+"""
+    result = run_python(script(body), timeout=240)
+    expected = ["the parent runs on onnx", repr(FOUND), "status 3"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+# OpenVINO computes on oneTBB's scheduler, whose workers take the scheduler's own mutexes as
+# they settle after a run has returned; a child forked while one was held waited for good when it
+# compiled the model (3 children in 7,200 on this model, with eight threads analysing, before a
+# fork waited for them to settle: this test caught it once in six runs).
+OPENVINO_BUSY_PARENT = """
+import os
+from forking import exit_status
+
+TEXT = "Budi tinggal di Jakarta bersama Siti dari Telkom. " * 4
+recognizer = load("openvino")
+print("the parent runs on", recognizer.optimum_manager.backend, flush=True)
+stop = threading.Event()
+
+
+def find():
+    return len(recognizer.analyze(TEXT, ["PERSON", "LOCATION"]))
+
+
+expected = find()
+
+
+def analyse_until_stopped():
+    while not stop.is_set():
+        find()
+
+
+threads = [threading.Thread(target=analyse_until_stopped) for _ in range(8)]
+for thread in threads:
+    thread.start()
+statuses = {}
+for _ in range(@CHILDREN@):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(3 if find() == expected else 4)
+    status = exit_status(pid, timeout=30)
+    statuses[status] = statuses.get(status, 0) + 1
+stop.set()
+for thread in threads:
+    thread.join()
+print("statuses", statuses)
+"""
+
+
+def test_model_forks_children_compile_an_openvino_model_while_the_parent_analyses_on_threads(
+    run_python, tmp_path
+):
+    children = 600
+    model = build_token_classifier(tmp_path, hidden_size=256)
+    source = PRELUDE.replace("@TESTS@", repr(TESTS)).replace("@MODEL@", repr(str(model)))
+    body = OPENVINO_BUSY_PARENT.replace("@CHILDREN@", str(children))
+    result = run_python(source.replace("@TAGGER@", "None") + body, timeout=900)
+    expected = ["the parent runs on openvino", f"statuses { ({3: children}) }"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
 def test_model_forks_child_runs_a_wide_onnx_model_as_the_parent_does(tmp_path):
     # The parent's session splits the model's work on four threads (it is wide enough for
     # that); the child's own session runs it on one, with the parent's results.

@@ -20,19 +20,35 @@
 //   of the child's own, made from the same model file with the same options on one thread (no
 //   pool: the child computes on its own thread, like PyTorch's). It costs a load and the
 //   model's memory in each child that runs the model, and nothing in one that never does. The
-//   file is kept open from the fork on: a parent that frees its model removes the folder that
-//   optimum exported it to.
+//   file, and the files beside it (a model's external data), are kept open from the fork on: a
+//   parent that frees its model removes the folder that optimum exported it to.
 // - An OpenVINO compiled model runs each request on its executor's threads and, in the child,
 //   waits for them for good; freeing it waits for them too. So the child keeps it (leaked) and
-//   clears the model's request: optimum compiles the model again, on the child's own threads,
-//   before its first run there (a pipeline call, under the model's pipeline lock), and a child
-//   that never runs it compiles nothing. The parent having run the model changes nothing.
+//   clears the model's request: optimum compiles the model again, on stream threads the child
+//   starts, before its first run there (a pipeline call, under the model's pipeline lock), and
+//   a child that never runs it compiles nothing. The parent having run the model changes
+//   nothing. oneTBB, whose workers the streams share, does not start them again in a forked
+//   process: each request there computes on its stream's thread. And the scheduler's state
+//   must be whole at the fork (see the wait below). What the package cannot help: OpenVINO
+//   keeps the executor of a compiled model the parent freed, to hand it to a later compile,
+//   and the child's compile can be handed one whose threads exist only in the parent.
 //
 // The ONNX Runtime and OpenVINO models are those the creators loaded, noted in a registry of
 // weak references: one that left the model cache is handled too, one the process freed is gone.
 // A folder that optimum exported such a model to is the parent's: its finalizer, which a child
 // that leaves through sys.exit would run, is taken off in the child.
 #include "mivo_privacy/pii_detector/recognizer/backend_forks.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace mivo::modules {
 namespace {
@@ -83,16 +99,49 @@ void leave_folder_to_parent(py::handle model) {
 
 constexpr const char* kChildSession = "_ChildSession";
 
-// The model file of `session`, open (or None when it has none, or it is gone already).
-py::object open_model_file(py::handle session) {
+bool is_os_error(py::error_already_set& e) {
+    return e.matches(PyExc_OSError);
+}
+
+// The model file of `session`, open, then the other files of its folder, each open with its name:
+// a model saved with external data reads its weights from files beside it (`model.onnx_data`),
+// by the names it holds. Empty when the session has no file, or it is gone already.
+py::list open_model_files(py::handle session) {
+    py::list files;
     py::object path = py::getattr(session, "_model_path", py::none());
-    if (path.is_none()) return py::none();
+    if (path.is_none()) return files;
+    py::object os = py::module_::import("os");
+    py::object file_io = py::module_::import("io").attr("FileIO");
     try {
-        return py::module_::import("io").attr("FileIO")(path, "rb");
+        files.append(py::make_tuple(py::none(), file_io(path, "rb")));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return py::none();
+        if (!is_os_error(e)) throw;
+        return files;
     }
+    py::object model = os.attr("fstat")(files[0][py::int_(1)].attr("fileno")());
+    try {
+        py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+        for (py::handle entry : py::list(os.attr("scandir")(folder))) {
+            try {
+                if (!rt::truthy(entry.attr("is_file")())) continue;
+                py::object file = file_io(entry.attr("path"), "rb");
+                if (rt::truthy(os.attr("path").attr("samestat")(
+                        model, os.attr("fstat")(file.attr("fileno")()))))
+                    file.attr("close")();
+                else
+                    files.append(py::make_tuple(entry.attr("name"), file));
+            } catch (py::error_already_set& e) {
+                if (!is_os_error(e)) throw;  // gone meanwhile, or not to be read: not the model's
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_os_error(e)) throw;
+    }
+    return files;
+}
+
+void close_all(py::handle files) {
+    for (py::handle named : files) named[py::int_(1)].attr("close")();
 }
 
 void own_session_before_first_run(const rt::Args& a, py::handle model) {
@@ -109,26 +158,25 @@ void own_session_before_first_run(const rt::Args& a, py::handle model) {
     // thread took part in it (its lock is made free).
     if (native.is_none() || py::isinstance(native, child_session)) return;
     leak(native);
-    session.attr("_sess") = child_session(session, model, open_model_file(session));
+    session.attr("_sess") = child_session(session, model, open_model_files(session));
 }
 
-// The model as ONNX Runtime loads it: its path, or, once the path names another file or none,
-// the bytes of the file kept open since the fork.
-py::object model_source(py::handle session, py::handle file) {
-    py::object path = session.attr("_model_path");
-    if (path.is_none()) return session.attr("_model_bytes");
-    if (file.is_none()) return path;
-    py::object os = py::module_::import("os");
-    py::object fd = file.attr("fileno")();
-    py::object opened = os.attr("fstat")(fd);
+// Whether `path` still names the file kept open as `file`.
+bool still_there(py::handle os, py::handle path, py::handle file) {
     try {
-        if (rt::truthy(os.attr("path").attr("samestat")(os.attr("stat")(path), opened)))
-            return path;
+        return rt::truthy(os.attr("path").attr("samestat")(
+            os.attr("stat")(path), os.attr("fstat")(file.attr("fileno")())));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!is_os_error(e)) throw;
+        return false;
     }
-    // By offset: a grandchild forked before the first run shares the file's position.
-    const Py_ssize_t size = opened.attr("st_size").cast<Py_ssize_t>();
+}
+
+// The bytes of a file, read by offset: a grandchild forked before the first run shares the
+// file's position.
+py::bytes read_all(py::handle os, py::handle file) {
+    py::object fd = file.attr("fileno")();
+    const Py_ssize_t size = os.attr("fstat")(fd).attr("st_size").cast<Py_ssize_t>();
     py::list chunks;
     for (Py_ssize_t offset = 0; offset < size;) {
         py::bytes chunk = os.attr("pread")(fd, size - offset, offset);
@@ -139,15 +187,52 @@ py::object model_source(py::handle session, py::handle file) {
     return py::bytes("").attr("join")(chunks);
 }
 
+// The model as ONNX Runtime loads it: its path while it and the files beside it still name
+// those kept open since the fork; else the bytes of the model file kept open, with the files
+// beside it handed to `options` in memory by name (mapped, not read: only the weights the model
+// names are copied), as ONNX Runtime finds external data for a model given as bytes. The
+// mappings are added to `mapped`, to be closed once the session is made.
+py::object model_source(py::handle session, py::handle files, py::handle options,
+                        py::list& mapped) {
+    py::object path = session.attr("_model_path");
+    if (path.is_none()) return session.attr("_model_bytes");
+    if (py::len(files) == 0) return path;
+    py::object os = py::module_::import("os");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    bool unchanged = still_there(os, path, files[py::int_(0)][py::int_(1)]);
+    for (Py_ssize_t i = 1; unchanged && i < static_cast<Py_ssize_t>(py::len(files)); ++i) {
+        py::handle named = files[py::int_(i)];
+        unchanged = still_there(os, os.attr("path").attr("join")(folder, named[py::int_(0)]),
+                                named[py::int_(1)]);
+    }
+    if (unchanged) return path;
+    py::object mmap = py::module_::import("mmap");
+    py::list names, buffers, lengths;
+    for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(files)); ++i) {
+        py::handle named = files[py::int_(i)];
+        py::object fd = named[py::int_(1)].attr("fileno")();
+        py::object size = os.attr("fstat")(fd).attr("st_size");
+        if (!rt::truthy(size)) continue;  // nothing to map, and no weights in it
+        py::object map = mmap.attr("mmap")(fd, 0, "access"_a = mmap.attr("ACCESS_READ"));
+        mapped.append(map);
+        names.append(named[py::int_(0)]);
+        buffers.append(map);
+        lengths.append(size);
+    }
+    if (py::len(names) > 0)
+        options.attr("add_external_initializers_from_files_in_memory")(names, buffers, lengths);
+    return read_all(os, files[py::int_(0)][py::int_(1)]);
+}
+
 py::object child_session_init(const rt::Args& a) {
     py::handle self = a.self();
     py::handle session = a[1];
     py::handle model = a[2];
-    py::handle model_file = a[3];
+    py::handle model_files = a[3];
     py::object ref = py::module_::import("weakref").attr("ref");
     self.attr("_session") = ref(session);
     self.attr("_model") = ref(model);
-    self.attr("_model_file") = model_file;
+    self.attr("_model_files") = model_files;
     self.attr("_lock") = rt::fresh_in_child(py::module_::import("threading").attr("Lock")());
     self.attr("_native") = py::none();
     return py::none();
@@ -174,14 +259,22 @@ py::object own_native_session(py::handle self) {
     py::object options_by_provider = session.attr("get_provider_options")();
     py::list provider_options;
     for (py::handle provider : providers) provider_options.append(options_by_provider[provider]);
-    py::object file = state["_model_file"];
-    py::object made = ort.attr("InferenceSession")(
-        model_source(session, file), "sess_options"_a = options, "providers"_a = providers,
-        "provider_options"_a = provider_options);
+    py::object files = state["_model_files"];
+    py::list mapped;
+    py::object made;
+    try {
+        made = ort.attr("InferenceSession")(model_source(session, files, options, mapped),
+                                            "sess_options"_a = options, "providers"_a = providers,
+                                            "provider_options"_a = provider_options);
+    } catch (...) {
+        for (py::handle map : mapped) map.attr("close")();
+        throw;
+    }
+    for (py::handle map : mapped) map.attr("close")();
     py::object native = made.attr("_sess");
     state["_native"] = native;
-    state["_model_file"] = py::none();
-    if (!file.is_none()) file.attr("close")();
+    state["_model_files"] = py::list();
+    close_all(files);
     session.attr("_bind_session")(native);
     // optimum's binding is bound to the native session it was made with.
     py::object model = state["_model"]();
@@ -201,6 +294,78 @@ py::object child_session_getattr(const rt::Args& a) {
         throw py::error_already_set();
     }
     return py::getattr(own_native_session(self), name);
+}
+
+// --- OpenVINO's scheduler at a fork ------------------------------------------------------------
+//
+// OpenVINO computes on oneTBB's scheduler, whose threads go on after a run has returned: the
+// workers leave the model's arena and go to sleep, and on the way they take the scheduler's own
+// mutexes. A fork that caught one held left it held in the child for good, and the child's
+// compile waited on it for good (its stream threads in tbb::detail::r1::spawn; a few children
+// in a thousand forked beside threads that analyse). oneTBB has no fork handler, and OpenVINO
+// tells nothing of its threads, so once a fork has no call in flight to wait for it also waits
+// until no thread that the interpreter does not know is running: settled, they sleep until the
+// next run, which the closed gate holds back. Threads of other libraries (ONNX Runtime's and
+// PyTorch's spin a while after a run) settle too; one that never does (a native thread of the
+// caller's computing) makes each fork wait the limit, then go on.
+
+bool g_openvino_used = false;
+constexpr std::chrono::milliseconds kSettleLimit{500};
+constexpr std::chrono::microseconds kSettlePoll{200};
+
+// The threads of this process that have no Python thread state, the calling one aside.
+std::vector<long> native_threads() {
+    std::unordered_set<unsigned long> known;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t;
+         t = PyThreadState_Next(t))
+        known.insert(t->native_thread_id);
+    std::vector<long> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return tids;
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == self) continue;
+        if (!known.count(static_cast<unsigned long>(tid))) tids.push_back(tid);
+    }
+    closedir(dir);
+    return tids;
+}
+
+// Whether the thread is on a CPU or waiting for one (or for the disk): only a sleeping thread is
+// surely outside the scheduler's critical sections. A thread gone is not running.
+bool running(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    char line[1024];
+    const size_t size = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[size] = '\0';
+    // The state follows the command name, which may hold spaces and parentheses.
+    const char* name_end = std::strrchr(line, ')');
+    if (!name_end || name_end[1] == '\0') return false;
+    const char state = name_end[2];
+    return state == 'R' || state == 'D';
+}
+
+// Two looks in a row that find every such thread asleep: one look reads the threads one by one,
+// and a thread read asleep may have been woken by one read later.
+void wait_for_openvino_threads_to_settle() {
+    if (!g_openvino_used) return;
+    const std::vector<long> tids = native_threads();
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < deadline;) {
+        bool any = false;
+        for (long tid : tids)
+            if ((any = running(tid))) break;
+        quiet = any ? 0 : quiet + 1;
+        if (quiet < 2) std::this_thread::sleep_for(kSettlePoll);
+    }
+    PyEval_RestoreThread(saved);
 }
 
 void compile_again_before_first_run(py::handle model) {
@@ -240,6 +405,7 @@ py::object threaded_models_in_child(const rt::Args& a) {
 }  // namespace
 
 void run_on_own_threads(const rt::Args& a, py::handle model, ThreadedRuntime runtime) {
+    if (runtime == ThreadedRuntime::OpenVino) g_openvino_used = true;
     a.global("_threaded_models")[model] =
         py::str(runtime == ThreadedRuntime::OnnxRuntime ? kOnnxRuntime : kOpenVino);
 }
@@ -253,11 +419,12 @@ void define_backend_forks(rt::Module& m) {
         "Stands, in a forked child, for the native ONNX Runtime session that the child inherited:\n"
         "the first use makes the child's own from the same model, on one thread, and puts it in\n"
         "the Python session's place.");
-    child_session.def("__init__", rt::Sig{"self", "session", "model", "model_file"},
+    child_session.def("__init__", rt::Sig{"self", "session", "model", "model_files"},
                       child_session_init);
     child_session.def("__getattr__", rt::Sig{"self", "name"}, child_session_getattr,
                       "The attribute of the child's own native session, made on first use.");
     child_session.finish();
+    rt::before_fork_once_calls_are_over(wait_for_openvino_threads_to_settle);
     rt::in_child(rt::make_function({"_torch_fresh_in_child", "_torch_fresh_in_child", rt::Sig{},
                                     torch_fresh_in_child, nullptr,
                                     "Make torch usable in a forked child.", m.obj()}));
