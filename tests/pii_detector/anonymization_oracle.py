@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer import AnonymizerEngine
+from presidio_anonymizer.entities import OperatorConfig
 
 from mivo_privacy.pii_detector.analyzer import BaseTextAnalyzer
 
@@ -272,3 +273,15 @@ class FixedAnalyzer(BaseTextAnalyzer):
         found = self.findings.get(text, []) if isinstance(self.findings, dict) else self.findings
         # Fresh objects: the engine moves the findings it merges.
         return [RecognizerResult(f.entity_type, f.start, f.end, f.score) for f in found]
+
+
+def sequence(values):
+    """A custom operator that gives `values` in turn, then the last one again and again."""
+    drawn = list(values)
+
+    def draw(original):
+        if original == "PII":  # presidio tries the operator once before it replaces anything
+            return "PII"
+        return drawn.pop(0) if len(drawn) > 1 else drawn[0]
+
+    return OperatorConfig("custom", {"lambda": draw})

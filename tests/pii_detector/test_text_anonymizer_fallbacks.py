@@ -5,7 +5,7 @@ import copy
 import re
 
 import pytest
-from anonymization_oracle import FixedAnalyzer
+from anonymization_oracle import FixedAnalyzer, sequence
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import OperatorConfig
 
@@ -13,18 +13,6 @@ from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping
 
 R = RecognizerResult
-
-
-def sequence(values):
-    """A custom operator that gives `values` in turn, then the last one again and again."""
-    drawn = list(values)
-
-    def draw(original):
-        if original == "PII":  # presidio tries the operator once before it replaces anything
-            return "PII"
-        return drawn.pop(0) if len(drawn) > 1 else drawn[0]
-
-    return OperatorConfig("custom", {"lambda": draw})
 
 
 # Findings where no fake name can stand: a particle after the name, text without blanks.

@@ -5,7 +5,7 @@ replaces an original that the analysis missed or found under another entity type
 import copy
 
 import pytest
-from anonymization_oracle import FixedAnalyzer
+from anonymization_oracle import FixedAnalyzer, sequence
 from presidio_analyzer import RecognizerResult
 from presidio_anonymizer.entities import OperatorConfig
 
@@ -512,18 +512,6 @@ def test_text_anonymizer_stores_one_value_per_original(text, spans, stored):
         expected.setdefault(entity_type, {}).update(inner)
     assert a.deanonymizer_mapping == expected
     assert a.deanonymize(out) == text.replace("RINA", "Rina").replace("BUDI", "Budi")
-
-
-def sequence(values):
-    """A custom operator that gives `values` in turn, then the last one again and again."""
-    drawn = list(values)
-
-    def draw(original):
-        if original == "PII":  # presidio tries the operator once before it replaces anything
-            return "PII"
-        return drawn.pop(0) if len(drawn) > 1 else drawn[0]
-
-    return OperatorConfig("custom", {"lambda": draw})
 
 
 @pytest.mark.parametrize(

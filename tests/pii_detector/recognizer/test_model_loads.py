@@ -247,18 +247,25 @@ except KeyboardInterrupt:
 """
 
 
-def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess_env):
+def ctrl_c(source, env, first_line, pause=0.0):
+    """Runs `source` in a child interpreter and sends it SIGINT once it has printed
+    `first_line` and `pause` seconds have passed; returns (child, stdout, stderr, sent, waiting):
+    when SIGINT was sent, and whether the child still ran then. A child that does not end within
+    20 s of it is killed."""
     child = subprocess.Popen(
-        [sys.executable, "-c", script(CTRL_C_IN_C_CODE)],
+        [sys.executable, "-c", source],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=subprocess_env,
+        env=env,
     )
     watchdog = threading.Timer(120, child.kill)
     watchdog.start()
+    sent, waiting = None, None
     try:
-        assert child.stdout.readline() == "loading\n"
+        assert child.stdout.readline() == first_line
+        time.sleep(pause)
+        waiting = child.poll() is None
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()  # the clock is the system's: the child's reads the same
         out, err = child.communicate(timeout=20)
@@ -267,6 +274,11 @@ def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess
         out, err = child.communicate()
     finally:
         watchdog.cancel()
+    return child, out, err, sent, waiting
+
+
+def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess_env):
+    _, out, err, sent, _ = ctrl_c(script(CTRL_C_IN_C_CODE), subprocess_env, "loading\n")
     assert out.startswith("interrupted at "), err[-2000:]
     assert float(out.split()[-1]) - sent < 2
 
@@ -598,24 +610,7 @@ sys.exit(5)
 
 
 def test_model_loads_exit_waits_for_a_load_until_ctrl_c(script, subprocess_env):
-    child = subprocess.Popen(
-        [sys.executable, "-c", script(STUCK_DAEMON_LOAD)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=subprocess_env,
+    child, _, err, _, waiting = ctrl_c(
+        script(STUCK_DAEMON_LOAD), subprocess_env, "leaving\n", pause=1
     )
-    watchdog = threading.Timer(120, child.kill)
-    watchdog.start()
-    try:
-        assert child.stdout.readline() == "leaving\n"
-        time.sleep(1)
-        waiting = child.poll() is None
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        out, err = child.communicate()
-    finally:
-        watchdog.cancel()
     assert waiting and child.returncode == 5, err[-2000:]
