@@ -614,3 +614,30 @@ def test_model_loads_exit_waits_for_a_load_until_ctrl_c(script, subprocess_env):
         script(STUCK_DAEMON_LOAD), subprocess_env, "leaving\n", pause=1
     )
     assert waiting and child.returncode == 5, err[-2000:]
+
+
+def test_model_loads_exit_wait_sees_an_interruption_that_came_between_its_sleeps(
+    script, subprocess_env
+):
+    # `interrupt_main` marks SIGINT as come without a signal that would cut a sleep short: the
+    # exit wait must look for it, as a Ctrl-C that lands between two sleeps is marked the same.
+    interrupter = (
+        "def interrupt_later():\n"
+        "    time.sleep(1)\n"
+        "    import _thread\n"
+        "    _thread.interrupt_main()\n"
+        "\n"
+        "threading.Thread(target=interrupt_later, daemon=True).start()\n"
+    )
+    source = script(STUCK_DAEMON_LOAD.replace('print("leaving"', interrupter + 'print("leaving"'))
+    try:
+        result = subprocess.run(
+            [sys.executable, "-c", source],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=subprocess_env,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("the exit wait never saw the interruption")
+    assert result.returncode == 5 and "KeyboardInterrupt" in result.stderr, result.stderr[-2000:]

@@ -249,7 +249,12 @@ py::object finish_model_loads(const rt::Args&) {
     g_exiting = true;
     if (g_loads <= t_loads) return py::none();
     py::object sleep = py::module_::import("time").attr("sleep");
-    while (g_loads > t_loads) sleep(0.01);
+    while (g_loads > t_loads) {
+        // A signal that came between two sleeps interrupts neither, and no bytecode runs here
+        // to handle it: without this look, a Ctrl-C at that moment would be lost for good.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        sleep(0.01);
+    }
     return py::none();
 }
 
