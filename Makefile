@@ -181,6 +181,13 @@ SANITIZE_TESTS := tests/runtime tests/pii_detector/test_anonymizer.py \
 SANITIZE_MODEL_TESTS := tests/pii_detector/recognizer/test_transformers_recognizer.py \
 	tests/pii_detector/utils/test_text_chunker.py
 SANITIZE_MODEL_FILTER := not openvino and not mixed
+# GCC 12's ASan runtime has no fork handler for its allocator: a child forked while another
+# thread allocates can wait for good in its first malloc. These tests fork at the very moment a
+# thread of the library's goes on after releasing its lock (3 of 16 runs hung under load; 0 of
+# 16 without the sanitizers), so they run in `make test` only.
+SANITIZE_DESELECT := \
+	--deselect tests/runtime/test_fork_gate.py::test_fork_gate_library_lock_taken_after_the_calls_in_flight \
+	--deselect tests/runtime/test_fork_gate.py::test_fork_gate_library_lock_waited_for_outside_the_gate
 
 sanitize: setup
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Quick $(CCACHE_DEFINE) \
@@ -196,7 +203,8 @@ sanitize: setup
 	export LD_PRELOAD="$$asan $$cxxrt" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(abspath $(SANITIZE_DIR)); \
-	$(PY) -m pytest $(SANITIZE_TESTS) -p no:cacheprovider --capture=sys $(PYTEST_ARGS); \
+	$(PY) -m pytest $(SANITIZE_TESTS) $(SANITIZE_DESELECT) -p no:cacheprovider --capture=sys \
+		$(PYTEST_ARGS); \
 	$(PY) -m pytest $(SANITIZE_MODEL_TESTS) -k "$(SANITIZE_MODEL_FILTER)" -p no:cacheprovider \
 		--capture=sys $(PYTEST_ARGS)
 

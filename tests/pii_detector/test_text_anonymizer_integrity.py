@@ -678,7 +678,8 @@ def test_text_anonymizer_dotted_capital_i_round_trips(mode, first, second):
 # --- no caller code in a store's turn ----------------------------------------------------------
 
 
-def run_all(jobs, timeout=20):
+# A bound for a stuck thread, not for speed: under the sanitizers 2,000 calls take 15 s.
+def run_all(jobs, timeout=120):
     """Runs each job on a thread of its own; the errors they raised, or a failure when one is
     still running after `timeout` seconds (daemon threads: a stuck one never holds up pytest)."""
     errors = []
