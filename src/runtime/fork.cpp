@@ -242,6 +242,18 @@ void give_back_held_locks(PyObject* state, bool in_child) {
     Py_DECREF(record);
 }
 
+// Runs each registered function in turn: one's error is reported, and the next runs all the same.
+void run_each(const std::vector<void (*)()>& functions, PyObject* state) {
+    for (auto function : functions) {
+        try {
+            function();
+        } catch (...) {
+            set_error_from_current_exception();
+            report(state);
+        }
+    }
+}
+
 // --- The hooks -----------------------------------------------------------------------------------
 
 // Closes the gate, then waits until every thread inside a scope is out, forking threads
@@ -267,14 +279,7 @@ PyObject* before_fork(PyObject* state, PyObject*) {
     PyEval_RestoreThread(saved);
     if (!take_held_locks(state, started, over ? limit : 0.0)) over = false;
     if (!over) warn(state, limit);
-    for (auto wait : waits_once_calls_are_over()) {
-        try {
-            wait();
-        } catch (...) {
-            set_error_from_current_exception();
-            report(state);
-        }
-    }
+    run_each(waits_once_calls_are_over(), state);
     Py_RETURN_NONE;
 }
 
@@ -297,14 +302,7 @@ PyObject* after_fork_in_child(PyObject* state, PyObject*) {
     g.forks = 0;
     g.forking_inside = 0;
     t_forking = false;
-    for (auto reset : native_resets()) {
-        try {
-            reset();
-        } catch (...) {
-            set_error_from_current_exception();
-            report(state);
-        }
-    }
+    run_each(native_resets(), state);
     for_each_item(PyTuple_GET_ITEM(state, kLocks), state, make_free);
     give_back_held_locks(state, true);
     for_each_item(PyTuple_GET_ITEM(state, kCallables), state,
