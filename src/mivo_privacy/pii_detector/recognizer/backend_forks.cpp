@@ -191,7 +191,7 @@ py::bytes read_all(py::handle os, py::handle file) {
 // those kept open since the fork; else the bytes of the model file kept open, with the files
 // beside it handed to `options` in memory by name (mapped, not read: only the weights the model
 // names are copied), as ONNX Runtime finds external data for a model given as bytes. The
-// mappings are added to `mapped`, to be closed once the session is made.
+// mappings are added to `mapped`, which must outlive the session made with `options`.
 py::object model_source(py::handle session, py::handle files, py::handle options,
                         py::list& mapped) {
     py::object path = session.attr("_model_path");
@@ -270,7 +270,10 @@ py::object own_native_session(py::handle self) {
         for (py::handle map : mapped) map.attr("close")();
         throw;
     }
-    for (py::handle map : mapped) map.attr("close")();
+    // ONNX Runtime keeps the mapped files in `options` by address, not by reference, and the
+    // options outlive this call (a provider fallback makes the session again from them): the
+    // mappings live as long as the session that holds those options.
+    if (py::len(mapped) > 0) session.attr("_mivo_privacy_external_data") = mapped;
     py::object native = made.attr("_sess");
     state["_native"] = native;
     state["_model_files"] = py::list();
