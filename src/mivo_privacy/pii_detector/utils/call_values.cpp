@@ -300,9 +300,11 @@ bool CallValues::settle_crossings() {
 void CallValues::set_value(size_t k, py::handle value) {
     held_walk_.reset();
     planned_.reset();
-    values_in_used_ = false;
     replaced_[k].attr("text") = value;
     current_[k] = PyUnicode_Check(value.ptr()) ? code_points(value) : std::u32string();
+    // The set of used keys only grows: the new value joins it, rather than the whole call's
+    // values being folded again at the next key (each fallback would then cost all of them).
+    if (values_in_used_) new_keys_used_.insert(folding_.fold(current_[k]));
 }
 
 bool CallValues::glued(const std::u32string& value, size_t p, const Judged* judged) const {
