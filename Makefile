@@ -33,6 +33,10 @@ PY_DIRS = $(wildcard tests bench examples platform tools stubs)
 BUILD_DIR ?= build/dev
 BUILD_TYPE ?= Quick
 PYTEST_ARGS ?=
+# Every build started here stops at the compiler's first warning (GCC 12 gives none). Another
+# compiler may warn where this one does not: `make demo WERROR=OFF` builds anyway.
+WERROR ?= ON
+WERROR_DEFINE = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
 # make runs started at once in one tree share its venv: set-up and installs take turns.
 SETUP_LOCK := build/.setup.lock
@@ -106,7 +110,8 @@ install: setup
 	@mkdir -p build
 	@echo "Building and installing mivo_privacy (C++; a first build takes a few minutes)"
 	$(LOCKED) $(PIP) install -v --no-build-isolation --no-deps \
-		--config-settings=cmake.define.CCACHE_PROGRAM=$(abspath $(VENV)/bin/ccache) .
+		--config-settings=cmake.define.CCACHE_PROGRAM=$(abspath $(VENV)/bin/ccache) \
+		--config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) .
 
 # The type stubs against the built module, with mypy's stubtest.
 stubtest: install
@@ -117,7 +122,7 @@ stubtest: install
 
 build-dev: setup
 	$(VENV)/bin/cmake -S . -B $(BUILD_DIR) -G Ninja \
-		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CCACHE_DEFINE) \
+		-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CCACHE_DEFINE) $(WERROR_DEFINE) \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 	$(VENV)/bin/cmake --build $(BUILD_DIR)
@@ -191,6 +196,7 @@ SANITIZE_DESELECT := \
 
 sanitize: setup
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Quick $(CCACHE_DEFINE) \
+		$(WERROR_DEFINE) \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)" \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)

@@ -36,16 +36,32 @@ def test_makefile_leaves_the_system_alone(commands):
     assert system == []
 
 
+def build_commands(commands):
+    """The configure steps of the installed package, build-dev and sanitize, split in words."""
+    words = [shlex.split(line) for line in commands.splitlines() if line.strip()]
+    builds = [line for line in words if line[1:2] == ["-S"] and line[0].endswith("/bin/cmake")]
+    builds += [line for line in words if "--no-build-isolation" in line and line[-1] == "."]
+    assert len(builds) == 3
+    return builds
+
+
+def cmake_define(line, name):
+    (value,) = [w.rsplit("=", 1)[1] for w in line if f"{name}=" in w]
+    return value
+
+
 def test_makefile_formats_and_builds_with_the_venvs_tools(commands):
     words = [shlex.split(line) for line in commands.splitlines() if line.strip()]
     clang_format = [w for line in words for w in line if w.endswith("clang-format")]
     assert clang_format and all(os.path.join(ROOT, w).startswith(VENV_BIN) for w in clang_format)
-    builds = [line for line in words if line[1:2] == ["-S"] and line[0].endswith("/bin/cmake")]
-    builds += [line for line in words if "--no-build-isolation" in line and line[-1] == "."]
-    assert len(builds) == 3  # the installed package, build-dev and sanitize
-    for line in builds:
-        (ccache,) = [w.rsplit("=", 1)[1] for w in line if "CCACHE_PROGRAM=" in w]
-        assert ccache == f"{VENV_BIN}ccache"
+    for line in build_commands(commands):
+        assert cmake_define(line, "CCACHE_PROGRAM") == f"{VENV_BIN}ccache"
+
+
+def test_makefile_builds_stop_at_a_warning(commands):
+    # CMakeLists.txt asks for the warnings; every build that make starts turns them into errors.
+    for line in build_commands(commands):
+        assert cmake_define(line, "CMAKE_COMPILE_WARNING_AS_ERROR") == "ON"
 
 
 def test_makefile_installs_only_pinned_tools(commands):

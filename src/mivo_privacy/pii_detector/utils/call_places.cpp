@@ -442,7 +442,7 @@ py::object CallValues::new_key(py::handle entity_type) {
             continue;
         used.insert(folding_.fold(k));
         ++n;
-        return std::move(key);
+        return key;
     }
 }
 
