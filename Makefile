@@ -33,8 +33,11 @@ PY_DIRS = $(wildcard tests bench examples platform tools stubs)
 BUILD_DIR ?= build/dev
 BUILD_TYPE ?= Quick
 PYTEST_ARGS ?=
-# Every build started here stops at the compiler's first warning (GCC 12 gives none). Another
-# compiler may warn where this one does not: `make demo WERROR=OFF` builds anyway.
+# The developers' builds (build-dev, and sanitize, which CI runs) stop at the compiler's first
+# warning (GCC 12 gives none). The install that `make demo` and `make test` share shows the
+# warnings and goes on: a newcomer's newer compiler may warn where this one does not (GCC 13's
+# -Wdangling-reference among -Wall), and their first two commands must still work.
+# `make build-dev WERROR=OFF` builds anyway.
 WERROR ?= ON
 WERROR_DEFINE = -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 
@@ -110,8 +113,7 @@ install: setup
 	@mkdir -p build
 	@echo "Building and installing mivo_privacy (C++; a first build takes a few minutes)"
 	$(LOCKED) $(PIP) install -v --no-build-isolation --no-deps \
-		--config-settings=cmake.define.CCACHE_PROGRAM=$(abspath $(VENV)/bin/ccache) \
-		--config-settings=cmake.define.CMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) .
+		--config-settings=cmake.define.CCACHE_PROGRAM=$(abspath $(VENV)/bin/ccache) .
 
 # The type stubs against the built module, with mypy's stubtest.
 stubtest: install

@@ -59,9 +59,15 @@ def test_makefile_formats_and_builds_with_the_venvs_tools(commands):
 
 
 def test_makefile_builds_stop_at_a_warning(commands):
-    # CMakeLists.txt asks for the warnings; every build that make starts turns them into errors.
+    # CMakeLists.txt asks for the warnings; the developers' builds (build-dev, sanitize) turn them
+    # into errors, and the install that a newcomer's `make demo` runs only shows them.
+    installs, developers = [], []
     for line in build_commands(commands):
+        (developers if line[0].endswith("/bin/cmake") else installs).append(line)
+    assert len(developers) == 2 and len(installs) == 1
+    for line in developers:
         assert cmake_define(line, "CMAKE_COMPILE_WARNING_AS_ERROR") == "ON"
+    assert not any("CMAKE_COMPILE_WARNING_AS_ERROR" in w for w in installs[0])
 
 
 def test_makefile_installs_only_pinned_tools(commands):
