@@ -400,7 +400,7 @@ bool leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
 // writes a run.
 bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                         py::handle text, const EngineOutcome& engine, const CallValues& values,
-                        const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
+                        const std::vector<GluedRun>& runs, rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
@@ -421,13 +421,14 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
             inner = py::dict();
             new_mapping[run.entity_type] = inner;
         }
-        py::object original =
-            py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), run.start, run.end));
-        if (!original) throw py::error_already_set();
+        py::object original = rewrite::to_str(run.original);
         // A store that numbers its keys numbers this one too; the call's own numbering may
         // have taken it already.
         py::object key = run.key;
-        if (rt::contains(inner, key)) key = free_placeholder(inner, run.entity_type);
+        if (rt::contains(inner, key)) {
+            key = free_placeholder(inner, run.entity_type);
+            rules.made.insert(rewrite::regex_case_folding()->fold(rewrite::code_points(key)));
+        }
         inner[key] = original;
     }
     if (!state || !update_is_own(a, store)) {
@@ -480,6 +481,8 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     CallValues values(call.text, std::move(draw), call.distinct, call.numbering, held, held_types,
                       call.rules);
     values.settle(call.engine.merged, call.engine.result);
+    call.rules.given = values.given_values();
+    call.rules.made = values.made_keys();
     const std::vector<GluedRun>& runs = values.glued_held_runs();
     const size_t held_size = held ? held->size() : 0;
     const bool handed =
@@ -527,6 +530,7 @@ py::object anonymize(const rt::Args& a) {
         !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
     const bool numbered = distinct || store_numbers;
     rules.keys_as_given = !(distinct && store_numbers);
+    rules.store_keeps_keys = !store_numbers;
     py::object numbering = py::none();
     if (numbered)
         numbering = py::module_::import(kMappingModule).attr("format_duplicated_operator");
@@ -553,6 +557,8 @@ py::object anonymize(const rt::Args& a) {
             StoreTurn turn(state);
             const StoreIndex* held = own_index(store, state);
             if (!held) break;
+            // Read in the turn only: a merge that changes them moves the store.
+            rules.callers_keys = state ? &state->family->callers_keys : nullptr;
             auto draw_outside = [&](py::handle entity_type, py::handle original) -> py::object {
                 py::tuple key = py::make_tuple(entity_type, original);
                 if (!drawn_before.contains(key)) drawn_before[key] = py::list();
@@ -581,7 +587,8 @@ py::object anonymize(const rt::Args& a) {
         }
     }
     // Otherwise the store is read through its views, which may be the caller's code, and the
-    // call takes no turn of its own.
+    // call takes no turn of its own: no key is known as the caller's.
+    rules.callers_keys = nullptr;
     IndexRef held = view_index(self, Direction::Deanonymize);
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);

@@ -54,16 +54,19 @@ findings_to_replace(py::handle text, py::handle findings, py::handle engine_resu
         }
         forced.push_back(std::move(r));
     }
-    // A run holds its findings, which give way to it. The places of originals that the
-    // analysis missed are written as their values were judged there.
-    auto add_place = [&](Py_ssize_t start, Py_ssize_t end) {
+    // A run holds its findings, which give way to it, and stands whatever the store's
+    // originals inside it match. The places of originals that the analysis missed are written
+    // as their values were judged there.
+    for (const GluedRun& run : runs)
+        if (auto value = index.value_for(run.original))
+            forced.push_back({static_cast<size_t>(run.start), static_cast<size_t>(run.end),
+                              std::move(*value), true});
+    for (const auto& [start, end] : unfound) {
         const std::u32string_view original(input.data() + start, static_cast<size_t>(end - start));
         if (auto value = index.value_for(original))
             forced.push_back(
                 {static_cast<size_t>(start), static_cast<size_t>(end), std::move(*value)});
-    };
-    for (const GluedRun& run : runs) add_place(run.start, run.end);
-    for (const auto& [start, end] : unfound) add_place(start, end);
+    }
     return forced;
 }
 

@@ -155,8 +155,7 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
             if (run.held || !stored.insert(run_values.back()).second) continue;
             const uint32_t t = type_number(run.entity_type, new_types);
             overlay.add_for_anonymizing(t, (uint32_t{1} << 30) + next_seq[t]++, run_values.back(),
-                                        input_.substr(static_cast<size_t>(run.start),
-                                                      static_cast<size_t>(run.end - run.start)));
+                                        run.original);
             overlay_owner.push_back(-1 - static_cast<Py_ssize_t>(r));
         }
     }
@@ -168,9 +167,11 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         if (start < 0 || end > size || start >= end) continue;
         forced.push_back({static_cast<size_t>(start), static_cast<size_t>(end), item_value(k)});
     }
+    // A run stands wherever it is: the places in it glue or spell across their borders
+    // whether or not they stand apart as the store's originals.
     for (size_t r = 0; r < runs_.size(); ++r)
         forced.push_back({static_cast<size_t>(runs_[r].start), static_cast<size_t>(runs_[r].end),
-                          run_values[r]});
+                          run_values[r], true});
     std::optional<StoreIndex> none;
     const StoreIndex* index = held_ ? held_ : &none.emplace(regex_case_folding());
     std::vector<core::PlannedRegion> regions;
@@ -269,11 +270,16 @@ bool CallValues::grow_runs() {
     std::vector<Piece> pieces;
     for (size_t p = 0; p < places_.size(); ++p) {
         // The caller's word that a held value goes on into joins its run, also a run of that
-        // place alone.
+        // place alone. Places whose values are empty leave what stands beyond them touching it.
         const Py_ssize_t start = held_word_start(p), end = held_word_end(p);
         if (start < places_[p].start || end > places_[p].end) pieces.push_back({start, end, p, p});
-        if (p + 1 < places_.size() && held_touch(p, p + 1, end))
-            pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1, true});
+        size_t next = p + 1;
+        while (next < places_.size() && places_[next].end <= end) ++next;
+        Py_ssize_t reach = end;
+        while (next < places_.size() && places_[next].start == reach && standing(next).empty())
+            reach = places_[next++].end;
+        if (next < places_.size() && held_touch(p, next, reach))
+            pieces.push_back({places_[p].start, places_[next].end, p, next, true});
     }
     held_crossings(pieces);
     glued_letters(pieces);
@@ -296,19 +302,19 @@ bool CallValues::grow_runs() {
             run.last = std::max(run.last, pieces[i].last);
         }
         py::object entity_type = places_[run.first].entity_type;
+        std::u32string original = run_original(run.start, run.end);
         // A run an earlier call stored keeps its value: looking for a free key again would
         // cost the size of the store at every call.
-        const std::u32string_view original(input_.data() + run.start,
-                                           static_cast<size_t>(run.end - run.start));
         auto held = held_ ? held_->value_for(original) : std::nullopt;
         if (held) {
-            grown.push_back({run.start, run.end, entity_type, to_str(*held), true});
+            grown.push_back(
+                {run.start, run.end, entity_type, to_str(*held), true, std::move(original)});
             continue;
         }
         // The same text again (a name glued to the same particle twice) is one original.
         py::object& key = run_key_of_[folding_.fold(original)];
-        if (!key) key = new_key(entity_type);
-        grown.push_back({run.start, run.end, entity_type, key, false});
+        if (!key) key = new_key(entity_type, kRunKey);
+        grown.push_back({run.start, run.end, entity_type, key, false, std::move(original)});
     }
     // The runs of earlier rounds that the new ones hold are places of theirs: they give way.
     std::vector<GluedRun> runs;
@@ -328,6 +334,31 @@ bool CallValues::grow_runs() {
                                                   });
     runs_ = std::move(runs);
     return !same;
+}
+
+std::u32string CallValues::run_original(Py_ssize_t start, Py_ssize_t end) const {
+    std::u32string original;
+    Py_ssize_t pos = start;
+    for (size_t q = 0; q < places_.size(); ++q) {
+        const Place& place = places_[q];
+        if (place.start < start || place.end > end) continue;
+        original.append(input_, static_cast<size_t>(pos), static_cast<size_t>(place.start - pos));
+        pos = place.end;
+        if (place.run) {
+            // A run of an earlier round stands for what it stood for.
+            const GluedRun* inner = run_at(place.start);
+            if (inner && inner->start == place.start && inner->end == place.end) {
+                original += inner->original;
+                continue;
+            }
+        } else if (standing(q).empty()) {
+            continue;
+        }
+        original.append(input_, static_cast<size_t>(place.start),
+                        static_cast<size_t>(place.end - place.start));
+    }
+    original.append(input_, static_cast<size_t>(pos), static_cast<size_t>(end - pos));
+    return original;
 }
 
 const CallValues::HeldWalk&
@@ -420,7 +451,7 @@ void CallValues::glued_letters(std::vector<Piece>& pieces) const {
     }
 }
 
-py::object CallValues::new_key(py::handle entity_type) {
+py::object CallValues::new_key(py::handle entity_type, size_t owner) {
     // The call's values as they stand now; once per change of them, not per key.
     if (!values_in_used_) {
         for (const std::u32string& value : current_) new_keys_used_.insert(folding_.fold(value));
@@ -441,6 +472,7 @@ py::object CallValues::new_key(py::handle entity_type) {
             occurs_in(rules_, k))
             continue;
         used.insert(folding_.fold(k));
+        made_keys_.emplace(folding_.fold(k), owner);
         ++n;
         return std::move(key);
     }
@@ -452,52 +484,73 @@ bool CallValues::held_touch(size_t p, size_t next, Py_ssize_t end) const {
     return folding_.joined(place.fixed, after.fixed);
 }
 
+std::vector<Py_ssize_t> CallValues::callers_beside(size_t p, bool left, size_t reach) const {
+    std::vector<Py_ssize_t> at;
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
+    for (size_t q = p; at.size() < reach;) {
+        bool more = left ? q > 0 : q + 1 < places_.size();
+        const size_t next = left ? q - 1 : q + 1;
+        Py_ssize_t stop = left ? 0 : size;
+        if (more) {
+            const Py_ssize_t edge = left ? places_[next].end : places_[next].start;
+            // A neighbour that overlaps this place is not beside it: the text is.
+            more = left ? edge <= pos : edge >= pos;
+            if (more) stop = edge;
+        }
+        for (; at.size() < reach && (left ? pos > stop : pos < stop);)
+            at.push_back(left ? --pos : pos++);
+        if (at.size() >= reach || !more || !standing(next).empty()) break;
+        pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
+        q = next;
+    }
+    return at;
+}
+
 Py_ssize_t CallValues::held_word_end(size_t p) const {
     const Place& place = places_[p];
-    const Py_ssize_t end = place.end;
-    const auto stop =
-        std::min(p + 1 < places_.size() ? places_[p + 1].start : Py_ssize_t{PY_SSIZE_T_MAX},
-                 static_cast<Py_ssize_t>(input_.size()));
-    if (place.owner >= 0 || end < 0 || end >= stop ||
-        !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(end), 1)))
-        return end;
+    if (place.owner >= 0 || place.fixed.empty()) return place.end;
+    const std::vector<Py_ssize_t> after = callers_beside(p, false, 2 * kGluedReach);
+    if (after.empty() ||
+        !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(after.front()), 1)))
+        return place.end;
     const uint8_t kind = folding_.end_kind(place.fixed);
-    Py_ssize_t e = end;
-    while (e < stop && e - end < kGluedReach &&
-           core::CaseFolding::same_word(kind, folding_.char_kind(input_[static_cast<size_t>(e)])))
-        ++e;
+    auto kind_at = [&](size_t i) {
+        return folding_.char_kind(input_[static_cast<size_t>(after[i])]);
+    };
+    size_t taken = 0;
+    while (taken < after.size() && taken < kGluedReach &&
+           core::CaseFolding::same_word(kind, kind_at(taken)))
+        ++taken;
     // Marks go on with the character they follow.
-    while (e < stop && e - end < 2 * kGluedReach &&
-           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
-        ++e;
-    return e;
+    while (taken < after.size() && kind_at(taken) == core::CaseFolding::kMark) ++taken;
+    return taken == 0 ? place.end : after[taken - 1] + 1;
 }
 
 Py_ssize_t CallValues::held_word_start(size_t p) const {
     const Place& place = places_[p];
     const Py_ssize_t start = place.start;
-    const Py_ssize_t stop = p > 0 ? std::max(places_[p - 1].end, Py_ssize_t{0}) : 0;
-    if (place.owner >= 0 || place.fixed.empty() || start <= stop ||
-        start > static_cast<Py_ssize_t>(input_.size()))
+    if (place.owner >= 0 || place.fixed.empty() || start > static_cast<Py_ssize_t>(input_.size()))
         return start;
-    // Only the caller's text between the places: a word that a neighbour's value ends is that
-    // neighbour's to give way to.
-    const std::u32string_view before(input_.data() + stop, static_cast<size_t>(start - stop));
+    // Only the caller's text: a word that a neighbour's value ends is that neighbour's to give
+    // way to.
+    const std::vector<Py_ssize_t> at = callers_beside(p, true, 4 * kGluedReach);
+    std::u32string before;
+    for (auto it = at.rbegin(); it != at.rend(); ++it)
+        before.push_back(input_[static_cast<size_t>(*it)]);
     if (!folding_.joined(before, place.fixed)) return start;
     const uint8_t kind = folding_.end_kind(before);
-    Py_ssize_t s = start, letters = 0;
-    while (s > stop) {
-        const uint8_t c = folding_.char_kind(input_[static_cast<size_t>(s - 1)]);
+    auto kind_at = [&](size_t i) { return folding_.char_kind(input_[static_cast<size_t>(at[i])]); };
+    size_t taken = 0;
+    for (Py_ssize_t letters = 0; taken < at.size(); ++taken) {
+        const uint8_t c = kind_at(taken);
         if (c != kind && c != core::CaseFolding::kMark) break;
         // No further than kGluedReach characters, with the marks that follow the last of them.
-        if ((c == kind && letters++ == kGluedReach) || start - s == 3 * kGluedReach) break;
-        --s;
+        if ((c == kind && letters++ == kGluedReach) || taken == 3 * kGluedReach) break;
     }
     // Marks at the start of the caller's word join nothing before them: they stay outside.
-    while (s < start &&
-           folding_.char_kind(input_[static_cast<size_t>(s)]) == core::CaseFolding::kMark)
-        ++s;
-    return s;
+    while (taken > 0 && kind_at(taken - 1) == core::CaseFolding::kMark) --taken;
+    return taken == 0 ? start : at[taken - 1];
 }
 
 bool CallValues::standing_output(std::u32string& out,

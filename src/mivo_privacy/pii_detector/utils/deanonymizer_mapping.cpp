@@ -179,6 +179,7 @@ public:
             take_back();
             throw;
         }
+        note_callers_keys();
     }
 
 private:
@@ -207,6 +208,7 @@ private:
                 py::object new_key = settled_key(entity_type, key, value, stored, t, count);
                 if (!new_key) continue;
                 write_entry(stored, t, new_key, value);
+                written_.back().as_given = new_key.equal(key);
                 seen_values.add(value);
                 ++count;
             }
@@ -214,10 +216,30 @@ private:
     }
 
     // What the merge wrote, in its order: the inner mapping, the key, the value stored and the
-    // one it replaced (null for a new key).
+    // one it replaced (null for a new key), and whether the key is the one it was given.
     struct Written {
         py::object inner, key, value, previous;
+        bool as_given = false;
     };
+
+    // Once the merge stands: its keys of the package's numbered form that it stored as the
+    // caller gave them (the values of the call's operators, where an anonymization merges) are
+    // the caller's own; the others the package made.
+    void note_callers_keys() {
+        if (!state_) return;
+        std::unordered_set<std::u32string>& callers = state_->family->callers_keys;
+        for (const Written& w : written_) {
+            if (!PyUnicode_Check(w.key.ptr())) continue;
+            const std::u32string key = code_points(w.key);
+            if (!is_numbered_placeholder(key)) continue;
+            std::u32string folded = folding_.fold(key);
+            if (w.as_given &&
+                (!rules_ || (rules_->given.count(folded) && !rules_->made.count(folded))))
+                callers.insert(std::move(folded));
+            else
+                callers.erase(folded);
+        }
+    }
     struct Created {
         py::object entity_type, inner;
     };
@@ -338,13 +360,8 @@ private:
     // among the numbers its stem carries in the text, found in one scan per stem: a text that
     // already holds many placeholders would otherwise be scanned once per number tried.
     bool in_text(const std::u32string& key) {
+        if (!is_numbered_placeholder(key)) return occurs_in(*rules_, key);
         const size_t underscore = key.rfind(U'_');
-        const bool numbered =
-            key.size() >= 4 && key.front() == U'<' && key.back() == U'>' &&
-            underscore != std::u32string::npos && underscore + 2 < key.size() &&
-            std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end() - 1,
-                        [](char32_t c) { return c >= U'0' && c <= U'9'; });
-        if (!numbered) return occurs_in(*rules_, key);
         const std::u32string stem = folding_.fold(key.substr(0, underscore + 1));
         auto found = numbers_in_text_.find(stem);
         if (found == numbers_in_text_.end())
