@@ -493,7 +493,7 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     if (!handed && index.index == held && held->size() == held_size)
         if (auto planned = values.planned_output()) return *planned;
     auto forced = findings_to_replace(call.text, call.engine.merged, call.engine.result,
-                                      *index.index, runs, values.unfound_places());
+                                      *index.index, values);
     return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));
 }
 

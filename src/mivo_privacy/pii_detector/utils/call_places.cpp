@@ -13,12 +13,65 @@ using core::StoreIndex;
 // rewritten.
 constexpr size_t kReleaseLockFrom = 4096;
 
+namespace {
+
+// An int attribute, or nothing.
+std::optional<Py_ssize_t> index_attr(py::handle obj, const char* name) {
+    py::object value = py::getattr(obj, name, py::none());
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    return value.cast<Py_ssize_t>();
+}
+
+// The engine's items that start at one place of its output, in the order of the text: the
+// empty ones (redactions) before the one that replaced text there, and the empty ones in the
+// order of the entity types of the findings they pair with. The engine lists its items in an
+// order of its own (from the end of the text), which sorting by start alone keeps, and pairing
+// by position would then give a redaction's original the value written beside it. `items` is
+// sorted by start, `findings` too; both are lists.
+void order_ties(py::handle findings, py::handle items) {
+    py::list all = snapshot(items), found = snapshot(findings);
+    const size_t n = all.size();
+    std::vector<py::object> ordered;
+    bool moved = false;
+    for (size_t i = 0; i < n;) {
+        const auto start = index_attr(all[i], "start");
+        size_t j = i + 1;
+        while (j < n && start && index_attr(all[j], "start") == start) ++j;
+        // Empty items first, each where a finding of its entity type comes next.
+        std::vector<py::object> empties, rest;
+        for (size_t k = i; k < j; ++k) {
+            const auto end = index_attr(all[k], "end");
+            (end && end == start ? empties : rest).push_back(all[k]);
+        }
+        for (size_t f = i; f < std::min(j, found.size()) && !empties.empty(); ++f) {
+            py::object type = py::getattr(found[f], "entity_type", py::none());
+            auto match = std::find_if(empties.begin(), empties.end(), [&](const py::object& e) {
+                return py::getattr(e, "entity_type", py::none()).equal(type);
+            });
+            if (match == empties.end()) continue;
+            ordered.push_back(*match);
+            empties.erase(match);
+        }
+        for (auto& e : empties) ordered.push_back(std::move(e));
+        for (auto& r : rest) ordered.push_back(std::move(r));
+        for (size_t k = i; k < j; ++k) moved |= ordered[k].ptr() != all[k].ptr();
+        i = j;
+    }
+    if (!moved) return;
+    for (size_t k = 0; k < n; ++k)
+        if (PyList_SetItem(items.ptr(), static_cast<Py_ssize_t>(k), ordered[k].release().ptr()) < 0)
+            throw py::error_already_set();
+}
+
+}  // namespace
+
 bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
     py::object items = py::getattr(engine_result, "items", py::none());
     if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     merged.attr("sort")("key"_a = by_start);
     items.attr("sort")("key"_a = by_start);
+    order_ties(merged, items);
     auto spans =
         replaced_spans(text_, merged, items, py::getattr(engine_result, "text", py::none()));
     py::list findings = snapshot(merged);
@@ -136,9 +189,21 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
     py::dict new_types;
     std::unordered_map<uint32_t, uint32_t> next_seq;
     for (size_t k = 0; k < items_; ++k) type_number(item_type(k), new_types);
+    // Originals of one entity type that share a key written as it is given (a redaction's empty
+    // one; any value where neither the call's mapping nor the store numbers): the merge keeps
+    // the last of them, and the store's rewrite finds the others nowhere but at their findings.
+    const bool keys_shared = !distinct_ && rules_.store_keeps_keys;
+    auto shared_key = [&](size_t k, uint32_t t) {
+        return std::u32string(1, static_cast<char32_t>(t)) + folding_.fold(current_[k]);
+    };
+    std::unordered_map<std::u32string, size_t> last_with_key;
+    for (size_t k = 0; k < items_; ++k)
+        if (owner_[k] == static_cast<Py_ssize_t>(k) && (keys_shared || current_[k].empty()))
+            last_with_key[shared_key(k, type_number(item_type(k), new_types))] = k;
     for (size_t k = 0; k < items_; ++k) {
         if (owner_[k] != static_cast<Py_ssize_t>(k)) continue;
         const uint32_t t = type_number(item_type(k), new_types);
+        if ((keys_shared || current_[k].empty()) && last_with_key[shared_key(k, t)] != k) continue;
         const auto [start, end] = at_span_[k];
         overlay.add_for_anonymizing(
             t, (uint32_t{1} << 30) + next_seq[t]++, current_[k],
@@ -190,11 +255,14 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         Place place;
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
+        // A run's own place is pinned; the overlay finds its text elsewhere only, where the
+        // run's key stands as a value of the store's would.
         const GluedRun* run = nullptr;
+        const GluedRun* again = nullptr;
         if (region.table == 1 && overlay_owner[static_cast<size_t>(region.source)] < 0) {
             const auto r =
                 static_cast<size_t>(-1 - overlay_owner[static_cast<size_t>(region.source)]);
-            run = &runs_[r];
+            again = &runs_[r];
         } else if (region.table < 0) {
             run = run_at(place.start);
             // A finding that overlapped the run, clipped, is not the run's.
@@ -203,10 +271,10 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         }
         // A forced span is an item's, clipped where it overlapped the one before.
         place.item = run ? -1 : item_at(place.start, place.end, region.table < 0);
-        if (run) {
+        if (run || again) {
             place.fixed = std::move(region.value);
-            place.entity_type = run->entity_type;
-            place.run = true;
+            place.entity_type = (run ? run : again)->entity_type;
+            place.run = run != nullptr;
             places.push_back(std::move(place));
             continue;
         }
@@ -249,10 +317,21 @@ std::optional<py::object> CallValues::planned_output() const {
     return py::object(to_str(*planned_));
 }
 
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> CallValues::unfound_places() const {
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-    for (const Place& place : places_)
-        if (place.item < 0 && !place.run) out.emplace_back(place.start, place.end);
+std::optional<std::u32string> CallValues::planned_value(Py_ssize_t start, Py_ssize_t end) const {
+    if (owner_.size() != items_) return std::nullopt;
+    const Py_ssize_t k = item_at(start, end);
+    if (k < 0) return std::nullopt;
+    return item_value(static_cast<size_t>(k));
+}
+
+std::vector<core::ForcedReplacement> CallValues::unfound_places() const {
+    std::vector<core::ForcedReplacement> out;
+    for (size_t p = 0; p < places_.size(); ++p) {
+        const Place& place = places_[p];
+        if (place.item >= 0 || place.run || place.start < 0 || place.end < place.start) continue;
+        out.push_back(
+            {static_cast<size_t>(place.start), static_cast<size_t>(place.end), standing(p)});
+    }
     return out;
 }
 

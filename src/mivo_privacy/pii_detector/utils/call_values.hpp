@@ -102,8 +102,12 @@ public:
     // output finally has it, and what it changes beside it is judged again.
     const std::vector<GluedRun>& glued_held_runs() const { return runs_; }
 
-    // The places that the call writes a value to and that no finding of the call holds.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> unfound_places() const;
+    // The value planned for the finding with exactly this span of the text, if the call has one.
+    std::optional<std::u32string> planned_value(Py_ssize_t start, Py_ssize_t end) const;
+
+    // The places that the call writes a value to and that no finding of the call holds, with
+    // the values they were judged with.
+    std::vector<core::ForcedReplacement> unfound_places() const;
 
     // The text with the values of the last plan in its places, when the values have not moved
     // since: the output, where the call stores nothing new.
