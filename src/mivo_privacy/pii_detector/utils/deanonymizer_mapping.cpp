@@ -741,10 +741,10 @@ void utils_deanonymizer_mapping(rt::Module& m) {
     cls.doc("The mapping store of an anonymizer: entity type, then anonymized value, then\n"
             "original.\n"
             "\n"
-            "It only grows: `update` merges the pairs of each anonymization, numbering\n"
-            "placeholders per entity type (\"<PERSON_1>\", \"<PERSON_2>\", ...) and skipping an\n"
-            "original that the entity type already holds. `data` gives it as plain\n"
-            "dictionaries, ready for JSON.\n"
+            "It grows with every anonymization: `update` merges the pairs of each one,\n"
+            "numbering placeholders per entity type (\"<PERSON_1>\", \"<PERSON_2>\", ...)\n"
+            "unless `skip_format_duplicates` is set, and skipping an original that the entity\n"
+            "type already holds. `data` gives it as plain dictionaries, ready for JSON.\n"
             "\n"
             "Stores built on one mapping object (two anonymizers given one saved dict, a\n"
             "store and its shallow copy) take turns on one lock, so none of their calls\n"
@@ -758,7 +758,8 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "        the entity type or key, for anything but str entity types mapping to\n"
             "        dicts of str to str. Default: a new, empty mapping.\n"
             "    skip_format_duplicates: Store the anonymized values of `update` as given,\n"
-            "        without numbering them.");
+            "        without numbering them; one given again writes over the original its key\n"
+            "        held.");
     cls.annotate("mapping", mapping_type);
     // Every instance starts with its own two-level mapping that creates what is read.
     py::object partial = py::module_::import("functools").attr("partial");
@@ -777,10 +778,14 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             mapping_update,
             "Update the deanonymizer mapping with a new mapping.\n"
             "\n"
-            "An original text that the entity type already holds keeps its anonymized value;\n"
-            "a new anonymized value never takes a key that another original holds. An\n"
-            "update that fails (a wrong shape, a mapping that other code keeps changing\n"
-            "meanwhile) stores none of its entries.\n"
+            "An original text that the entity type already holds keeps its anonymized value.\n"
+            "A store that numbers (the default) gives a new original a key that no other\n"
+            "original holds. With `skip_format_duplicates` the keys are stored as given: a\n"
+            "key the entity type holds already is written over, and text that holds it comes\n"
+            "back as the new original, no longer as the one it held (an anonymizer in that\n"
+            "mode draws an operator's value again rather than let it write over a key the\n"
+            "package made). An update that fails (a wrong shape, a mapping that other code\n"
+            "keeps changing meanwhile) stores none of its entries.\n"
             "\n"
             "Args:\n"
             "    new_mapping: Entity type, then anonymized value, then original text: the\n"
