@@ -563,11 +563,11 @@ bool CallValues::held_touch(size_t p, size_t next, Py_ssize_t end) const {
     return folding_.joined(place.fixed, after.fixed);
 }
 
-std::vector<Py_ssize_t> CallValues::callers_beside(size_t p, bool left, size_t reach) const {
-    std::vector<Py_ssize_t> at;
+template <class Text, class Neighbour>
+void CallValues::walk_beside(size_t p, bool left, Text text, Neighbour neighbour) const {
     const auto size = static_cast<Py_ssize_t>(input_.size());
     Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
-    for (size_t q = p; at.size() < reach;) {
+    for (size_t q = p;;) {
         bool more = left ? q > 0 : q + 1 < places_.size();
         const size_t next = left ? q - 1 : q + 1;
         Py_ssize_t stop = left ? 0 : size;
@@ -577,12 +577,24 @@ std::vector<Py_ssize_t> CallValues::callers_beside(size_t p, bool left, size_t r
             more = left ? edge <= pos : edge >= pos;
             if (more) stop = edge;
         }
-        for (; at.size() < reach && (left ? pos > stop : pos < stop);)
-            at.push_back(left ? --pos : pos++);
-        if (at.size() >= reach || !more || !standing(next).empty()) break;
+        for (; left ? pos > stop : pos < stop; left ? --pos : ++pos)
+            if (!text(left ? pos - 1 : pos)) return;
+        if (!more || !neighbour(next)) return;
         pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
         q = next;
     }
+}
+
+std::vector<Py_ssize_t> CallValues::callers_beside(size_t p, bool left, size_t reach) const {
+    std::vector<Py_ssize_t> at;
+    if (reach == 0) return at;
+    walk_beside(
+        p, left,
+        [&](Py_ssize_t i) {
+            at.push_back(i);
+            return at.size() < reach;
+        },
+        [&](size_t q) { return standing(q).empty(); });
     return at;
 }
 
@@ -658,29 +670,21 @@ const std::u32string& CallValues::standing(size_t p, const Judged* judged) const
 
 std::u32string CallValues::context(size_t p, bool left, size_t reach, const Judged* judged) const {
     std::u32string out;  // on the left, collected backwards
-    const auto size = static_cast<Py_ssize_t>(input_.size());
-    Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
-    for (size_t j = p; out.size() < reach;) {
-        bool more = left ? j > 0 : j + 1 < places_.size();
-        const size_t next = left ? j - 1 : j + 1;
-        Py_ssize_t stop = left ? 0 : size;
-        if (more) {
-            const Py_ssize_t edge = left ? places_[next].end : places_[next].start;
-            // A neighbour that overlaps this place is not beside it: the text is.
-            more = left ? edge <= pos : edge >= pos;
-            if (more) stop = edge;
-        }
-        for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
-            out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
-        if (out.size() >= reach || !more) break;
-        const std::u32string& v = standing(next, judged);
-        if (left)
-            out.append(v.rbegin(), v.rend());
-        else
-            out.append(v);
-        pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
-        j = next;
-    }
+    if (reach > 0)
+        walk_beside(
+            p, left,
+            [&](Py_ssize_t i) {
+                out.push_back(input_[static_cast<size_t>(i)]);
+                return out.size() < reach;
+            },
+            [&](size_t q) {
+                const std::u32string& v = standing(q, judged);
+                if (left)
+                    out.append(v.rbegin(), v.rend());
+                else
+                    out.append(v);
+                return out.size() < reach;
+            });
     if (left) std::reverse(out.begin(), out.end());
     return out;
 }

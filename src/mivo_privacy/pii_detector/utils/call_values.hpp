@@ -239,6 +239,12 @@ private:
     // place with a value.
     std::vector<Py_ssize_t> callers_beside(size_t p, bool left, size_t reach) const;
 
+    // Walks the output away from place p, nearest first: `text(position)` for each character
+    // of the caller's text, `neighbour(place)` for each neighbouring place reached; each returns
+    // whether to go on.
+    template <class Text, class Neighbour>
+    void walk_beside(size_t p, bool left, Text text, Neighbour neighbour) const;
+
     // Where the caller's word that the held value of place p goes on into ends (marks, or
     // characters of the kind its value ends with), or starts, on the other side; else where the
     // place ends or starts. The word is read as the output has it, through places whose values
