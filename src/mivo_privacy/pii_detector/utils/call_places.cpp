@@ -418,9 +418,14 @@ bool CallValues::grow_runs() {
 std::u32string CallValues::run_original(Py_ssize_t start, Py_ssize_t end) const {
     std::u32string original;
     Py_ssize_t pos = start;
-    for (size_t q = 0; q < places_.size(); ++q) {
+    // The places follow each other in the text: only those from the run's start on are read.
+    auto from =
+        std::lower_bound(places_.begin(), places_.end(), start,
+                         [](const Place& place, Py_ssize_t at) { return place.start < at; });
+    for (auto q = static_cast<size_t>(from - places_.begin());
+         q < places_.size() && places_[q].start < end; ++q) {
         const Place& place = places_[q];
-        if (place.start < start || place.end > end) continue;
+        if (place.end > end) continue;
         original.append(input_, static_cast<size_t>(pos), static_cast<size_t>(place.start - pos));
         pos = place.end;
         if (place.run) {
