@@ -249,8 +249,8 @@ FAKES = [
 ]
 FAKE_SEPARATORS = ["", " ", ", ", "-", "  "]
 # Operator values of the form of the keys the package hands out where a value cannot stand
-# (none that the caller's own words below spell).
-PACKAGE_KEYS = ["<PERSON_2>", "<PERSON_3>", "<LOCATION_1>", "<ID_KTP_1>", "<ID_KTP_2>"]
+# (where they are given, the caller's own words below spell none of them).
+PACKAGE_KEYS = ["<PERSON_1>", "<PERSON_2>", "<LOCATION_1>", "<ID_KTP_1>", "<ID_KTP_2>"]
 # Values that the numbering cleans: to nothing, or up to the newline that ends them.
 CLEANED_FAKES = ["_12", "<_7", "_1", "Lee_3\n", "Ann_2\n", "x9_4"]
 # Originals that differ from each other also ignoring case: a value that an earlier call or an
@@ -271,12 +271,14 @@ def fake_calls(draw):
     another letter case, glued elsewhere, where the analysis may miss it, and findings may
     overlap. Across calls each original is new."""
     originals = iter(draw(st.permutations(ORIGINALS)))
+    with_keys = draw(st.booleans())
+    fillers = [f for f in FILLERS if not (with_keys and f in PACKAGE_KEYS)]
     calls = []
     for call in range(draw(st.integers(1, 3))):
         text, found, seen = "", [], []
         for separator in draw(st.lists(st.sampled_from(FAKE_SEPARATORS), max_size=6)):
             if draw(st.integers(0, 4)) == 0:
-                text += draw(st.sampled_from(FILLERS if call == 0 else FILLERS[:1])) + separator
+                text += draw(st.sampled_from(fillers if call == 0 else FILLERS[:1])) + separator
                 continue
             if seen and draw(st.booleans()):
                 word = draw(st.sampled_from(seen))
@@ -298,7 +300,7 @@ def fake_calls(draw):
                 found.append(RecognizerResult(entity_type, len(text), end, 0.9))
             text += word + separator
         calls.append((text, found))
-    fakes = FAKES + CLEANED_FAKES + (PACKAGE_KEYS if draw(st.booleans()) else [])
+    fakes = FAKES + CLEANED_FAKES + (PACKAGE_KEYS if with_keys else [])
     return calls, draw(st.lists(st.sampled_from(fakes), min_size=1, max_size=40))
 
 
@@ -326,20 +328,39 @@ def test_text_anonymizer_properties_fallbacks_keep_their_keys(data):
     calls, fakes = data
     # The caller keeps the operator's values unnumbered; each of them is given once, so that
     # no two originals share one by the caller's choice. Some of them have the form of the
-    # package's own placeholders, which it may have handed out before as a fallback or a run's
-    # key: that one is the package's, not the caller's to share.
+    # package's own placeholders; with those, the anonymizer continues from a saved mapping
+    # (whose numbered keys count as the package's), and from the second call on the operator
+    # first gives the keys that the package made (fallbacks', runs', the saved ones), which are
+    # not the caller's to share.
+    with_keys = bool(set(fakes) & set(PACKAGE_KEYS))
+    saved = {"PERSON": {"<PERSON_2>": "Orang"}, "ID_KTP": {"<ID_KTP_1>": "3201"}}
     given_once = iter(dict.fromkeys(fakes))
+    given = set()
     counter = itertools.count()
-    operator = OperatorConfig(
-        "custom", {"lambda": lambda _: next(given_once, None) or f"Zed{next(counter)}"}
-    )
+    turn = {"later": False}
+
+    def give(_):
+        made = []
+        if turn["later"] and with_keys:
+            made = [
+                key
+                for inner in a.deanonymizer_mapping.values()
+                for key in inner
+                if re.fullmatch(r"<[A-Z_]+_\d+>", key) and key not in given
+            ]
+        value = made[0] if made else next(given_once, None) or f"Zed{next(counter)}"
+        given.add(value)
+        return value
+
     a = TextAnonymizer(
         CallsAnalyzer([found for _, found in calls]),
-        operators={t: operator for t in TYPES},
+        operators={t: OperatorConfig("custom", {"lambda": give}) for t in TYPES},
+        deanonymizer_mapping=json.loads(json.dumps(saved)) if with_keys else None,
         skip_format_duplicates=True,
     )
     outputs, keys_then = [], []
     for text, _ in calls:
+        turn["later"] = bool(outputs)
         before = a.deanonymizer_mapping
         outputs.append(anonymize_storing_what_it_writes(a, text))
         after = a.deanonymizer_mapping
