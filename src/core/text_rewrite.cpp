@@ -480,22 +480,50 @@ std::vector<PlannedRegion> StoreIndex::plan(Direction direction, std::u32string_
     const int8_t table_count = overlay ? 2 : 1;
 
     // Forced spans, inside the text and not overlapping each other; a span inside another
-    // (a finding the engine merged into a longer one) gives way to it.
+    // (a finding the engine merged into a longer one) gives way to it. Pinned spans are laid
+    // first, and the others are cut around them: to their part before a pinned span, else
+    // their part after it.
     std::stable_sort(forced.begin(), forced.end(),
                      [](const ForcedReplacement& a, const ForcedReplacement& b) {
                          return a.start != b.start ? a.start < b.start : a.end > b.end;
                      });
     {
+        std::vector<ForcedReplacement> pinned_spans, kept;
         size_t reach = 0;
-        std::vector<ForcedReplacement> kept;
         for (auto& r : forced) {
+            if (!r.pinned) continue;
             r.end = std::min(r.end, text.size());
             r.start = std::max(r.start, reach);
             if (r.start >= r.end) continue;
             reach = r.end;
+            pinned_spans.push_back(std::move(r));
+        }
+        reach = 0;
+        for (auto& r : forced) {
+            if (r.pinned) continue;
+            r.end = std::min(r.end, text.size());
+            r.start = std::max(r.start, reach);
+            for (const auto& p : pinned_spans) {
+                if (p.end <= r.start) continue;
+                if (p.start >= r.end) break;
+                if (p.start > r.start) {
+                    r.end = p.start;
+                    break;
+                }
+                r.start = p.end;
+            }
+            if (r.start >= r.end) continue;
+            reach = r.end;
             kept.push_back(std::move(r));
         }
-        forced.swap(kept);
+        forced.clear();
+        std::merge(std::make_move_iterator(pinned_spans.begin()),
+                   std::make_move_iterator(pinned_spans.end()),
+                   std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+                   std::back_inserter(forced),
+                   [](const ForcedReplacement& a, const ForcedReplacement& b) {
+                       return a.start < b.start;
+                   });
     }
 
     // Every place where a key matches, ignoring case: a walk down each trie from each position
@@ -618,6 +646,7 @@ std::vector<PlannedRegion> StoreIndex::plan(Direction direction, std::u32string_
 
     Regions regions;
     std::vector<bool> pinned(forced.size(), false);
+    for (size_t k = 0; k < forced.size(); ++k) pinned[k] = forced[k].pinned;
     std::vector<size_t> accepted;
     for (;;) {
         regions.clear();

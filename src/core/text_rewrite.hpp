@@ -111,11 +111,13 @@ private:
 enum class Direction : uint8_t { Anonymize = 0, Deanonymize = 1 };
 
 // A span of the input that is replaced by `replacement` unless the table's matches already
-// replace every character of it.
+// replace every character of it. A `pinned` one is replaced whatever the table's matches do,
+// and no other forced span overlapping it is cut before it is.
 struct ForcedReplacement {
     size_t start = 0;
     size_t end = 0;
     std::u32string replacement;
+    bool pinned = false;
 };
 
 // A span of a planned rewrite and the value put there: an entry's of the index (`table` 0) or

@@ -95,3 +95,68 @@ def test_text_anonymizer_value_that_the_numbering_spoils_is_not_written(value, s
     assert a.deanonymizer_mapping["LOCATION"] == {"": "Bandung"}
     assert saved.get("PERSON", {}) | {person: "Budi"} == a.deanonymizer_mapping["PERSON"]
     assert a.deanonymize(out) == "Halo Budi. Dari ."
+
+
+def fixed_values(values):
+    """A custom operator that gives each original its value, and "Zed" to any other."""
+    return OperatorConfig("custom", {"lambda": lambda original: values.get(original, "Zed")})
+
+
+@pytest.mark.parametrize(
+    "saved, calls, values",
+    [
+        # A fallback placeholder of an earlier call.
+        (None, [("Budilah datang.", [(0, 4)]), ("Rina came.", [(0, 4)])], {"Rina": "<PERSON_1>"}),
+        # A run's key: held values glued end to end.
+        (
+            {"PERSON": {"Max": "Budi", "Ed": "Rina"}},
+            [("Halo BudiRina!", [(5, 9), (9, 13)]), ("Andi came.", [(0, 4)])],
+            {"Andi": "<PERSON_1>"},
+        ),
+        # A saved mapping handed in: its numbered keys count as the package's, whoever made them.
+        ({"PERSON": {"<PERSON_1>": "Budi"}}, [("Rina came.", [(0, 4)])], {"Rina": "<person_1>"}),
+    ],
+)
+def test_text_anonymizer_skip_mode_never_writes_over_a_key_the_package_made(saved, calls, values):
+    analyzer = FixedAnalyzer(
+        {text: [R("PERSON", s, e, 0.9) for s, e in spans] for text, spans in calls}
+    )
+    held = copy.deepcopy(saved) or {}
+    a = TextAnonymizer(
+        analyzer,
+        operators={"PERSON": fixed_values(values)},
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=True,
+    )
+    outputs = [a.anonymize(text) for text, _ in calls]
+    # What must come back: every output, the earlier ones too; what must stay: every entry held
+    # before. The operator's value gives way to a placeholder of the package's own.
+    assert [a.deanonymize(out) for out in outputs] == [text for text, _ in calls]
+    stored = a.deanonymizer_mapping["PERSON"]
+    assert held.get("PERSON", {}).items() <= stored.items()
+    assert all(re.fullmatch(r"<PERSON_\d+>", key) for key in stored.keys() - {"Max", "Ed"})
+
+
+@pytest.mark.parametrize(
+    "operator",
+    [
+        None,
+        OperatorConfig("replace", {"new_value": "<PERSON_1>"}),
+        OperatorConfig("custom", {"lambda": lambda _: "<PERSON_1>"}),
+    ],
+    ids=["placeholders", "replace", "custom"],
+)
+def test_text_anonymizer_skip_mode_keeps_the_callers_own_sharing(operator):
+    texts = {"Budi came.": [(0, 4)], "Rina came.": [(0, 4)], "Andi met Siti.": [(0, 4), (9, 13)]}
+    analyzer = FixedAnalyzer(
+        {t: [R("PERSON", s, e, 0.9) for s, e in spans] for t, spans in texts.items()}
+    )
+    a = TextAnonymizer(
+        analyzer,
+        operators={"PERSON": operator} if operator else None,
+        skip_format_duplicates=True,
+    )
+    outputs = [a.anonymize(text) for text in texts]
+    # One key, holding the original stored last: every output comes back as Siti.
+    assert len(a.deanonymizer_mapping["PERSON"]) == 1
+    assert [a.deanonymize(out) for out in outputs] == ["Siti came.", "Siti came.", "Siti met Siti."]

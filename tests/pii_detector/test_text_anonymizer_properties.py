@@ -248,6 +248,9 @@ FAKES = [
     "Lee9",
 ]
 FAKE_SEPARATORS = ["", " ", ", ", "-", "  "]
+# Operator values of the form of the keys the package hands out where a value cannot stand
+# (where they are given, the caller's own words below spell none of them).
+PACKAGE_KEYS = ["<PERSON_1>", "<PERSON_2>", "<LOCATION_1>", "<ID_KTP_1>", "<ID_KTP_2>"]
 # Values that the numbering cleans: to nothing, or up to the newline that ends them.
 CLEANED_FAKES = ["_12", "<_7", "_1", "Lee_3\n", "Ann_2\n", "x9_4"]
 # Originals that differ from each other also ignoring case: a value that an earlier call or an
@@ -268,12 +271,14 @@ def fake_calls(draw):
     another letter case, glued elsewhere, where the analysis may miss it, and findings may
     overlap. Across calls each original is new."""
     originals = iter(draw(st.permutations(ORIGINALS)))
+    with_keys = draw(st.booleans())
+    fillers = [f for f in FILLERS if not (with_keys and f in PACKAGE_KEYS)]
     calls = []
     for call in range(draw(st.integers(1, 3))):
         text, found, seen = "", [], []
         for separator in draw(st.lists(st.sampled_from(FAKE_SEPARATORS), max_size=6)):
             if draw(st.integers(0, 4)) == 0:
-                text += draw(st.sampled_from(FILLERS if call == 0 else FILLERS[:1])) + separator
+                text += draw(st.sampled_from(fillers if call == 0 else FILLERS[:1])) + separator
                 continue
             if seen and draw(st.booleans()):
                 word = draw(st.sampled_from(seen))
@@ -295,7 +300,8 @@ def fake_calls(draw):
                 found.append(RecognizerResult(entity_type, len(text), end, 0.9))
             text += word + separator
         calls.append((text, found))
-    return calls, draw(st.lists(st.sampled_from(FAKES + CLEANED_FAKES), min_size=1, max_size=40))
+    fakes = FAKES + CLEANED_FAKES + (PACKAGE_KEYS if with_keys else [])
+    return calls, draw(st.lists(st.sampled_from(fakes), min_size=1, max_size=40))
 
 
 @SETTINGS
@@ -321,19 +327,40 @@ def test_text_anonymizer_properties_with_fake_values(data):
 def test_text_anonymizer_properties_fallbacks_keep_their_keys(data):
     calls, fakes = data
     # The caller keeps the operator's values unnumbered; each of them is given once, so that
-    # no two originals share one by the caller's choice.
+    # no two originals share one by the caller's choice. Some of them have the form of the
+    # package's own placeholders; with those, the anonymizer continues from a saved mapping
+    # (whose numbered keys count as the package's), and from the second call on the operator
+    # first gives the keys that the package made (fallbacks', runs', the saved ones), which are
+    # not the caller's to share.
+    with_keys = bool(set(fakes) & set(PACKAGE_KEYS))
+    saved = {"PERSON": {"<PERSON_2>": "Orang"}, "ID_KTP": {"<ID_KTP_1>": "3201"}}
     given_once = iter(dict.fromkeys(fakes))
+    given = set()
     counter = itertools.count()
-    operator = OperatorConfig(
-        "custom", {"lambda": lambda _: next(given_once, None) or f"Zed{next(counter)}"}
-    )
+    turn = {"later": False}
+
+    def give(_):
+        made = []
+        if turn["later"] and with_keys:
+            made = [
+                key
+                for inner in a.deanonymizer_mapping.values()
+                for key in inner
+                if re.fullmatch(r"<[A-Z_]+_\d+>", key) and key not in given
+            ]
+        value = made[0] if made else next(given_once, None) or f"Zed{next(counter)}"
+        given.add(value)
+        return value
+
     a = TextAnonymizer(
         CallsAnalyzer([found for _, found in calls]),
-        operators={t: operator for t in TYPES},
+        operators={t: OperatorConfig("custom", {"lambda": give}) for t in TYPES},
+        deanonymizer_mapping=json.loads(json.dumps(saved)) if with_keys else None,
         skip_format_duplicates=True,
     )
     outputs, keys_then = [], []
     for text, _ in calls:
+        turn["later"] = bool(outputs)
         before = a.deanonymizer_mapping
         outputs.append(anonymize_storing_what_it_writes(a, text))
         after = a.deanonymizer_mapping
@@ -551,3 +578,92 @@ def test_text_anonymizer_properties_values_made_of_held_values(data, untouched):
             assert outputs[-1].startswith(FAR[: len(FAR) // 2]), outputs[-1]
         # ... and text of the caller's alone.
         assert a.deanonymize(untouched) == untouched
+
+
+# Held values of punctuation and blanks, which stand between the caller's words and the
+# findings, side by side with each other and with findings whose values are empty.
+HELD_BETWEEN = {
+    "PERSON": {"Lee": " ", "Ann": "-", "Zed": "Budi"},
+    "LOCATION": {"Kai": ".", "": "Acme"},
+}
+BETWEEN_WORDS = ["Budi", "Rina", "Acme", "ab", "cd", "José"]
+BETWEEN_SEPARATORS = ["", " ", "  ", "-", "--", " - ", ".", "lah", "nya "]
+
+
+@st.composite
+def calls_between_held(draw):
+    """Texts of words and separators that the store may hold, findings on most words, the
+    entries held from the start, and the entity type (if any) that the caller redacts."""
+    calls = []
+    for _ in range(draw(st.integers(1, 3))):
+        text, found = "", []
+        for _ in range(draw(st.integers(1, 5))):
+            word = draw(st.sampled_from(BETWEEN_WORDS))
+            if draw(st.integers(0, 4)):
+                entity_type = draw(st.sampled_from(TYPES))
+                found.append(RecognizerResult(entity_type, len(text), len(text) + len(word), 0.9))
+            text += word + draw(st.sampled_from(BETWEEN_SEPARATORS))
+        calls.append((text, found))
+    held = {
+        t: dict(draw(st.sets(st.sampled_from(sorted(inner.items())))))
+        for t, inner in HELD_BETWEEN.items()
+    }
+    return calls, held, draw(st.sets(st.sampled_from(TYPES), max_size=1))
+
+
+def erased_only(text, back, erased):
+    """Whether `back` is `text` with some occurrences of the `erased` originals taken out,
+    ignoring case: what comes back of a text with redacted findings."""
+    text, back = text.lower(), back.lower()
+    erased = [e.lower() for e in erased if e]
+    reach = {0}
+    for j in range(len(back) + 1):
+        seen, frontier = set(reach), list(reach)
+        while frontier:
+            i = frontier.pop()
+            for e in erased:
+                if text.startswith(e, i) and i + len(e) not in seen:
+                    seen.add(i + len(e))
+                    frontier.append(i + len(e))
+        if j == len(back):
+            return len(text) in seen
+        reach = {i + 1 for i in seen if i < len(text) and text[i] == back[j]}
+    return False
+
+
+@SETTINGS
+@given(data=calls_between_held())
+def test_text_anonymizer_properties_beside_held_blanks_and_redactions(data):
+    calls, held, redacted = data
+    operators = {t: OperatorConfig("redact", {}) for t in redacted}
+    a = TextAnonymizer(
+        CallsAnalyzer([found for _, found in calls]),
+        operators=operators or None,
+        deanonymizer_mapping=json.loads(json.dumps(held)),
+        skip_format_duplicates=False,
+    )
+    engine = AnonymizerEngine()
+    erased = {o for inner in held.values() for k, o in inner.items() if not k}
+    for text, found in calls:
+        held_before = {
+            o.lower() for inner in a.deanonymizer_mapping.values() for o in inner.values()
+        }
+        out = anonymize_storing_what_it_writes(a, text)
+        # Originals whose first finding (as the engine merges them) is redacted, and those held
+        # under an empty key, are erased: an original keeps the value it was first given. What
+        # must come back is the rest; what must stay is the redaction: no redacted original is
+        # stored under a value of its own.
+        copies = [RecognizerResult(f.entity_type, f.start, f.end, f.score) for f in found]
+        merged = engine._merge_entities_with_whitespace_between(
+            text, engine._remove_conflicts_and_get_text_manipulation_data(copies, None)
+        )
+        first = {}
+        for f in sorted(merged, key=lambda f: f.start):
+            first.setdefault(text[f.start : f.end].lower(), f.entity_type in redacted)
+        erased |= {o for o, redacted_first in first.items() if redacted_first}
+        store = a.deanonymizer_mapping
+        erased |= {o for inner in store.values() for k, o in inner.items() if not k}
+        back = a.deanonymize(out)
+        assert erased_only(text, back, erased), (out, back, store)
+        kept = [o.lower() for inner in store.values() for k, o in inner.items() if k]
+        assert not [o for o in kept if first.get(o) and o not in held_before], (out, store)

@@ -6,6 +6,7 @@ import copy
 import pytest
 from anonymization_oracle import FixedAnalyzer
 from presidio_analyzer import RecognizerResult
+from presidio_anonymizer.entities import OperatorConfig
 
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer
 
@@ -106,3 +107,92 @@ def test_text_anonymizer_runs_take_little_of_the_callers_text(saved, text, spans
     found_from, found_to = min(s for _, s, _ in spans), max(e for _, _, e in spans)
     head, tail = text[: max(found_from - 24, 0)], text[found_to + 24 :]
     assert out.startswith(head) and out.endswith(tail)
+
+
+@pytest.mark.parametrize(
+    "saved, text, spans, redacted, back",
+    [
+        # Held punctuation or blanks side by side, with a finding beside them: their values
+        # would touch ("LeeLee"), so they are one run, and its key stands where it is stored.
+        ({"PERSON": {"Lee": "-"}}, "x --cd", [("LOCATION", 4, 6)], None, "x --cd"),
+        ({"PERSON": {"Lee": " "}}, "ab  cd", [("PERSON", 0, 2), ("LOCATION", 4, 6)], None, None),
+        (
+            {"PERSON": {"Lee": " "}},
+            "Budi  José",
+            [("PERSON", 0, 4), ("LOCATION", 6, 10)],
+            None,
+            None,
+        ),
+        # A run's text found again further on is written there too, and the held blank after
+        # it stands apart.
+        (
+            {"PERSON": {"Zed": "Budi", "Lee": " "}},
+            "AcmelahBudi--SitilahBudi - ab.",
+            [("PERSON", 0, 4), ("PERSON", 7, 11), ("ORGANIZATION", 13, 17)],
+            None,
+            None,
+        ),
+        # A redacted neighbour leaves the held value touching the letters beyond it: the run
+        # restores the name and its particle, and the redaction stays erased.
+        (
+            {"PERSON": {"Zed": "Budi"}},
+            "BudiAcmelah datang",
+            [("PERSON", 0, 4), ("ORGANIZATION", 4, 8)],
+            "ORGANIZATION",
+            "Budilah datang",
+        ),
+        (
+            {"PERSON": {"Zed": "Budi"}},
+            "pakAcmeBudi datang",
+            [("ORGANIZATION", 3, 7), ("PERSON", 7, 11)],
+            "ORGANIZATION",
+            "pakBudi datang",
+        ),
+        (
+            {"PERSON": {"Zed": "Budi", "Ann": "Siti"}},
+            "BudiAcmeSiti datang",
+            [("PERSON", 0, 4), ("ORGANIZATION", 4, 8), ("PERSON", 8, 12)],
+            "ORGANIZATION",
+            "BudiSiti datang",
+        ),
+        # Redactions share one empty key, which keeps only the last original: the first is
+        # erased where it was found, and stays the caller's word where it was missed...
+        (
+            {"PERSON": {"Lee": "-"}},
+            "Acme-Acme.Rina-Wati.",
+            [("LOCATION", 0, 4), ("LOCATION", 10, 14)],
+            "LOCATION",
+            "-Acme.-Wati.",
+        ),
+        # ... and an original held under that key before is erased where it was planned to be.
+        (
+            {"PERSON": {"Lee": " "}, "ORGANIZATION": {"": "Rina"}},
+            "Rina  Wati",
+            [("ORGANIZATION", 6, 10)],
+            "ORGANIZATION",
+            "  ",
+        ),
+    ],
+)
+def test_text_anonymizer_runs_places_beside_held_blanks_and_redactions(
+    saved, text, spans, redacted, back
+):
+    saved = copy.deepcopy(saved)
+    before = {(t, k) for t, inner in saved.items() for k in inner}
+    findings = {text: [RecognizerResult(t, s, e, 0.9) for t, s, e in spans]}
+    operators = {redacted: OperatorConfig("redact", {})} if redacted else None
+    a = TextAnonymizer(
+        FixedAnalyzer(findings),
+        operators=operators,
+        deanonymizer_mapping=saved,
+        skip_format_duplicates=False,
+    )
+    out = a.anonymize(text)
+    assert a.deanonymize(out) == (back or text), (out, saved)
+    # Every key the call stores stands in its output, and no redacted original is kept.
+    added = {
+        (t, k): o for t, inner in saved.items() for k, o in inner.items() if (t, k) not in before
+    }
+    assert all(key in out for _, key in added), (out, added)
+    redacted_originals = {text[s:e] for t, s, e in spans if t == redacted}
+    assert all(o not in redacted_originals for (_, k), o in added.items() if k), added

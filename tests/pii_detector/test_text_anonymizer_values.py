@@ -195,8 +195,8 @@ def test_text_anonymizer_values_that_keep_crossing_take_placeholders_after_four_
 
 @pytest.mark.parametrize("value", ["Lake Robert", "Robert Lake", "Lake Lake"])
 def test_text_anonymizer_long_text_never_takes_a_value_that_stands_in_it(value):
-    # A text long enough to be searched through its index of runs of four code points, most
-    # of them the start of the fake value; the value stands in the text once, as the caller's.
+    # A long text in which the fake value stands once, as the caller's own, among two thousand
+    # words that begin like it: the value is found there, and drawn again.
     text = "Budi " + "Lake " * 1000 + value + " kota" + " Lake" * 1000
     drawn = []
 

@@ -400,7 +400,7 @@ bool leave_out_unwritten(py::handle new_mapping, const CallValues& values) {
 // writes a run.
 bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState* state,
                         py::handle text, const EngineOutcome& engine, const CallValues& values,
-                        const std::vector<GluedRun>& runs, const rewrite::NewKeyRules& rules) {
+                        const std::vector<GluedRun>& runs, rewrite::NewKeyRules& rules) {
     py::handle self = a.self();
     py::object new_mapping = a.global("create_anonymizer_mapping")(
         text, engine.merged, engine.result, "is_reversed"_a = true,
@@ -421,13 +421,14 @@ bool merge_call_mapping(const rt::Args& a, py::handle store, rewrite::StoreState
             inner = py::dict();
             new_mapping[run.entity_type] = inner;
         }
-        py::object original =
-            py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), run.start, run.end));
-        if (!original) throw py::error_already_set();
+        py::object original = rewrite::to_str(run.original);
         // A store that numbers its keys numbers this one too; the call's own numbering may
         // have taken it already.
         py::object key = run.key;
-        if (rt::contains(inner, key)) key = free_placeholder(inner, run.entity_type);
+        if (rt::contains(inner, key)) {
+            key = free_placeholder(inner, run.entity_type);
+            rules.made.insert(rewrite::regex_case_folding()->fold(rewrite::code_points(key)));
+        }
         inner[key] = original;
     }
     if (!state || !update_is_own(a, store)) {
@@ -480,6 +481,8 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     CallValues values(call.text, std::move(draw), call.distinct, call.numbering, held, held_types,
                       call.rules);
     values.settle(call.engine.merged, call.engine.result);
+    call.rules.given = values.given_values();
+    call.rules.made = values.made_keys();
     const std::vector<GluedRun>& runs = values.glued_held_runs();
     const size_t held_size = held ? held->size() : 0;
     const bool handed =
@@ -490,7 +493,7 @@ py::object settle_merge_rewrite(const rt::Args& a, py::handle store, rewrite::St
     if (!handed && index.index == held && held->size() == held_size)
         if (auto planned = values.planned_output()) return *planned;
     auto forced = findings_to_replace(call.text, call.engine.merged, call.engine.result,
-                                      *index.index, runs, values.unfound_places());
+                                      *index.index, values);
     return run_rewrite(call.text, *index.index, Direction::Anonymize, std::move(forced));
 }
 
@@ -527,6 +530,7 @@ py::object anonymize(const rt::Args& a) {
         !rt::truthy(py::getattr(store, "skip_format_duplicates", py::bool_(true)));
     const bool numbered = distinct || store_numbers;
     rules.keys_as_given = !(distinct && store_numbers);
+    rules.store_keeps_keys = !store_numbers;
     py::object numbering = py::none();
     if (numbered)
         numbering = py::module_::import(kMappingModule).attr("format_duplicated_operator");
@@ -553,6 +557,8 @@ py::object anonymize(const rt::Args& a) {
             StoreTurn turn(state);
             const StoreIndex* held = own_index(store, state);
             if (!held) break;
+            // Read in the turn only: a merge that changes them moves the store.
+            rules.callers_keys = state ? &state->family->callers_keys : nullptr;
             auto draw_outside = [&](py::handle entity_type, py::handle original) -> py::object {
                 py::tuple key = py::make_tuple(entity_type, original);
                 if (!drawn_before.contains(key)) drawn_before[key] = py::list();
@@ -581,7 +587,8 @@ py::object anonymize(const rt::Args& a) {
         }
     }
     // Otherwise the store is read through its views, which may be the caller's code, and the
-    // call takes no turn of its own.
+    // call takes no turn of its own: no key is known as the caller's.
+    rules.callers_keys = nullptr;
     IndexRef held = view_index(self, Direction::Deanonymize);
     py::object keep;
     rewrite::StoreState* state = rewrite::store_state(store, keep);
@@ -698,13 +705,26 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "that grows with every call: an original keeps the value it was first given,\n"
             "also where a later analysis finds it under another entity type, and is\n"
             "replaced wherever it appears again, in any letter case, even where a later\n"
-            "analysis misses it. A new value never takes a key that another original\n"
-            "holds, nor one that already occurs in the text, nor one made only of keys\n"
-            "that others hold and punctuation or blanks (\"Jean-Luc\" when \"Jean\" and\n"
-            "\"Luc\" are held). Values are judged wherever they stand, also where the\n"
-            "mapping replaces an original that the analysis missed: held values that would\n"
-            "read as another's there are replaced together, by one placeholder.\n"
-            "`deanonymize` restores the originals from the same mapping.\n"
+            "analysis misses it. Unless `skip_format_duplicates` is set, a new value never\n"
+            "takes a key that another original holds, nor one that already occurs in the\n"
+            "text, nor one made only of keys that others hold and punctuation or blanks\n"
+            "(\"Jean-Luc\" when \"Jean\" and \"Luc\" are held). Values are judged wherever\n"
+            "they stand, as the output finally has them (beside an empty, redacted value\n"
+            "too), also where the mapping replaces an original that the analysis missed:\n"
+            "held values that would read as another's there are replaced together, by one\n"
+            "placeholder. `deanonymize` restores the originals from the same mapping.\n"
+            "\n"
+            "`skip_format_duplicates` keeps the operators' values as they are given.\n"
+            "Originals given one value (the bare \"<PERSON>\" where no operator is set, a\n"
+            "fixed `replace` value, a value an operator gives again, such as its own\n"
+            "\"<PERSON_1>\") share one key, which holds the original stored last: outputs\n"
+            "written with that value before come back as that last original, and cannot be\n"
+            "restored as their own. The keys the anonymizer makes itself (the numbered\n"
+            "placeholders it writes where a value cannot stand, and those of held values\n"
+            "replaced together) keep their originals: an operator's value equal to one of\n"
+            "them is drawn again and, failing that, becomes a new placeholder. It knows the\n"
+            "keys it made in this process; numbered placeholders (\"<PERSON_3>\") of a\n"
+            "mapping handed in, or of a copied or unpickled store, count as its own.\n"
             "\n"
             "`deanonymizer_mapping` gives the mapping as plain dictionaries, ready for JSON; to\n"
             "continue from a saved one, pass it (or `DeanonymizerMapping(mapping=saved)`) as\n"
@@ -764,8 +784,10 @@ void pii_detector_text_anonymizer(rt::Module& m) {
             "        yet loaded, a list) is refused with TypeError.\n"
             "    skip_format_duplicates: Keep the anonymized values as the operators made them\n"
             "        instead of numbering them per entity type; None for True when `operators`\n"
-            "        is given. The placeholders that the anonymizer writes where an operator's\n"
-            "        value cannot stand are numbered all the same, one key per original.");
+            "        is given. Originals given one value then share one key, which holds the\n"
+            "        last of them (see the class docstring). The placeholders that the\n"
+            "        anonymizer writes where an operator's value cannot stand are numbered all\n"
+            "        the same, one key per original, and no operator's value takes them over.");
     py::object deanonymizer_view_property = m["property"](
         cls.method("deanonymizer_mapping", rt::Sig{"self"}.ret(mapping_type), deanonymizer_view,
                    "The mapping from anonymized value to original text, per entity type.\n"

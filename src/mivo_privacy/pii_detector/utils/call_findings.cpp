@@ -11,10 +11,10 @@ namespace mivo::modules::rewrite {
 // glued to a word) or where the store no longer holds its original (findings that share one
 // fixed replacement text overwrite each other's entry). A finding takes the value that its
 // text gets from the store, else the engine's replacement for it.
-std::vector<core::ForcedReplacement>
-findings_to_replace(py::handle text, py::handle findings, py::handle engine_result,
-                    const core::StoreIndex& index, const std::vector<GluedRun>& runs,
-                    const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& unfound) {
+std::vector<core::ForcedReplacement> findings_to_replace(py::handle text, py::handle findings,
+                                                         py::handle engine_result,
+                                                         const core::StoreIndex& index,
+                                                         const CallValues& values) {
     py::object sorted = py::module_::import("builtins").attr("sorted");
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     py::list found = sorted(findings, "key"_a = by_start);
@@ -34,6 +34,8 @@ findings_to_replace(py::handle text, py::handle findings, py::handle engine_resu
         const std::u32string_view original(input.data() + start, static_cast<size_t>(end - start));
         if (auto value = index.value_for(original)) {
             r.replacement = std::move(*value);
+        } else if (auto planned = values.planned_value(start, end)) {
+            r.replacement = std::move(*planned);
         } else {
             // The engine's own replacement: the item whose span holds the finding.
             std::optional<size_t> item;
@@ -54,16 +56,20 @@ findings_to_replace(py::handle text, py::handle findings, py::handle engine_resu
         }
         forced.push_back(std::move(r));
     }
-    // A run holds its findings, which give way to it. The places of originals that the
-    // analysis missed are written as their values were judged there.
-    auto add_place = [&](Py_ssize_t start, Py_ssize_t end) {
-        const std::u32string_view original(input.data() + start, static_cast<size_t>(end - start));
-        if (auto value = index.value_for(original))
-            forced.push_back(
-                {static_cast<size_t>(start), static_cast<size_t>(end), std::move(*value)});
-    };
-    for (const GluedRun& run : runs) add_place(run.start, run.end);
-    for (const auto& [start, end] : unfound) add_place(start, end);
+    // A run holds its findings, which give way to it, and stands whatever the store's
+    // originals inside it match. The places of originals that the analysis missed are written
+    // as their values were judged there.
+    for (const GluedRun& run : values.glued_held_runs())
+        if (auto value = index.value_for(run.original))
+            forced.push_back({static_cast<size_t>(run.start), static_cast<size_t>(run.end),
+                              std::move(*value), true});
+    for (core::ForcedReplacement& place : values.unfound_places()) {
+        // The key the merge gave it, else (the merge wrote over the key it held: a redaction's
+        // empty one, a value the caller shares) the value it was judged with.
+        const std::u32string_view original(input.data() + place.start, place.end - place.start);
+        if (auto value = index.value_for(original)) place.replacement = std::move(*value);
+        forced.push_back(std::move(place));
+    }
     return forced;
 }
 

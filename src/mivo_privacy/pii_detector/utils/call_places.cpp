@@ -13,12 +13,65 @@ using core::StoreIndex;
 // rewritten.
 constexpr size_t kReleaseLockFrom = 4096;
 
+namespace {
+
+// An int attribute, or nothing.
+std::optional<Py_ssize_t> index_attr(py::handle obj, const char* name) {
+    py::object value = py::getattr(obj, name, py::none());
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    return value.cast<Py_ssize_t>();
+}
+
+// The engine's items that start at one place of its output, in the order of the text: the
+// empty ones (redactions) before the one that replaced text there, and the empty ones in the
+// order of the entity types of the findings they pair with. The engine lists its items in an
+// order of its own (from the end of the text), which sorting by start alone keeps, and pairing
+// by position would then give a redaction's original the value written beside it. `items` is
+// sorted by start, `findings` too; both are lists.
+void order_ties(py::handle findings, py::handle items) {
+    py::list all = snapshot(items), found = snapshot(findings);
+    const size_t n = all.size();
+    std::vector<py::object> ordered;
+    bool moved = false;
+    for (size_t i = 0; i < n;) {
+        const auto start = index_attr(all[i], "start");
+        size_t j = i + 1;
+        while (j < n && start && index_attr(all[j], "start") == start) ++j;
+        // Empty items first, each where a finding of its entity type comes next.
+        std::vector<py::object> empties, rest;
+        for (size_t k = i; k < j; ++k) {
+            const auto end = index_attr(all[k], "end");
+            (end && end == start ? empties : rest).push_back(all[k]);
+        }
+        for (size_t f = i; f < std::min(j, found.size()) && !empties.empty(); ++f) {
+            py::object type = py::getattr(found[f], "entity_type", py::none());
+            auto match = std::find_if(empties.begin(), empties.end(), [&](const py::object& e) {
+                return py::getattr(e, "entity_type", py::none()).equal(type);
+            });
+            if (match == empties.end()) continue;
+            ordered.push_back(*match);
+            empties.erase(match);
+        }
+        for (auto& e : empties) ordered.push_back(std::move(e));
+        for (auto& r : rest) ordered.push_back(std::move(r));
+        for (size_t k = i; k < j; ++k) moved |= ordered[k].ptr() != all[k].ptr();
+        i = j;
+    }
+    if (!moved) return;
+    for (size_t k = 0; k < n; ++k)
+        if (PyList_SetItem(items.ptr(), static_cast<Py_ssize_t>(k), ordered[k].release().ptr()) < 0)
+            throw py::error_already_set();
+}
+
+}  // namespace
+
 bool CallValues::pair_items(py::handle merged, py::handle engine_result) {
     py::object items = py::getattr(engine_result, "items", py::none());
     if (!PyList_Check(merged.ptr()) || !PyList_Check(items.ptr())) return false;
     py::object by_start = py::module_::import("operator").attr("attrgetter")("start");
     merged.attr("sort")("key"_a = by_start);
     items.attr("sort")("key"_a = by_start);
+    order_ties(merged, items);
     auto spans =
         replaced_spans(text_, merged, items, py::getattr(engine_result, "text", py::none()));
     py::list findings = snapshot(merged);
@@ -136,9 +189,21 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
     py::dict new_types;
     std::unordered_map<uint32_t, uint32_t> next_seq;
     for (size_t k = 0; k < items_; ++k) type_number(item_type(k), new_types);
+    // Originals of one entity type that share a key written as it is given (a redaction's empty
+    // one; any value where neither the call's mapping nor the store numbers): the merge keeps
+    // the last of them, and the store's rewrite finds the others nowhere but at their findings.
+    const bool keys_shared = !distinct_ && rules_.store_keeps_keys;
+    auto shared_key = [&](size_t k, uint32_t t) {
+        return std::u32string(1, static_cast<char32_t>(t)) + folding_.fold(current_[k]);
+    };
+    std::unordered_map<std::u32string, size_t> last_with_key;
+    for (size_t k = 0; k < items_; ++k)
+        if (owner_[k] == static_cast<Py_ssize_t>(k) && (keys_shared || current_[k].empty()))
+            last_with_key[shared_key(k, type_number(item_type(k), new_types))] = k;
     for (size_t k = 0; k < items_; ++k) {
         if (owner_[k] != static_cast<Py_ssize_t>(k)) continue;
         const uint32_t t = type_number(item_type(k), new_types);
+        if ((keys_shared || current_[k].empty()) && last_with_key[shared_key(k, t)] != k) continue;
         const auto [start, end] = at_span_[k];
         overlay.add_for_anonymizing(
             t, (uint32_t{1} << 30) + next_seq[t]++, current_[k],
@@ -155,8 +220,7 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
             if (run.held || !stored.insert(run_values.back()).second) continue;
             const uint32_t t = type_number(run.entity_type, new_types);
             overlay.add_for_anonymizing(t, (uint32_t{1} << 30) + next_seq[t]++, run_values.back(),
-                                        input_.substr(static_cast<size_t>(run.start),
-                                                      static_cast<size_t>(run.end - run.start)));
+                                        run.original);
             overlay_owner.push_back(-1 - static_cast<Py_ssize_t>(r));
         }
     }
@@ -168,9 +232,11 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         if (start < 0 || end > size || start >= end) continue;
         forced.push_back({static_cast<size_t>(start), static_cast<size_t>(end), item_value(k)});
     }
+    // A run stands wherever it is: the places in it glue or spell across their borders
+    // whether or not they stand apart as the store's originals.
     for (size_t r = 0; r < runs_.size(); ++r)
         forced.push_back({static_cast<size_t>(runs_[r].start), static_cast<size_t>(runs_[r].end),
-                          run_values[r]});
+                          run_values[r], true});
     std::optional<StoreIndex> none;
     const StoreIndex* index = held_ ? held_ : &none.emplace(regex_case_folding());
     std::vector<core::PlannedRegion> regions;
@@ -189,11 +255,14 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         Place place;
         place.start = static_cast<Py_ssize_t>(region.start);
         place.end = static_cast<Py_ssize_t>(region.end);
+        // A run's own place is pinned; the overlay finds its text elsewhere only, where the
+        // run's key stands as a value of the store's would.
         const GluedRun* run = nullptr;
+        const GluedRun* again = nullptr;
         if (region.table == 1 && overlay_owner[static_cast<size_t>(region.source)] < 0) {
             const auto r =
                 static_cast<size_t>(-1 - overlay_owner[static_cast<size_t>(region.source)]);
-            run = &runs_[r];
+            again = &runs_[r];
         } else if (region.table < 0) {
             run = run_at(place.start);
             // A finding that overlapped the run, clipped, is not the run's.
@@ -202,10 +271,10 @@ bool CallValues::plan_places(std::vector<bool>* touched) {
         }
         // A forced span is an item's, clipped where it overlapped the one before.
         place.item = run ? -1 : item_at(place.start, place.end, region.table < 0);
-        if (run) {
+        if (run || again) {
             place.fixed = std::move(region.value);
-            place.entity_type = run->entity_type;
-            place.run = true;
+            place.entity_type = (run ? run : again)->entity_type;
+            place.run = run != nullptr;
             places.push_back(std::move(place));
             continue;
         }
@@ -248,10 +317,21 @@ std::optional<py::object> CallValues::planned_output() const {
     return py::object(to_str(*planned_));
 }
 
-std::vector<std::pair<Py_ssize_t, Py_ssize_t>> CallValues::unfound_places() const {
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> out;
-    for (const Place& place : places_)
-        if (place.item < 0 && !place.run) out.emplace_back(place.start, place.end);
+std::optional<std::u32string> CallValues::planned_value(Py_ssize_t start, Py_ssize_t end) const {
+    if (owner_.size() != items_) return std::nullopt;
+    const Py_ssize_t k = item_at(start, end);
+    if (k < 0) return std::nullopt;
+    return item_value(static_cast<size_t>(k));
+}
+
+std::vector<core::ForcedReplacement> CallValues::unfound_places() const {
+    std::vector<core::ForcedReplacement> out;
+    for (size_t p = 0; p < places_.size(); ++p) {
+        const Place& place = places_[p];
+        if (place.item >= 0 || place.run || place.start < 0 || place.end < place.start) continue;
+        out.push_back(
+            {static_cast<size_t>(place.start), static_cast<size_t>(place.end), standing(p)});
+    }
     return out;
 }
 
@@ -269,11 +349,16 @@ bool CallValues::grow_runs() {
     std::vector<Piece> pieces;
     for (size_t p = 0; p < places_.size(); ++p) {
         // The caller's word that a held value goes on into joins its run, also a run of that
-        // place alone.
+        // place alone. Places whose values are empty leave what stands beyond them touching it.
         const Py_ssize_t start = held_word_start(p), end = held_word_end(p);
         if (start < places_[p].start || end > places_[p].end) pieces.push_back({start, end, p, p});
-        if (p + 1 < places_.size() && held_touch(p, p + 1, end))
-            pieces.push_back({places_[p].start, places_[p + 1].end, p, p + 1, true});
+        size_t next = p + 1;
+        while (next < places_.size() && places_[next].end <= end) ++next;
+        Py_ssize_t reach = end;
+        while (next < places_.size() && places_[next].start == reach && standing(next).empty())
+            reach = places_[next++].end;
+        if (next < places_.size() && held_touch(p, next, reach))
+            pieces.push_back({places_[p].start, places_[next].end, p, next, true});
     }
     held_crossings(pieces);
     glued_letters(pieces);
@@ -296,19 +381,19 @@ bool CallValues::grow_runs() {
             run.last = std::max(run.last, pieces[i].last);
         }
         py::object entity_type = places_[run.first].entity_type;
+        std::u32string original = run_original(run.start, run.end);
         // A run an earlier call stored keeps its value: looking for a free key again would
         // cost the size of the store at every call.
-        const std::u32string_view original(input_.data() + run.start,
-                                           static_cast<size_t>(run.end - run.start));
         auto held = held_ ? held_->value_for(original) : std::nullopt;
         if (held) {
-            grown.push_back({run.start, run.end, entity_type, to_str(*held), true});
+            grown.push_back(
+                {run.start, run.end, entity_type, to_str(*held), true, std::move(original)});
             continue;
         }
         // The same text again (a name glued to the same particle twice) is one original.
         py::object& key = run_key_of_[folding_.fold(original)];
-        if (!key) key = new_key(entity_type);
-        grown.push_back({run.start, run.end, entity_type, key, false});
+        if (!key) key = new_key(entity_type, kRunKey);
+        grown.push_back({run.start, run.end, entity_type, key, false, std::move(original)});
     }
     // The runs of earlier rounds that the new ones hold are places of theirs: they give way.
     std::vector<GluedRun> runs;
@@ -328,6 +413,36 @@ bool CallValues::grow_runs() {
                                                   });
     runs_ = std::move(runs);
     return !same;
+}
+
+std::u32string CallValues::run_original(Py_ssize_t start, Py_ssize_t end) const {
+    std::u32string original;
+    Py_ssize_t pos = start;
+    // The places follow each other in the text: only those from the run's start on are read.
+    auto from =
+        std::lower_bound(places_.begin(), places_.end(), start,
+                         [](const Place& place, Py_ssize_t at) { return place.start < at; });
+    for (auto q = static_cast<size_t>(from - places_.begin());
+         q < places_.size() && places_[q].start < end; ++q) {
+        const Place& place = places_[q];
+        if (place.end > end) continue;
+        original.append(input_, static_cast<size_t>(pos), static_cast<size_t>(place.start - pos));
+        pos = place.end;
+        if (place.run) {
+            // A run of an earlier round stands for what it stood for.
+            const GluedRun* inner = run_at(place.start);
+            if (inner && inner->start == place.start && inner->end == place.end) {
+                original += inner->original;
+                continue;
+            }
+        } else if (standing(q).empty()) {
+            continue;
+        }
+        original.append(input_, static_cast<size_t>(place.start),
+                        static_cast<size_t>(place.end - place.start));
+    }
+    original.append(input_, static_cast<size_t>(pos), static_cast<size_t>(end - pos));
+    return original;
 }
 
 const CallValues::HeldWalk&
@@ -420,7 +535,7 @@ void CallValues::glued_letters(std::vector<Piece>& pieces) const {
     }
 }
 
-py::object CallValues::new_key(py::handle entity_type) {
+py::object CallValues::new_key(py::handle entity_type, size_t owner) {
     // The call's values as they stand now; once per change of them, not per key.
     if (!values_in_used_) {
         for (const std::u32string& value : current_) new_keys_used_.insert(folding_.fold(value));
@@ -441,6 +556,7 @@ py::object CallValues::new_key(py::handle entity_type) {
             occurs_in(rules_, k))
             continue;
         used.insert(folding_.fold(k));
+        made_keys_.emplace(folding_.fold(k), owner);
         ++n;
         return key;
     }
@@ -452,52 +568,85 @@ bool CallValues::held_touch(size_t p, size_t next, Py_ssize_t end) const {
     return folding_.joined(place.fixed, after.fixed);
 }
 
+template <class Text, class Neighbour>
+void CallValues::walk_beside(size_t p, bool left, Text text, Neighbour neighbour) const {
+    const auto size = static_cast<Py_ssize_t>(input_.size());
+    Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
+    for (size_t q = p;;) {
+        bool more = left ? q > 0 : q + 1 < places_.size();
+        const size_t next = left ? q - 1 : q + 1;
+        Py_ssize_t stop = left ? 0 : size;
+        if (more) {
+            const Py_ssize_t edge = left ? places_[next].end : places_[next].start;
+            // A neighbour that overlaps this place is not beside it: the text is.
+            more = left ? edge <= pos : edge >= pos;
+            if (more) stop = edge;
+        }
+        for (; left ? pos > stop : pos < stop; left ? --pos : ++pos)
+            if (!text(left ? pos - 1 : pos)) return;
+        if (!more || !neighbour(next)) return;
+        pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
+        q = next;
+    }
+}
+
+std::vector<Py_ssize_t> CallValues::callers_beside(size_t p, bool left, size_t reach) const {
+    std::vector<Py_ssize_t> at;
+    if (reach == 0) return at;
+    walk_beside(
+        p, left,
+        [&](Py_ssize_t i) {
+            at.push_back(i);
+            return at.size() < reach;
+        },
+        [&](size_t q) { return standing(q).empty(); });
+    return at;
+}
+
 Py_ssize_t CallValues::held_word_end(size_t p) const {
     const Place& place = places_[p];
-    const Py_ssize_t end = place.end;
-    const auto stop =
-        std::min(p + 1 < places_.size() ? places_[p + 1].start : Py_ssize_t{PY_SSIZE_T_MAX},
-                 static_cast<Py_ssize_t>(input_.size()));
-    if (place.owner >= 0 || end < 0 || end >= stop ||
-        !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(end), 1)))
-        return end;
+    if (place.owner >= 0 || place.fixed.empty()) return place.end;
+    const std::vector<Py_ssize_t> after = callers_beside(p, false, 2 * kGluedReach);
+    if (after.empty() ||
+        !folding_.joined(place.fixed, input_.substr(static_cast<size_t>(after.front()), 1)))
+        return place.end;
     const uint8_t kind = folding_.end_kind(place.fixed);
-    Py_ssize_t e = end;
-    while (e < stop && e - end < kGluedReach &&
-           core::CaseFolding::same_word(kind, folding_.char_kind(input_[static_cast<size_t>(e)])))
-        ++e;
+    auto kind_at = [&](size_t i) {
+        return folding_.char_kind(input_[static_cast<size_t>(after[i])]);
+    };
+    size_t taken = 0;
+    while (taken < after.size() && taken < kGluedReach &&
+           core::CaseFolding::same_word(kind, kind_at(taken)))
+        ++taken;
     // Marks go on with the character they follow.
-    while (e < stop && e - end < 2 * kGluedReach &&
-           folding_.char_kind(input_[static_cast<size_t>(e)]) == core::CaseFolding::kMark)
-        ++e;
-    return e;
+    while (taken < after.size() && kind_at(taken) == core::CaseFolding::kMark) ++taken;
+    return taken == 0 ? place.end : after[taken - 1] + 1;
 }
 
 Py_ssize_t CallValues::held_word_start(size_t p) const {
     const Place& place = places_[p];
     const Py_ssize_t start = place.start;
-    const Py_ssize_t stop = p > 0 ? std::max(places_[p - 1].end, Py_ssize_t{0}) : 0;
-    if (place.owner >= 0 || place.fixed.empty() || start <= stop ||
-        start > static_cast<Py_ssize_t>(input_.size()))
+    if (place.owner >= 0 || place.fixed.empty() || start > static_cast<Py_ssize_t>(input_.size()))
         return start;
-    // Only the caller's text between the places: a word that a neighbour's value ends is that
-    // neighbour's to give way to.
-    const std::u32string_view before(input_.data() + stop, static_cast<size_t>(start - stop));
+    // Only the caller's text: a word that a neighbour's value ends is that neighbour's to give
+    // way to.
+    const std::vector<Py_ssize_t> at = callers_beside(p, true, 4 * kGluedReach);
+    std::u32string before;
+    for (auto it = at.rbegin(); it != at.rend(); ++it)
+        before.push_back(input_[static_cast<size_t>(*it)]);
     if (!folding_.joined(before, place.fixed)) return start;
     const uint8_t kind = folding_.end_kind(before);
-    Py_ssize_t s = start, letters = 0;
-    while (s > stop) {
-        const uint8_t c = folding_.char_kind(input_[static_cast<size_t>(s - 1)]);
+    auto kind_at = [&](size_t i) { return folding_.char_kind(input_[static_cast<size_t>(at[i])]); };
+    size_t taken = 0;
+    for (Py_ssize_t letters = 0; taken < at.size(); ++taken) {
+        const uint8_t c = kind_at(taken);
         if (c != kind && c != core::CaseFolding::kMark) break;
         // No further than kGluedReach characters, with the marks that follow the last of them.
-        if ((c == kind && letters++ == kGluedReach) || start - s == 3 * kGluedReach) break;
-        --s;
+        if ((c == kind && letters++ == kGluedReach) || taken == 3 * kGluedReach) break;
     }
     // Marks at the start of the caller's word join nothing before them: they stay outside.
-    while (s < start &&
-           folding_.char_kind(input_[static_cast<size_t>(s)]) == core::CaseFolding::kMark)
-        ++s;
-    return s;
+    while (taken > 0 && kind_at(taken - 1) == core::CaseFolding::kMark) --taken;
+    return taken == 0 ? start : at[taken - 1];
 }
 
 bool CallValues::standing_output(std::u32string& out,
@@ -526,29 +675,21 @@ const std::u32string& CallValues::standing(size_t p, const Judged* judged) const
 
 std::u32string CallValues::context(size_t p, bool left, size_t reach, const Judged* judged) const {
     std::u32string out;  // on the left, collected backwards
-    const auto size = static_cast<Py_ssize_t>(input_.size());
-    Py_ssize_t pos = std::clamp(left ? places_[p].start : places_[p].end, Py_ssize_t{0}, size);
-    for (size_t j = p; out.size() < reach;) {
-        bool more = left ? j > 0 : j + 1 < places_.size();
-        const size_t next = left ? j - 1 : j + 1;
-        Py_ssize_t stop = left ? 0 : size;
-        if (more) {
-            const Py_ssize_t edge = left ? places_[next].end : places_[next].start;
-            // A neighbour that overlaps this place is not beside it: the text is.
-            more = left ? edge <= pos : edge >= pos;
-            if (more) stop = edge;
-        }
-        for (; out.size() < reach && (left ? pos > stop : pos < stop); left ? --pos : ++pos)
-            out.push_back(input_[static_cast<size_t>(left ? pos - 1 : pos)]);
-        if (out.size() >= reach || !more) break;
-        const std::u32string& v = standing(next, judged);
-        if (left)
-            out.append(v.rbegin(), v.rend());
-        else
-            out.append(v);
-        pos = std::clamp(left ? places_[next].start : places_[next].end, Py_ssize_t{0}, size);
-        j = next;
-    }
+    if (reach > 0)
+        walk_beside(
+            p, left,
+            [&](Py_ssize_t i) {
+                out.push_back(input_[static_cast<size_t>(i)]);
+                return out.size() < reach;
+            },
+            [&](size_t q) {
+                const std::u32string& v = standing(q, judged);
+                if (left)
+                    out.append(v.rbegin(), v.rend());
+                else
+                    out.append(v);
+                return out.size() < reach;
+            });
     if (left) std::reverse(out.begin(), out.end());
     return out;
 }

@@ -156,7 +156,7 @@ py::object CallValues::placeholder(size_t k) {
     // The bare placeholder would be one key for every original that falls back to it, and
     // each would write over the one before: the caller kept the operators' values unnumbered,
     // not the package's own.
-    return new_key(item_type(k));
+    return new_key(item_type(k), k);
 }
 
 bool CallValues::settle_item(size_t k) {
@@ -171,7 +171,13 @@ bool CallValues::settle_item(size_t k) {
         draw_again(k);
         return true;
     }
-    if (is_bracketed(value)) return false;  // numbered by the mapping, and never glued
+    if (is_bracketed(value)) {
+        // Numbered by the mapping, and never glued; but never written over a key the package
+        // made.
+        if (owner_[k] != static_cast<Py_ssize_t>(k) || !package_key(current_[k], k)) return false;
+        draw_again(k);
+        return true;
+    }
     py::object entity_type = py::getattr(item, "entity_type", py::none());
     py::tuple at = py::make_tuple(entity_type, value);
     const bool shared = distinct_ && first_original_.contains(at) &&
@@ -190,10 +196,35 @@ bool CallValues::usable(py::handle value, size_t k) const {
     // the places of the others, and their own values are never stored.
     if (owner_[k] != static_cast<Py_ssize_t>(k)) return true;
     const std::u32string v = code_points(value);
+    if (package_key(v, k)) return false;
     const Judged judged{static_cast<Py_ssize_t>(k), &v};
     for (size_t p : places_of_[k])
         if (glued(v, p, &judged) || crossing(v, p, &judged)) return false;
     return !(held_ && held_->made_of_values(v)) && !(distinct_ && taken(value, k));
+}
+
+bool CallValues::package_key(const std::u32string& value, size_t k) const {
+    if (!rules_.store_keeps_keys || value.empty()) return false;
+    const std::u32string folded = folding_.fold(value);
+    if (auto made = made_keys_.find(folded); made != made_keys_.end()) return made->second != k;
+    if (!is_numbered_placeholder(value) || !held_ || !held_->anonymized_in_use(value)) return false;
+    return !(rules_.callers_keys && rules_.callers_keys->count(folded));
+}
+
+std::unordered_set<std::u32string> CallValues::given_values() const {
+    std::unordered_set<std::u32string> given;
+    for (size_t k = 0; k < items_; ++k) {
+        if (owner_[k] != static_cast<Py_ssize_t>(k)) continue;
+        std::u32string folded = folding_.fold(current_[k]);
+        if (!made_keys_.count(folded)) given.insert(std::move(folded));
+    }
+    return given;
+}
+
+std::unordered_set<std::u32string> CallValues::made_keys() const {
+    std::unordered_set<std::u32string> made;
+    for (const auto& [key, owner] : made_keys_) made.insert(key);
+    return made;
 }
 
 bool CallValues::taken(py::handle value, size_t k) const {

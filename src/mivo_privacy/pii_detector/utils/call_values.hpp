@@ -19,6 +19,9 @@ struct GluedRun {
     py::object entity_type;
     py::object key;     // a placeholder that neither the store nor the text holds, or held's value
     bool held = false;  // the store holds the run's text already: it keeps its value
+    // What the run stands for: its text, but for the places in it whose values are empty (a
+    // redaction erases its original inside a run too).
+    std::u32string original;
 };
 
 // A store's turn that an anonymization gives back while the caller's operator draws a value,
@@ -99,12 +102,21 @@ public:
     // output finally has it, and what it changes beside it is judged again.
     const std::vector<GluedRun>& glued_held_runs() const { return runs_; }
 
-    // The places that the call writes a value to and that no finding of the call holds.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> unfound_places() const;
+    // The value planned for the finding with exactly this span of the text, if the call has one.
+    std::optional<std::u32string> planned_value(Py_ssize_t start, Py_ssize_t end) const;
+
+    // The places that the call writes a value to and that no finding of the call holds, with
+    // the values they were judged with.
+    std::vector<core::ForcedReplacement> unfound_places() const;
 
     // The text with the values of the last plan in its places, when the values have not moved
     // since: the output, where the call stores nothing new.
     std::optional<py::object> planned_output() const;
+
+    // Case-folded, the values the call's operators gave to the originals it stores, and the
+    // keys the package made for it (see NewKeyRules).
+    std::unordered_set<std::u32string> given_values() const;
+    std::unordered_set<std::u32string> made_keys() const;
 
     // Whether the call's mapping may store `original` under `entity_type`. Not an original the
     // store holds (under any entity type, in any letter case): it keeps the value it has, which
@@ -219,22 +231,38 @@ private:
     const GluedRun* run_at(Py_ssize_t at) const;
 
     // Whether the held values of places p and next, the first reaching to `end` with the
-    // caller's word it goes on into, touch.
+    // caller's word it goes on into (and the places with empty values after it), touch.
     bool held_touch(size_t p, size_t next, Py_ssize_t end) const;
+
+    // Up to `reach` characters of the caller's beside place p as the output has them, nearest
+    // first, by their positions in the text: through places whose values are empty, up to a
+    // place with a value.
+    std::vector<Py_ssize_t> callers_beside(size_t p, bool left, size_t reach) const;
+
+    // Walks the output away from place p, nearest first: `text(position)` for each character
+    // of the caller's text, `neighbour(place)` for each neighbouring place reached; each returns
+    // whether to go on.
+    template <class Text, class Neighbour>
+    void walk_beside(size_t p, bool left, Text text, Neighbour neighbour) const;
 
     // Where the caller's word that the held value of place p goes on into ends (marks, or
     // characters of the kind its value ends with), or starts, on the other side; else where the
-    // place ends or starts. Never beyond the neighbouring places.
+    // place ends or starts. The word is read as the output has it, through places whose values
+    // are empty; never beyond a neighbouring place with a value.
     Py_ssize_t held_word_end(size_t p) const;
     Py_ssize_t held_word_start(size_t p) const;
+
+    // What the run over [start, end) of the text stands for (see GluedRun::original).
+    std::u32string run_original(Py_ssize_t start, Py_ssize_t end) const;
 
     // A numbered placeholder of the entity type that no value of the store or the call takes,
     // that no run or placeholder of the call was given before, and that the text does not hold:
     // a store that numbers nothing keeps it as it is. The numbers tried go on per stem from past
     // the highest number the store's placeholders of that stem carry, so that neither a large
     // store nor many runs are counted through from the first, and the key tells nothing of the
-    // store's size.
-    py::object new_key(py::handle entity_type);
+    // store's size. `owner` is the item it is for, or kRunKey.
+    py::object new_key(py::handle entity_type, size_t owner);
+    static constexpr size_t kRunKey = SIZE_MAX;
 
     // --- whether a value may be taken (call_values.cpp)
 
@@ -252,6 +280,13 @@ private:
     bool settle_item(size_t k);
 
     bool usable(py::handle value, size_t k) const;
+
+    // Whether `value`, for item k's original, is a key the package made, in a store that keeps
+    // keys as they are given: a placeholder or a run's key of this call that another holds, or a
+    // held key of the package's numbered form that is not known as the caller's own. The
+    // operator's value would be written over that key, and the outputs that hold it would come
+    // back as this original; a key of the caller's, given again, is the caller's to share.
+    bool package_key(const std::u32string& value, size_t k) const;
 
     // Whether the store's merge would refuse `value` as a new key for item k's original: one
     // that a stored entry or another original of the call holds, or that stands in the text.
@@ -323,6 +358,8 @@ private:
     std::unordered_set<std::u32string> new_keys_used_;
     bool values_in_used_ = false;  // the call's values are in new_keys_used_ as they stand
     std::unordered_map<std::u32string, size_t> new_key_next_;
+    // The keys new_key made, case-folded, and the item each is for (or kRunKey).
+    std::unordered_map<std::u32string, size_t> made_keys_;
     // The output of the last plan (see planned_output).
     std::optional<std::u32string> planned_;
 };

@@ -179,6 +179,7 @@ public:
             take_back();
             throw;
         }
+        note_callers_keys();
     }
 
 private:
@@ -207,6 +208,7 @@ private:
                 py::object new_key = settled_key(entity_type, key, value, stored, t, count);
                 if (!new_key) continue;
                 write_entry(stored, t, new_key, value);
+                written_.back().as_given = new_key.equal(key);
                 seen_values.add(value);
                 ++count;
             }
@@ -214,10 +216,30 @@ private:
     }
 
     // What the merge wrote, in its order: the inner mapping, the key, the value stored and the
-    // one it replaced (null for a new key).
+    // one it replaced (null for a new key), and whether the key is the one it was given.
     struct Written {
         py::object inner, key, value, previous;
+        bool as_given = false;
     };
+
+    // Once the merge stands: its keys of the package's numbered form that it stored as the
+    // caller gave them (the values of the call's operators, where an anonymization merges) are
+    // the caller's own; the others the package made.
+    void note_callers_keys() {
+        if (!state_) return;
+        std::unordered_set<std::u32string>& callers = state_->family->callers_keys;
+        for (const Written& w : written_) {
+            if (!PyUnicode_Check(w.key.ptr())) continue;
+            const std::u32string key = code_points(w.key);
+            if (!is_numbered_placeholder(key)) continue;
+            std::u32string folded = folding_.fold(key);
+            if (w.as_given &&
+                (!rules_ || (rules_->given.count(folded) && !rules_->made.count(folded))))
+                callers.insert(std::move(folded));
+            else
+                callers.erase(folded);
+        }
+    }
     struct Created {
         py::object entity_type, inner;
     };
@@ -338,13 +360,8 @@ private:
     // among the numbers its stem carries in the text, found in one scan per stem: a text that
     // already holds many placeholders would otherwise be scanned once per number tried.
     bool in_text(const std::u32string& key) {
+        if (!is_numbered_placeholder(key)) return occurs_in(*rules_, key);
         const size_t underscore = key.rfind(U'_');
-        const bool numbered =
-            key.size() >= 4 && key.front() == U'<' && key.back() == U'>' &&
-            underscore != std::u32string::npos && underscore + 2 < key.size() &&
-            std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end() - 1,
-                        [](char32_t c) { return c >= U'0' && c <= U'9'; });
-        if (!numbered) return occurs_in(*rules_, key);
         const std::u32string stem = folding_.fold(key.substr(0, underscore + 1));
         auto found = numbers_in_text_.find(stem);
         if (found == numbers_in_text_.end())
@@ -724,10 +741,10 @@ void utils_deanonymizer_mapping(rt::Module& m) {
     cls.doc("The mapping store of an anonymizer: entity type, then anonymized value, then\n"
             "original.\n"
             "\n"
-            "It only grows: `update` merges the pairs of each anonymization, numbering\n"
-            "placeholders per entity type (\"<PERSON_1>\", \"<PERSON_2>\", ...) and skipping an\n"
-            "original that the entity type already holds. `data` gives it as plain\n"
-            "dictionaries, ready for JSON.\n"
+            "It grows with every anonymization: `update` merges the pairs of each one,\n"
+            "numbering placeholders per entity type (\"<PERSON_1>\", \"<PERSON_2>\", ...)\n"
+            "unless `skip_format_duplicates` is set, and skipping an original that the entity\n"
+            "type already holds. `data` gives it as plain dictionaries, ready for JSON.\n"
             "\n"
             "Stores built on one mapping object (two anonymizers given one saved dict, a\n"
             "store and its shallow copy) take turns on one lock, so none of their calls\n"
@@ -741,7 +758,8 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             "        the entity type or key, for anything but str entity types mapping to\n"
             "        dicts of str to str. Default: a new, empty mapping.\n"
             "    skip_format_duplicates: Store the anonymized values of `update` as given,\n"
-            "        without numbering them.");
+            "        without numbering them; one given again writes over the original its key\n"
+            "        held.");
     cls.annotate("mapping", mapping_type);
     // Every instance starts with its own two-level mapping that creates what is read.
     py::object partial = py::module_::import("functools").attr("partial");
@@ -760,10 +778,14 @@ void utils_deanonymizer_mapping(rt::Module& m) {
             mapping_update,
             "Update the deanonymizer mapping with a new mapping.\n"
             "\n"
-            "An original text that the entity type already holds keeps its anonymized value;\n"
-            "a new anonymized value never takes a key that another original holds. An\n"
-            "update that fails (a wrong shape, a mapping that other code keeps changing\n"
-            "meanwhile) stores none of its entries.\n"
+            "An original text that the entity type already holds keeps its anonymized value.\n"
+            "A store that numbers (the default) gives a new original a key that no other\n"
+            "original holds. With `skip_format_duplicates` the keys are stored as given: a\n"
+            "key the entity type holds already is written over, and text that holds it comes\n"
+            "back as the new original, no longer as the one it held (an anonymizer in that\n"
+            "mode draws an operator's value again rather than let it write over a key the\n"
+            "package made). An update that fails (a wrong shape, a mapping that other code\n"
+            "keeps changing meanwhile) stores none of its entries.\n"
             "\n"
             "Args:\n"
             "    new_mapping: Entity type, then anonymized value, then original text: the\n"

@@ -1,5 +1,6 @@
 #include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,6 +97,14 @@ bool is_bracketed(py::handle value) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
     return n > 0 && PyUnicode_READ_CHAR(value.ptr(), 0) == '<' &&
            PyUnicode_READ_CHAR(value.ptr(), n - 1) == '>';
+}
+
+bool is_numbered_placeholder(std::u32string_view key) {
+    if (key.size() < 4 || key.front() != U'<' || key.back() != U'>') return false;
+    const size_t underscore = key.rfind(U'_');
+    return underscore != std::u32string_view::npos && underscore + 2 < key.size() &&
+           std::all_of(key.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, key.end() - 1,
+                       [](char32_t c) { return c >= U'0' && c <= U'9'; });
 }
 
 py::str placeholder_of(py::handle entity_type) {

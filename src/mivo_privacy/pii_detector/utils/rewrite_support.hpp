@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace mivo::modules::rewrite {
 
@@ -31,6 +32,9 @@ py::object folded(py::handle text);
 
 // Whether `value` is a str in angle brackets: a placeholder, which the mapping numbers.
 bool is_bracketed(py::handle value);
+// Whether `key` has the form of the placeholders the package numbers: "<", a stem, "_", ASCII
+// digits, ">".
+bool is_numbered_placeholder(std::u32string_view key);
 // The entity type's placeholder, "<TYPE>", before the mapping numbers it.
 py::str placeholder_of(py::handle entity_type);
 
@@ -72,6 +76,11 @@ struct StoreFamily {
     // Replaced, never unlocked, in a forked child: a thread that held it there is gone.
     std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
     std::unordered_map<const void*, std::deque<Write>> journal;
+    // Keys of the package's numbered form ("<PERSON_1>", see is_numbered_placeholder) that
+    // merges of this process stored as the caller gave them, case-folded: the caller's own,
+    // which an operator may give again to share them. A key of that form that is not here the
+    // package made, or may have made (one of a saved mapping handed in).
+    std::unordered_set<std::u32string> callers_keys;
 
     void record(const void* inner, Write write);
 };
@@ -158,6 +167,16 @@ struct NewKeyRules {
     // The call's mapping or the store keeps keys as they are given: two originals with one
     // key would keep only the last.
     bool keys_as_given = false;
+    // The store keeps keys as they are given: an operator's value that equals a key the
+    // package made would be written over it.
+    bool store_keeps_keys = false;
+    // The store family's keys of the caller's (see StoreFamily::callers_keys), when the call
+    // reads them in the store's turn; else none is known.
+    const std::unordered_set<std::u32string>* callers_keys = nullptr;
+    // Case-folded, the values the call's operators gave, and the keys the package made for
+    // the call (placeholders where a value cannot stand, runs): what the merge records of the
+    // keys it stores.
+    std::unordered_set<std::u32string> given, made;
 };
 
 // Checks the shape of a mapping of entity types to (anonymized value to original): every name
