@@ -308,6 +308,7 @@ def run_case(name, arg):
         make = glued_letters if name == "glued-letters" else glued_chain
         text, findings, saved = make(int(arg))
         a = anonymizer({text: findings}, deanonymizer_mapping=saved)
+        call = lambda: a.anonymize(text)  # noqa: E731
     elif name in ("short-values", "syllable-values"):
         kind = "short" if name == "short-values" else "syllables"
         text, findings, operators = distinct_values(int(arg), kind)
