@@ -25,7 +25,7 @@ ROWS = {
         "entries: ",
         "left once the store is freed",
     ],
-    "bench_anonymizer_scale": [],
+    "bench_anonymizer_scale": [],  # its table
     "bench_backends": [
         "PyTorch ",
         "ONNX Runtime ",
@@ -135,7 +135,6 @@ def table_rows(script):
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=lambda script: script.stem)
 def test_benchmark_quick_run_prints_every_row(script, subprocess_env, tmp_path):
-    assert script.stem in ROWS, f"list a piece of each row {script.name} prints in ROWS"
     done = subprocess.run(
         [sys.executable, str(script)],
         capture_output=True,
@@ -146,7 +145,8 @@ def test_benchmark_quick_run_prints_every_row(script, subprocess_env, tmp_path):
     )
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-5000:]
     out = done.stdout
-    missing = [row for row in ROWS[script.stem] + table_rows(script) if row not in out]
-    assert missing == [], out
+    rows = ROWS.get(script.stem, []) + table_rows(script)
+    assert rows, f"list in ROWS a piece of each row that {script.name} prints"
+    assert [row for row in rows if row not in out] == [], out
     # A quick run's figures say nothing of the targets, whatever they come to.
     assert "target missed" not in out and "MISSED" not in out and "NOT met" not in out
