@@ -86,10 +86,13 @@ test: lint install stubtest
 demo: install
 	$(PY) examples/quickstart.py
 
+# Every script runs whatever the ones before it came to (a missed target exits 1); the target
+# fails at the end if one did. BENCH_QUICK=1 makes it the quick run of every benchmark.
 bench: install
-	@shopt -s nullglob; scripts=(bench/bench_*.py); \
+	@shopt -s nullglob; scripts=(bench/bench_*.py); failed=(); \
 	if [ $${#scripts[@]} -eq 0 ]; then echo "no benchmarks in bench/ yet"; fi; \
-	for s in "$${scripts[@]}"; do echo "== $$s"; $(PY) "$$s"; done
+	for s in "$${scripts[@]}"; do echo "== $$s"; $(PY) "$$s" || failed+=("$$s"); done; \
+	if [ $${#failed[@]} -gt 0 ]; then echo "exited non-zero: $${failed[*]}" >&2; exit 1; fi
 
 CPP_SOURCES = find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0
 

@@ -31,6 +31,7 @@ from anonymization_oracle import (  # noqa: E402
     substitute_in_turn,
 )
 from presidio_analyzer import RecognizerResult  # noqa: E402
+from quick import pick, verdict  # noqa: E402
 
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer  # noqa: E402
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping  # noqa: E402
@@ -38,6 +39,8 @@ from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMap
 TEXT_LENGTH = 10_000
 SIZES = [10, 100, 1_000, 10_000]
 OCCURRENCES = 80  # known originals in the text, whatever the store's size
+GROWN = pick(40_000, 2_000)  # the larger store of the growing store and of the index's memory
+CALLS = pick(200, 10)  # calls timed on each growing store
 
 SYLLABLES = ["bu", "di", "ri", "na", "wa", "ti", "san", "to", "so", "har", "yo", "sri", "an", "ka"]
 FILLER = (
@@ -100,12 +103,12 @@ def rewrite_table():
             FixedAnalyzer(), deanonymizer_mapping=DeanonymizerMapping(mapping=mapping)
         )
         anonymizer.anonymize(text)  # builds the index once: the store does not change after
-        ours, out = timed(lambda a=anonymizer, t=text: a.anonymize(t), repeat=200)
+        ours, out = timed(lambda a=anonymizer, t=text: a.anonymize(t), repeat=pick(200, 1))
 
         def plain(a=anonymizer, t=text):
             return substitute_in_turn(t, anonymize_pairs(a.anonymizer_mapping))
 
-        theirs, expected = timed(plain, repeat=3 if count >= 1_000 else 20)
+        theirs, expected = timed(plain, repeat=pick(3 if count >= 1_000 else 20, 1))
         assert out == expected, "the two rewrites disagree"
         ours_by_size[count], ratios[count] = ours, theirs / ours
         print(f"{count:>10,} {ours * 1e3:>12.3f} {theirs * 1e3:>18.3f} {theirs / ours:>9.0f}x")
@@ -113,8 +116,11 @@ def rewrite_table():
     growth = ours_by_size[SIZES[-1]] / ours_by_size[SIZES[0]]
     speedup = ratios[1_000]
     print(f"speed-up at 1,000 originals: {speedup:.0f}x (target: at least 50x)")
-    print(f"our time from 10 to 10,000 originals: {growth:.2f}x (target: at most 3x)")
-    return speedup >= 50 and growth <= 3
+    print(
+        f"our time from {SIZES[0]:,} to {SIZES[-1]:,} originals: {growth:.2f}x (target: at most 3x)"
+    )
+    missed = [] if speedup >= 50 else [f"speed-up at 1,000 originals {speedup:.0f}x"]
+    return missed + ([] if growth <= 3 else [f"our time grows {growth:.2f}x"])
 
 
 class NewEachCall(FixedAnalyzer):
@@ -149,13 +155,13 @@ def growing_store():
     print("a store that grows by two originals on every call (anonymize + deanonymize)")
     print(f"{'entries':>10} {'ours (ms)':>12} {'plain Python (ms)':>18} {'ratio':>10}")
     ours_by_size = {}
-    for entries in (200, 40_000):
+    for entries in (200, GROWN):
         store = filled_store(entries)
         anonymizer = TextAnonymizer(NewEachCall(), deanonymizer_mapping=store)
         first = entries // 2
         anonymizer.deanonymize("warm-up")  # the index of the filled store
         times = []
-        for i in range(first, first + 200):
+        for i in range(first, first + CALLS):
             text = call_text(i)
             start = time.perf_counter()
             out = anonymizer.anonymize(text)
@@ -164,7 +170,7 @@ def growing_store():
             assert back == text and "Budi" not in out
         ours = statistics.median(times)
 
-        def plain(a=anonymizer, i=first + 200):
+        def plain(a=anonymizer, i=first + CALLS):
             text = call_text(i)
             out = substitute_in_turn(text, anonymize_pairs(a.anonymizer_mapping))
             return substitute_in_turn(out, deanonymize_pairs(a.deanonymizer_mapping))
@@ -172,9 +178,9 @@ def growing_store():
         theirs, _ = timed(plain, repeat=3)
         ours_by_size[entries] = ours
         print(f"{entries:>10,} {ours * 1e3:>12.3f} {theirs * 1e3:>18.3f} {theirs / ours:>9.0f}x")
-    growth = ours_by_size[40_000] / ours_by_size[200]
-    print(f"our cost from 200 to 40,000 entries: {growth:.2f}x (target: at most 2x)")
-    return growth <= 2
+    growth = ours_by_size[GROWN] / ours_by_size[200]
+    print(f"our cost from 200 to {GROWN:,} entries: {growth:.2f}x (target: at most 2x)")
+    return [] if growth <= 2 else [f"a call on the grown store costs {growth:.2f}x"]
 
 
 class MallInfo2(ctypes.Structure):
@@ -205,11 +211,11 @@ def index_memory():
     print()
     gc.collect()
     before = malloc_in_use()
-    store = filled_store(40_000)
+    store = filled_store(GROWN)
     anonymizer = TextAnonymizer(NewEachCall(), deanonymizer_mapping=store)
     gc.collect()
     with_store = malloc_in_use()
-    anonymizer.anonymize(call_text(40_000))  # makes the index
+    anonymizer.anonymize(call_text(GROWN))  # makes the index
     gc.collect()
     index = malloc_in_use() - with_store
     own = deep_size(store.mapping)
@@ -217,17 +223,16 @@ def index_memory():
     gc.collect()
     left = malloc_in_use() - before
     print(
-        f"store of 40,000 entries: {own / 2**20:.1f} MiB; its index: {index / 2**20:.1f} MiB "
+        f"store of {GROWN:,} entries: {own / 2**20:.1f} MiB; its index: {index / 2**20:.1f} MiB "
         f"({index / own:.2f}x, target: at most 2x)"
     )
     print(f"left once the store is freed: {left / 2**20:.2f} MiB (target: none of the index)")
-    return index <= 2 * own and left < index / 20
+    missed = [] if index <= 2 * own else [f"the index takes {index / own:.2f}x the store"]
+    return missed + ([] if left < index / 20 else [f"{left / 2**20:.2f} MiB left"])
 
 
 def main():
-    met = [rewrite_table(), growing_store(), index_memory()]
-    print("targets met" if all(met) else "TARGETS MISSED")
-    return 0 if all(met) else 1
+    return verdict(rewrite_table() + growing_store() + index_memory())
 
 
 if __name__ == "__main__":

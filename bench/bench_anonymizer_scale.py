@@ -57,6 +57,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
+from quick import QUICK, scaled, verdict  # noqa: E402
+
 
 def rss_mb():
     with open("/proc/self/statm") as f:
@@ -66,6 +68,7 @@ def rss_mb():
 def emails_text(count, separator=" , ", pairs=False):
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     parts, findings, pos = [], [], 0
     for i in range(count):
         e = f"user{i}@mail.com"
@@ -80,6 +83,7 @@ def emails_text(count, separator=" , ", pairs=False):
 def dense_text(size):
     from presidio_analyzer import RecognizerResult
 
+    size = scaled(size)
     words = "kami bertemu di kantor untuk membahas laporan dan rencana kerja".split()
     parts, findings, pos, i = [], [], 0, 0
     while pos < size:
@@ -102,6 +106,7 @@ def dense_text(size):
 def glued_names(count, glue):
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     parts, findings, pos = [], [], 0
     for i in range(count):
         name = f"Budi{i}"
@@ -116,6 +121,7 @@ def glued_names(count, glue):
 def shared_prefix(count):
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     parts, findings, pos = [], [], 0
     for i in range(count):
         name = f"Muhammad {i}"
@@ -129,6 +135,7 @@ def held_runs(count):
     """ "I met Budi. " `count` times, every name found; "Max." held for Dewi, "Max" for Budi."""
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     text = "I met Budi. " * count
     findings = [RecognizerResult("PERSON", 12 * i + 6, 12 * i + 10, 0.9) for i in range(count)]
     return text, findings, {"PERSON": {"Max.": "Dewi", "Max": "Budi"}}
@@ -139,6 +146,7 @@ def glued_held(count, store_size):
     `store_size` placeholders."""
     from presidio_analyzer import RecognizerResult
 
+    count, store_size = scaled(count), scaled(store_size)
     words = [f"Budi{chr(97 + i % 26)}{chr(97 + i // 26 % 26)}x" for i in range(count)]
     findings = [RecognizerResult("PERSON", 8 * i, 8 * i + 4, 0.9) for i in range(count)]
     saved = {"PERSON": {f"<PERSON_{k}>": f"Orang{k}" for k in range(1, store_size + 1)}}
@@ -150,6 +158,7 @@ def glued_letters(count):
     """`count` names of letters, each glued to "Max", which the store holds for Andi."""
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     parts, findings, pos = [], [], 0
     for i in range(count):
         name = "Nama" + "".join(chr(97 + i // 26**k % 26) for k in range(3))
@@ -164,6 +173,7 @@ def glued_chain(count):
     """`count` held names glued end to end, every one found."""
     from presidio_analyzer import RecognizerResult
 
+    count = scaled(count)
     findings = [RecognizerResult("PERSON", 4 * i, 4 * i + 4, 0.9) for i in range(count)]
     return "BudiSiti" * (count // 2), findings, {"PERSON": {"Max": "Budi", "Ed": "Siti"}}
 
@@ -182,6 +192,7 @@ def distinct_values(count, kind):
     from presidio_analyzer import RecognizerResult
     from presidio_anonymizer.entities import OperatorConfig
 
+    count = scaled(count)
     parts, findings, pos = [], [], 0
     for i in range(count):
         name = syllable_word(i, 13) if kind == "syllables" else f"Orang{i}"
@@ -258,7 +269,7 @@ def run_case(name, arg):
     elif name == "placeholders":
         from presidio_analyzer import RecognizerResult
 
-        count = int(arg)
+        count = scaled(int(arg))
         text = "Budi " + " ".join(f"<PERSON_{i}>" for i in range(1, count + 1))
         a = anonymizer([RecognizerResult("PERSON", 0, 4, 0.9)])
         call = lambda: a.anonymize(text)  # noqa: E731
@@ -308,6 +319,7 @@ def run_case(name, arg):
         make = glued_letters if name == "glued-letters" else glued_chain
         text, findings, saved = make(int(arg))
         a = anonymizer({text: findings}, deanonymizer_mapping=saved)
+        call = lambda: a.anonymize(text)  # noqa: E731
     elif name in ("short-values", "syllable-values"):
         kind = "short" if name == "short-values" else "syllables"
         text, findings, operators = distinct_values(int(arg), kind)
@@ -325,6 +337,8 @@ def run_case(name, arg):
 
 def measure(name, arg, rounds=1):
     """The best of `rounds` fresh interpreters: the machine may be shared."""
+    if QUICK:  # once, in this interpreter: a fresh one costs more than a quick case
+        return run_case(name, str(arg))
     best = (float("inf"), float("inf"))
     for _ in range(rounds):
         out = subprocess.run(
@@ -409,10 +423,7 @@ def main():
             time_limit=time_limit,
             memory_limit=memory_limit,
         )
-    for m in missed:
-        print(f"target missed: {m}")
-    print("targets met" if not missed else "TARGETS MISSED")
-    return 1 if missed else 0
+    return verdict(missed)
 
 
 if __name__ == "__main__":

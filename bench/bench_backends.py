@@ -27,6 +27,7 @@ import warnings  # noqa: E402
 
 import torch  # noqa: E402
 from models import save_random_bert  # noqa: E402
+from quick import judged, pick  # noqa: E402
 from transformers import AutoTokenizer  # noqa: E402
 from transformers.utils import logging as hf_logging  # noqa: E402
 
@@ -39,9 +40,9 @@ from mivo_privacy.pii_detector.recognizer.pipeline_backends import (  # noqa: E4
 # per-text Python work (the same on every backend) weighs more (4 threads: OpenVINO about 1.4
 # times PyTorch).
 THREADS = int(os.environ.get("BENCH_THREADS", "2"))
-TEXTS = 200
+TEXTS = pick(200, 4)
 TEXT_LENGTH = 300
-ROUNDS = 5
+ROUNDS = pick(5, 1)
 TARGET = 1.5
 LABELS = ["O", "B-PER", "I-PER", "B-LOC", "I-LOC", "B-ORG", "I-ORG", "B-MISC", "I-MISC"]
 SPECIAL = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
@@ -153,7 +154,7 @@ def main():
             f"   same spans as PyTorch in {same}/{TEXTS} texts"
         )
     fastest = max(rate for name, rate in results.items() if name != "PyTorch")
-    verdict = "met" if fastest / base >= TARGET else "NOT met"
+    verdict = judged(fastest / base >= TARGET)
     print(f"best accelerated backend: x{fastest / base:.2f} (target x{TARGET}: {verdict})")
 
 

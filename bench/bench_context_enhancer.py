@@ -15,6 +15,7 @@ import spacy
 from presidio_analyzer import Pattern, PatternRecognizer, RecognizerResult
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer
 from presidio_analyzer.nlp_engine import NlpArtifacts, NlpEngineProvider
+from quick import pick
 
 from mivo_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
     CustomLemmaContextAwareEnhancer,
@@ -84,7 +85,7 @@ def make_artifacts(text: str) -> NlpArtifacts:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=pick(7, 1))
     args = parser.parse_args()
 
     text = make_text(random.Random(2024))

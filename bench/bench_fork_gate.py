@@ -51,18 +51,19 @@ def hooks_took():
 sys.path.insert(0, os.path.dirname(__file__))
 
 from corpus import LOOKUP_NLP_CONFIGURATION  # noqa: E402
+from quick import QUICK, pick  # noqa: E402
 
 import mivo_privacy._testing as probes  # noqa: E402
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 
-ENTRIES = 1_000_000
-ROUNDS = 5
+ENTRIES = pick(1_000_000, 10_000)
+ROUNDS = pick(5, 1)
 TEXTS = [
     "Budi tinggal di Jakarta.",
     "My name is John Smith and I live in Jakarta.",
     "NIK saya 3201154501900001, telepon 0812-3456-7890.",
     "Kirim ke budi@example.com sebelum Senin.",
-] * 50
+] * pick(50, 1)
 
 
 def best_of(run):
@@ -143,7 +144,8 @@ PHONES = [
 PHONE_TEXTS = [f"My phone number is {number}, call me after nine." for number in PHONES]
 ANALYSING_THREADS = 4
 FORK_EVERY = 0.02
-IDLE_FORKS = 200
+IDLE_FORKS = pick(200, 4)
+INTERPRETERS = pick(3, 1)  # per way
 WAYS = {
     "unprotected": "forks take no lock",
     "ours": "forks take the lock",
@@ -202,7 +204,7 @@ def phone_way(way):
     taking = sorted(paired[False])[IDLE_FORKS // 2] - sorted(paired[True])[IDLE_FORKS // 2]
     idle = sorted(fork_once(hide) for _ in range(IDLE_FORKS))[IDLE_FORKS // 2]
 
-    rounds = 15
+    rounds = pick(15, 2)
     stop = threading.Event()
     forks = []
 
@@ -238,16 +240,20 @@ def phone_way(way):
     print(build, memory, first, idle, under_load, quiet, loaded, taking)
 
 
-def phone_metadata_cost(repeats=3):
+def phone_metadata_cost(repeats=INTERPRETERS):
     runs = {way: [] for way in WAYS}
     for _ in range(repeats):  # the ways in turn, so that the machine's load falls on each alike
+        children = {}
         for way in WAYS:
-            line = subprocess.run(
-                [sys.executable, __file__, "--phone-way", way],
-                check=True,
-                capture_output=True,
-                text=True,
-            ).stdout.split()
+            children[way] = subprocess.Popen(
+                [sys.executable, __file__, "--phone-way", way], stdout=subprocess.PIPE, text=True
+            )
+            if not QUICK:  # a quick run's figures mean nothing: its ways run at once
+                children[way].wait()
+        for way, child in children.items():
+            line = child.communicate()[0].split()
+            if child.returncode:
+                raise subprocess.CalledProcessError(child.returncode, child.args)
             runs[way].append([float(x) for x in line])
     figures = {
         way: [sorted(column)[repeats // 2] for column in zip(*r, strict=True)]

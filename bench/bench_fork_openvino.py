@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import torch  # noqa: E402
 from bench_backends import build_model, make_texts  # noqa: E402
+from quick import pick  # noqa: E402
 from transformers.utils import logging as hf_logging  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION  # noqa: E402
@@ -52,7 +53,7 @@ from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # no
 )
 
 THREADS = int(os.environ.get("BENCH_THREADS", "8"))
-FORKS = 200
+FORKS = pick(200, 4)
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
 
 
@@ -89,7 +90,7 @@ def fork_times(recognizer, texts, threads, fork=os.fork):
     threads = [threading.Thread(target=analyse, args=(i,)) for i in range(threads)]
     for thread in threads:
         thread.start()
-    time.sleep(1.0 if threads else 0.1)
+    time.sleep(pick(1.0, 0.2) if threads else 0.1)
     seconds = []
     try:
         for _ in range(FORKS):

@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import torch  # noqa: E402
 from bench_backends import build_model, make_texts  # noqa: E402
+from quick import judged, pick  # noqa: E402
 from transformers import AutoTokenizer  # noqa: E402
 from transformers.utils import logging as hf_logging  # noqa: E402
 
@@ -47,7 +48,7 @@ from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # no
 )
 
 THREADS = int(os.environ.get("BENCH_THREADS", "4"))
-ROUNDS = 5
+ROUNDS = pick(5, 1)
 TARGET = 0.95
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
 
@@ -155,7 +156,7 @@ def main():
     ]
     for name, rate, note in rows:
         print(f"  {name:<40} {rate:8.1f} texts/s{note}")
-    verdict = "met" if ratio >= TARGET else "NOT met"
+    verdict = judged(ratio >= TARGET)
     print(
         f"package / reference: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
         f" {child['same']}; the worker left with status {status}"

@@ -30,16 +30,18 @@ from presidio_analyzer import AnalyzerEngine, EntityRecognizer  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
 from presidio_anonymizer import AnonymizerEngine  # noqa: E402
 from presidio_anonymizer.core import engine_base  # noqa: E402
+from quick import pick, verdict  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer import MoneyRecognizer  # noqa: E402
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 from mivo_privacy.pii_detector.text_anonymizer import TextAnonymizer  # noqa: E402
 
-SIZES = [10_000, 100_000, 1_000_000]
-ROUNDS = {10_000: 5, 100_000: 3, 1_000_000: 1}
-REFERENCE_UP_TO = 100_000
-MONEY_TEXT = "1." * 25_000
-MONEY_REFERENCE_TEXT = "1." * 5_000  # the original takes about a minute on the full text
+SMALL, MIDDLE, LARGE = SIZES = pick([10_000, 100_000, 1_000_000], [4_000, 10_000, 40_000])
+ROUNDS = dict(zip(SIZES, pick([5, 3, 1], [1, 1, 1]), strict=True))
+REFERENCE_UP_TO = MIDDLE
+MONEY_TEXT = "1." * pick(25_000, 2_500)
+# The original takes about a minute on the full text.
+MONEY_REFERENCE_TEXT = "1." * pick(5_000, 500)
 
 
 @contextmanager
@@ -62,6 +64,11 @@ def presidio_steps():
         for (owner, name), step in zip(replaced, ours, strict=True):
             setattr(owner, name, step)
         engine_base.TextReplaceBuilder = builder
+
+
+def kb(size):
+    """1,000,000 characters as "1 MB", 10,000 as "10 KB"."""
+    return f"{size // 1_000_000} MB" if size % 1_000_000 == 0 else f"{size // 1000} KB"
 
 
 def best_time(run, rounds):
@@ -112,28 +119,30 @@ def main():
                 with presidio_steps():
                     reference_time, _ = best_time(reference_run, 1)
                 tail = f"{reference_time:8.2f}s {reference_time / ours_time:6.1f}x"
-                if step == "analyze" and size == 100_000 and reference_time / ours_time < 5:
-                    failures.append(f"analysis at 100 KB only {reference_time / ours_time:.1f}x")
+                if step == "analyze" and size == MIDDLE and reference_time / ours_time < 5:
+                    failures.append(
+                        f"analysis at {kb(MIDDLE)} only {reference_time / ours_time:.1f}x"
+                    )
             else:
                 tail = f"{'skipped':>9} {'':>7}"
-            print(f"{size // 1000:>6} KB {len(findings):>9} {step:>10} {ours_time:8.2f}s {tail}")
+            print(f"{kb(size):>9} {len(findings):>9} {step:>10} {ours_time:8.2f}s {tail}")
         sys.stdout.flush()
 
     for label, times in (("analyze", analysis), ("anonymize", anonymization)):
-        to_100k = times[100_000] / times[10_000]
-        to_1m = times[1_000_000] / times[10_000]
+        to_middle = times[MIDDLE] / times[SMALL]
+        to_large = times[LARGE] / times[SMALL]
         print(
-            f"{label}: 10 KB -> 100 KB {to_100k:5.1f}x (at most 12), "
-            f"-> 1 MB {to_1m:6.1f}x (at most 150)"
+            f"{label}: {kb(SMALL)} -> {kb(MIDDLE)} {to_middle:5.1f}x (at most 12), "
+            f"-> {kb(LARGE)} {to_large:6.1f}x (at most 150)"
         )
-        if to_100k > 12:
-            failures.append(f"{label} grows {to_100k:.1f}x to 100 KB")
-        if to_1m > 150:
-            failures.append(f"{label} grows {to_1m:.1f}x to 1 MB")
+        if to_middle > 12:
+            failures.append(f"{label} grows {to_middle:.1f}x to {kb(MIDDLE)}")
+        if to_large > 150:
+            failures.append(f"{label} grows {to_large:.1f}x to {kb(LARGE)}")
 
     money = MoneyRecognizer()
     ours_money, results = best_time(
-        lambda: money.analyze(MONEY_TEXT, entities=["MONEY"], nlp_artifacts=None), 3
+        lambda: money.analyze(MONEY_TEXT, entities=["MONEY"], nlp_artifacts=None), pick(3, 1)
     )
     with presidio_steps():
         reference_money, _ = best_time(
@@ -147,9 +156,7 @@ def main():
     if ours_money >= 0.5:
         failures.append(f"MoneyRecognizer took {ours_money:.2f}s")
 
-    for failure in failures:
-        print(f"target missed: {failure}")
-    return 1 if failures else 0
+    return verdict(failures)
 
 
 if __name__ == "__main__":

@@ -25,10 +25,11 @@ import sys
 import time
 
 from presidio_analyzer import EntityRecognizer
+from quick import pick, verdict
 
-N = 50_000
+N = pick(50_000, 5_000)
 BUDGET_S = 0.100
-REPEATS = 3
+REPEATS = pick(3, 1)
 FLAGS = 26  # DOTALL | MULTILINE | IGNORECASE, the analyzer's default
 
 RECOGNIZERS = [
@@ -120,7 +121,7 @@ INPUTS = {
     "known names": fill("Corvane "),
     "https://": fill("https://"),
     "names in URLs": fill("https://corvane.com Corvane "),
-    "URL then names": framed("https://" + "x" * 20_000, " Pelmora", ""),
+    "URL then names": framed("https://" + "x" * (N * 2 // 5), " Pelmora", ""),
 }
 
 
@@ -159,7 +160,7 @@ def measure(recognizer, text: str) -> tuple[float, float, int]:
 
 def framework_growth(recognizer) -> None:
     print("\npresidio's duplicate removal alone (money recognizer, '12 ' repeated):")
-    for count in (1_000, 2_000, 4_000):
+    for count in pick((1_000, 2_000, 4_000), (100, 200, 400)):
         text = "12 " * count
         start = time.perf_counter()
         recognizer.analyze(text, recognizer.supported_entities, None, FLAGS)
@@ -200,16 +201,16 @@ def main() -> int:
             f"  {name} on {label!r}: {1000 * analyze:.1f} ms for {found} findings "
             f"({per:.1f} us each; scan {1000 * scan:.1f} ms)"
         )
-    if faults:
-        print(f"\n{len(faults)} scans above {1000 * BUDGET_S:.0f} ms:")
-        for name, (scan, _, _, label) in faults:
-            print(f"  {name} on {label!r}: {1000 * scan:.1f} ms")
-        return 1
     print(
-        f"\nno pattern scan above {1000 * BUDGET_S:.0f} ms "
+        f"\n{len(faults)} pattern scans above {1000 * BUDGET_S:.0f} ms "
         f"on {len(INPUTS)} inputs of {N} characters"
     )
-    return 0
+    return verdict(
+        [
+            f"{name} scans {label!r} in {1000 * scan:.1f} ms (at most {1000 * BUDGET_S:.0f})"
+            for name, (scan, _, _, label) in faults
+        ]
+    )
 
 
 if __name__ == "__main__":

@@ -39,11 +39,13 @@ from pathlib import Path
 for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_threads] = "1"
 
+from quick import pick, verdict  # noqa: E402
+
 from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMapping  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
-STORE, ENTRIES, ROUNDS = 40_000, 300, 3
+STORE, ENTRIES, ROUNDS = pick((40_000, 300, 3), (2_000, 30, 1))
 
 
 def written_over(keys):
@@ -83,7 +85,10 @@ def deanonymizing(ordered_first):
     return time.perf_counter() - start
 
 
-WINDOW = 200
+WINDOW = pick(200, 10)
+# The calls before which a session's cost per call is taken: early, late.
+REDACTION_MARKS = pick((1_000, 8_000), (20, 60))
+SHARED_MARKS = pick((4_000, 20_000), (20, 60))
 NAME, MAIL = len("Budi00000 Santoso"), len("budi00000@corp.id")
 AT = NAME + len(" menulis ke ")
 
@@ -127,7 +132,7 @@ def redaction_session(redact):
     )
     if redact:
         anonymizer.add_operators({"PERSON": OperatorConfig("redact")})
-    return per_call([anonymizer], (1_000, 8_000))
+    return per_call([anonymizer], REDACTION_MARKS)
 
 
 def two_anonymizers(shallow):
@@ -145,7 +150,7 @@ def two_anonymizers(shallow):
         )
         for _ in range(2)
     ]
-    return per_call(anonymizers, (4_000, 20_000))
+    return per_call(anonymizers, SHARED_MARKS)
 
 
 def best(make, *args):
@@ -187,29 +192,36 @@ def main():
         if ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
     sessions = [
-        ("names redacted", redaction_session(True), ("1,000", "8,000"), 1.5),
-        ("fake values only", redaction_session(False), ("1,000", "8,000"), None),
-        ("2 anonymizers, shallow copies", two_anonymizers(True), ("4,000", "20,000"), 1.5),
-        ("2 anonymizers, one dict", two_anonymizers(False), ("4,000", "20,000"), None),
+        ("names redacted", redaction_session(True), REDACTION_MARKS, 1.5),
+        ("fake values only", redaction_session(False), REDACTION_MARKS, None),
+        ("2 anonymizers, shallow copies", two_anonymizers(True), SHARED_MARKS, 1.5),
+        ("2 anonymizers, one dict", two_anonymizers(False), SHARED_MARKS, None),
     ]
     for label, (early, late), (at_early, at_late), limit in sessions:
         ratio = late / max(early, 1e-9)
-        label = f"{label}: per call at {at_late} vs {at_early}"
+        label = f"{label}: per call at {at_late:,} vs {at_early:,}"
         print(f"{label:<52} {late * 1e3:7.3f}ms | {early * 1e3:7.3f}ms | {ratio:6.2f}x")
         if limit and ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
     for label, ours, reference, limit in [
-        ("redacted vs fake values only, at 8,000", sessions[0][1][1], sessions[1][1][1], None),
-        ("shallow copies vs one dict, at 20,000", sessions[2][1][1], sessions[3][1][1], 1.5),
+        (
+            f"redacted vs fake values only, at {REDACTION_MARKS[1]:,}",
+            sessions[0][1][1],
+            sessions[1][1][1],
+            None,
+        ),
+        (
+            f"shallow copies vs one dict, at {SHARED_MARKS[1]:,}",
+            sessions[2][1][1],
+            sessions[3][1][1],
+            1.5,
+        ),
     ]:
         ratio = ours / max(reference, 1e-9)
         print(f"{label:<52} {ours * 1e3:7.3f}ms | {reference * 1e3:7.3f}ms | {ratio:6.2f}x")
         if limit and ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
-    for m in missed:
-        print(f"target missed: {m}")
-    print("targets met" if not missed else "TARGETS MISSED")
-    return 1 if missed else 0
+    return verdict(missed)
 
 
 if __name__ == "__main__":

@@ -23,10 +23,12 @@ from corpus import LOOKUP_NLP_CONFIGURATION as NLP_CONFIGURATION  # noqa: E402
 from corpus import make_corpus  # noqa: E402
 from presidio_analyzer import AnalyzerEngine, EntityRecognizer  # noqa: E402
 from presidio_analyzer.context_aware_enhancers import LemmaContextAwareEnhancer  # noqa: E402
+from quick import pick  # noqa: E402
 
 from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 
-ROUNDS = 3
+ROUNDS = pick(3, 1)
+TEXTS = pick(200, 12)
 
 
 def texts_per_second(analyze, texts):
@@ -40,7 +42,7 @@ def texts_per_second(analyze, texts):
 
 
 def main():
-    corpus = make_corpus()
+    corpus = make_corpus(count=TEXTS)
     ours = TextAnalyzer(nlp_configuration=NLP_CONFIGURATION)
     reference = AnalyzerEngine(
         registry=ours._registry,

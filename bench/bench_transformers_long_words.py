@@ -32,6 +32,7 @@ import torch  # noqa: E402
 sys.path.insert(0, os.path.dirname(__file__))
 
 from models import save_random_bert  # noqa: E402
+from quick import pick, verdict  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION  # noqa: E402
 from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # noqa: E402
@@ -108,9 +109,9 @@ def best_run(recognizer, text: str, repeat: int) -> tuple[float, int]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=pick(3, 1))
     parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--size", type=int, default=400_000)
+    parser.add_argument("--size", type=int, default=pick(400_000, 8_000))
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
@@ -141,12 +142,10 @@ def main() -> int:
                 f"{cost[side] * 1e6:6.2f} us/char; window planning {planned:.2f} s of it"
             )
     ratio = cost["minified"] / cost["with blanks"]
-    met = ratio <= TARGET
-    print(
-        f"ratio per character (minified / with blanks): {ratio:.2f} "
-        f"(target at most {TARGET:g}): {'met' if met else 'MISSED'}"
+    print(f"ratio per character (minified / with blanks): {ratio:.2f} (target at most {TARGET:g})")
+    return verdict(
+        [] if ratio <= TARGET else [f"the minified text costs {ratio:.2f}x per character"]
     )
-    return 0 if met else 1
 
 
 if __name__ == "__main__":

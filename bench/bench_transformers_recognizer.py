@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from corpus import make_corpus  # noqa: E402
 from models import save_random_bert  # noqa: E402
+from quick import pick  # noqa: E402
 
 from mivo_privacy.pii_detector.recognizer.config import RANTU_BERT_CONFIGURATION  # noqa: E402
 from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # noqa: E402
@@ -42,8 +43,8 @@ from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # no
 
 LABELS = ["O", "B-PER", "I-PER", "B-LOC", "I-LOC", "B-ORG", "I-ORG"]
 VOCABULARY = 4000
-TEXT_LENGTH = 20_000
-SCALING = [2_000, 5_000, 10_000, 20_000, 50_000]
+TEXT_LENGTH = pick(20_000, 4_000)
+SCALING = pick([2_000, 5_000, 10_000, 20_000, 50_000], [1_000, 4_000])
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
 
 
@@ -109,7 +110,7 @@ def planning_seconds(recognizer, text: str, repeat: int) -> tuple[float, float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=pick(3, 1))
     parser.add_argument("--threads", type=int, default=4)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
