@@ -112,9 +112,11 @@ bool runs_here(py::handle lock) {
     return held_here(lock) || rt::importing_here() || inside_logging();
 }
 
+// On the main thread, a Ctrl-C reaches the caller as the KeyboardInterrupt it raised, and leaves no
+// native module of a backend half initialized (see rt::watch_interruptions).
 void run_here(py::object lock, LoadBody body) {
     rt::Holding turn(std::move(lock));
-    body.call(body.callable);
+    rt::watching_interruptions([&] { body.call(body.callable); });
 }
 
 // `_model_loader` when it is this process's and its thread runs.
