@@ -382,7 +382,7 @@ def test_model_loads_ctrl_c_in_the_first_moments_of_a_first_load(script, subproc
             lambda backend: first_loads_interrupted(script, subprocess_env, backend, 24),
             backends,
         )
-        counts = dict(zip(backends, runs))
+        counts = dict(zip(backends, runs, strict=True))
     good = {"interrupted", "after the load"}
     for backend, outcomes in counts.items():
         bad = {
