@@ -31,6 +31,9 @@ struct Watch {
 // forked inside a watch goes on in the same frames, which hold it.)
 Watch* g_watch = nullptr;
 
+// Set once the process interrupts the work of every thread (see interrupt_threads).
+bool g_everywhere = false;
+
 py::object current_frame() {
     PyFrameObject* frame = PyEval_GetFrame();
     return frame ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame))
@@ -227,6 +230,18 @@ void rethrow_interruption(const py::error_already_set& caught) {
 
 void raise_if_interrupted() {
     if (g_watch && g_watch->raised) raise_again(g_watch->raised);
+    if (g_everywhere) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+void interrupt_threads(const std::vector<unsigned long>& threads) {
+    g_everywhere = true;
+    for (unsigned long thread : threads) {
+        if (thread == PyThread_get_thread_ident()) continue;
+        PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    }
 }
 
 }  // namespace mivo::rt

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 namespace mivo::rt {
 
@@ -295,6 +296,12 @@ void rethrow_interruption(const py::error_already_set& caught);
 // Raises the exception that SIGINT's handler raised during the watch under way, if any: called
 // before a result is cached, so that nothing computed under an interruption is kept.
 void raise_if_interrupted();
+
+// Raises KeyboardInterrupt in each of these threads (by `PyThread_get_thread_ident`) at its next
+// bytecode, and from then on in every `rethrow_interruption` and `raise_if_interrupted` of the
+// process, on any thread: for the work of a process that is leaving, which must end, not fall
+// back or be kept. Native code between two bytecodes goes on until it calls back into Python.
+void interrupt_threads(const std::vector<unsigned long>& threads);
 
 // ---------------------------------------------------------------------------------------------
 // Signatures

@@ -701,6 +701,29 @@ def test_model_loads_exit_during_a_load_leaves_with_the_process_status(script, s
     assert statuses == [5, 5, 5], f"{statuses}\n" + "\n".join(error[-1500:] for error in errors)
 
 
+# Ctrl-C while exit waits for that conversion: the load stops inside the converter's frames (at
+# its next call back into Python), and the process leaves with its own status.
+CTRL_C_DURING_EXIT_DURING_A_LOAD = EXIT_DURING_A_LOAD.replace(
+    "time.sleep(0.3)", "time.sleep(2)"
+).replace("sys.exit(5)", 'print("leaving", flush=True)\nsys.exit(5)')
+
+
+def test_model_loads_ctrl_c_during_the_exit_wait_leaves_with_the_process_status(
+    script, subprocess_env
+):
+    def leave():
+        pause = random.uniform(0.1, 1.0)
+        child, _, err, _, waiting = ctrl_c(
+            script(CTRL_C_DURING_EXIT_DURING_A_LOAD), subprocess_env, "leaving\n", pause
+        )
+        return child.returncode if waiting else "left before Ctrl-C", err[-1500:]
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        runs = list(pool.map(lambda _: leave(), range(12)))
+    statuses = [status for status, _ in runs]
+    assert statuses == [5] * 12, f"{statuses}\n" + "\n".join(err for _, err in runs)
+
+
 STUCK_DAEMON_LOAD = """
 stuck, loading = threading.Lock(), threading.Event()
 stuck.acquire()
