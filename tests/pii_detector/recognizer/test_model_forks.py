@@ -350,16 +350,23 @@ def onnx_with_external_data(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("change", ["folder removed", "model file replaced"])
-def test_model_forks_child_runs_a_model_with_external_data_after_its_folder_changed(
-    run_python, script, onnx_with_external_data, tmp_path, change
-):
-    # The child makes its session from the files it kept open since the fork: the model file,
-    # and the weights that the model names in a file beside it.
+@pytest.fixture
+def model_folder(onnx_with_external_data, tmp_path):
+    """A copy of that folder for one test, which may remove or change it."""
     import shutil
 
     folder = tmp_path / "model"
     shutil.copytree(onnx_with_external_data, folder)
+    return folder
+
+
+@pytest.mark.parametrize("change", ["folder removed", "model file replaced"])
+def test_model_forks_child_runs_a_model_with_external_data_after_its_folder_changed(
+    run_python, script, model_folder, change
+):
+    # The child makes its session from the files it kept open since the fork: the model file,
+    # and the weights that the model names in a file beside it.
+    folder = model_folder
     body = f"""
 import os, shutil
 from forking import exit_status
@@ -394,15 +401,12 @@ print("status", exit_status(pid, timeout=60))
 
 
 def test_model_forks_child_makes_its_session_again_after_a_failed_attempt(
-    run_python, script, onnx_with_external_data, tmp_path
+    run_python, script, model_folder
 ):
     # The folder is gone, so the child's session gets the weights as mapped files handed to its
     # options; the first attempt fails (as one that runs out of memory does), the next works,
     # and the session's own options are left as they were.
-    import shutil
-
-    folder = tmp_path / "model"
-    shutil.copytree(onnx_with_external_data, folder)
+    folder = model_folder
     body = f"""
 import os, shutil
 import onnxruntime
@@ -445,14 +449,11 @@ print("status", exit_status(pid, timeout=60))
 
 
 def test_model_forks_grandchild_runs_the_model_after_the_folder_is_gone(
-    run_python, script, onnx_with_external_data, tmp_path
+    run_python, script, model_folder
 ):
     # The child made its own session from the folder, then the folder went away: a process the
     # child forks makes its session from the files the child kept.
-    import shutil
-
-    folder = tmp_path / "model"
-    shutil.copytree(onnx_with_external_data, folder)
+    folder = model_folder
     body = f"""
 import os, shutil
 from forking import exit_status
