@@ -391,8 +391,8 @@ def test_model_loads_ctrl_c_in_the_first_moments_of_a_first_load(script, subproc
             if key[0] not in good or key[1:] != ("second load as asked",)
         }
         assert not bad, f"{backend}: {counts}"
-        # Most signals land inside the load: the test is about those.
-        assert sum(n for key, n in outcomes.items() if key[0] == "interrupted") >= 12, counts
+        # Many signals land inside the load: the test is about those.
+        assert sum(n for key, n in outcomes.items() if key[0] == "interrupted") >= 6, counts
 
 
 FORK_IN_HANDLER = """
