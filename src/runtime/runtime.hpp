@@ -17,6 +17,8 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 namespace mivo::rt {
 
@@ -245,6 +247,61 @@ private:
 // `raise type(message) from cause`, inside the handler of `cause`.
 [[noreturn]] void raise_from(PyObject* type, py::handle message,
                              const py::error_already_set& cause);
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl-C during work that must not be cut anywhere
+//
+// SIGINT's Python handler runs on the main thread at its next check between two bytecodes,
+// wherever that falls. Inside the initialization of a native module, pybind11 turns the
+// KeyboardInterrupt into ImportError("initialization failed"), which libraries read as "not
+// installed", and the module, its types half registered, cannot be imported again in the
+// process; elsewhere a library may turn it into another error, or swallow it.
+
+// A callable run by reference: the caller waits until it returns.
+struct Body {
+    void (*call)(void*);
+    void* callable;
+
+    template <class F> static Body of(F& f) {
+        using Callable = std::remove_reference_t<F>;
+        return Body{[](void* c) { (*static_cast<Callable*>(c))(); },
+                    const_cast<void*>(static_cast<const void*>(&f))};
+    }
+};
+
+// Runs `body`. On the main thread, while a Python callable handles SIGINT, the handler is
+// watched for the duration: a module imported meanwhile is imported whole, with the handler held
+// back until the import is complete, and an exception that the handler raised reaches the
+// caller as it was raised, even where a library turned it into another error or swallowed it
+// (then once `body` is over). Elsewhere, and inside a watch already, `body` just runs.
+void watch_interruptions(Body body);
+template <class F> void watching_interruptions(F&& body) {
+    watch_interruptions(Body::of(body));
+}
+
+// Runs `body` with SIGINT's handler held back, inside a watch on the main thread: a Ctrl-C that
+// comes meanwhile is handled once `body` is over (its exception then replaces any of `body`'s).
+void hold_back_interruptions(Body body);
+template <class F> void holding_back_interruptions(F&& body) {
+    hold_back_interruptions(Body::of(body));
+}
+
+// Raises the interruption behind `caught`, if any: the exception that SIGINT's handler raised
+// during the watch under way, or a KeyboardInterrupt or SystemExit among the causes and contexts
+// of `caught` (an ImportError that an interrupted import became is that interruption). Returns
+// when there is none: a handler that only catches what a library raises calls it first, so that
+// no fallback or "not installed" is decided on an interruption.
+void rethrow_interruption(const py::error_already_set& caught);
+
+// Raises the exception that SIGINT's handler raised during the watch under way, if any: called
+// before a result is cached, so that nothing computed under an interruption is kept.
+void raise_if_interrupted();
+
+// Raises KeyboardInterrupt in each of these threads (by `PyThread_get_thread_ident`) at its next
+// bytecode, and from then on in every `rethrow_interruption` and `raise_if_interrupted` of the
+// process, on any thread: for the work of a process that is leaving, which must end, not fall
+// back or be kept. Native code between two bytecodes goes on until it calls back into Python.
+void interrupt_threads(const std::vector<unsigned long>& threads);
 
 // ---------------------------------------------------------------------------------------------
 // Signatures

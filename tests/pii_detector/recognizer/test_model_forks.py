@@ -350,16 +350,23 @@ def onnx_with_external_data(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("change", ["folder removed", "model file replaced"])
-def test_model_forks_child_runs_a_model_with_external_data_after_its_folder_changed(
-    run_python, script, onnx_with_external_data, tmp_path, change
-):
-    # The child makes its session from the files it kept open since the fork: the model file,
-    # and the weights that the model names in a file beside it.
+@pytest.fixture
+def model_folder(onnx_with_external_data, tmp_path):
+    """A copy of that folder for one test, which may remove or change it."""
     import shutil
 
     folder = tmp_path / "model"
     shutil.copytree(onnx_with_external_data, folder)
+    return folder
+
+
+@pytest.mark.parametrize("change", ["folder removed", "model file replaced"])
+def test_model_forks_child_runs_a_model_with_external_data_after_its_folder_changed(
+    run_python, script, model_folder, change
+):
+    # The child makes its session from the files it kept open since the fork: the model file,
+    # and the weights that the model names in a file beside it.
+    folder = model_folder
     body = f"""
 import os, shutil
 from forking import exit_status
@@ -390,6 +397,92 @@ print("status", exit_status(pid, timeout=60))
 """
     result = run_python(script(body), timeout=240)
     expected = ["the parent runs on onnx", repr(FOUND), "status 3"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+def test_model_forks_child_makes_its_session_again_after_a_failed_attempt(
+    run_python, script, model_folder
+):
+    # The folder is gone, so the child's session gets the weights as mapped files handed to its
+    # options; the first attempt fails (as one that runs out of memory does), the next works,
+    # and the session's own options are left as they were.
+    folder = model_folder
+    body = f"""
+import os, shutil
+import onnxruntime
+from forking import exit_status
+
+recognizer = TransformersRecognizer(model_path={str(folder)!r})
+recognizer.load_transformer(
+    **{{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx", "ONNX_INTRA_OP_THREADS": 2}}
+)
+session = recognizer.optimum_manager.model.session
+ready, started = os.pipe()
+go, going = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(started, b"up")
+    os.read(go, 1)
+    real = onnxruntime.InferenceSession
+
+    def fails_once(*args, **kwargs):
+        onnxruntime.InferenceSession = real
+        raise MemoryError("no room for the session")
+
+    onnxruntime.InferenceSession = fails_once
+    try:
+        recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    except MemoryError as error:
+        print("first attempt:", error, flush=True)
+    print("options:", session._sess_options_initial.intra_op_num_threads, flush=True)
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    print(sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found), flush=True)
+    sys.exit(3)
+os.read(ready, 1)
+shutil.rmtree({str(folder)!r})
+os.write(going, b"go")
+print("status", exit_status(pid, timeout=60))
+"""
+    result = run_python(script(body), timeout=240)
+    expected = ["first attempt: no room for the session", "options: 2", repr(FOUND), "status 3"]
+    assert result.stdout.splitlines() == expected, result.stderr[-3000:]
+
+
+def test_model_forks_grandchild_runs_the_model_after_the_folder_is_gone(
+    run_python, script, model_folder
+):
+    # The child made its own session from the folder, then the folder went away: a process the
+    # child forks makes its session from the files the child kept.
+    folder = model_folder
+    body = f"""
+import os, shutil
+from forking import exit_status
+
+recognizer = TransformersRecognizer(model_path={str(folder)!r})
+recognizer.load_transformer(**{{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "onnx"}})
+
+
+def find():
+    found = recognizer.analyze(TEXT, ["PERSON", "LOCATION"])
+    return sorted((str(r.entity_type), TEXT[r.start : r.end]) for r in found)
+
+
+ran, running = os.pipe()
+go, going = os.pipe()
+pid = os.fork()
+if pid == 0:
+    print("child", find(), flush=True)
+    os.write(running, b"ran")
+    os.read(go, 1)
+    print("grandchild", in_forked_child(find), flush=True)
+    sys.exit(3)
+os.read(ran, 1)
+shutil.rmtree({str(folder)!r})
+os.write(going, b"go")
+print("status", exit_status(pid, timeout=120))
+"""
+    result = run_python(script(body), timeout=240)
+    expected = [f"child {FOUND!r}", f"grandchild {FOUND!r}", "status 3"]
     assert result.stdout.splitlines() == expected, result.stderr[-3000:]
 
 

@@ -6,6 +6,10 @@ thread, which lives as long as the process, unless the caller holds a lock that 
 (an import under way, a logging handler's lock). Exit waits for a load under way. What could
 hang runs in a fresh interpreter, with a deadline."""
 
+import concurrent.futures
+import json
+import os
+import random
 import signal
 import subprocess
 import sys
@@ -281,6 +285,114 @@ def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess
     _, out, err, sent, _ = ctrl_c(script(CTRL_C_IN_C_CODE), subprocess_env, "loading\n")
     assert out.startswith("interrupted at "), err[-2000:]
     assert float(out.split()[-1]) - sent < 2
+
+
+# A first load in a fresh process, forked on demand from one that has imported the package but
+# no backend yet: SIGINT comes from outside the child while the load imports ONNX Runtime's and
+# OpenVINO's native modules (the backend check does on every backend) and builds the model. A
+# KeyboardInterrupt must reach the caller, and the process's next load must run on the backend
+# it asks for, with no fallback.
+FIRST_LOADS = """
+import json, logging
+
+
+class Fallbacks(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        message = record.getMessage()
+        if "falling back" in message or "not available" in message:
+            self.messages.append(message[:300])
+
+
+for _ in sys.stdin:
+    pid = os.fork()
+    if pid == 0:
+        fallbacks = Fallbacks()
+        logging.getLogger().addHandler(fallbacks)
+        print("loading", os.getpid(), flush=True)
+        try:
+            load(@BACKEND@)
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        except BaseException as error:
+            outcome = repr(error)[:300]
+        else:
+            try:
+                time.sleep(5)  # the signal was sent before the load ended, or comes now
+                outcome = "lost"
+            except KeyboardInterrupt:
+                outcome = "after the load"
+        fallbacks.messages.clear()
+        try:
+            recognizer = load(@BACKEND@)
+            second = [recognizer.optimum_manager.backend, found(recognizer)]
+        except BaseException as error:
+            second = repr(error)[:300]
+        report = {"outcome": outcome, "second": second, "fallbacks": fallbacks.messages}
+        print(json.dumps(report), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+# How long after its start the load imports the backends' packages and builds the model.
+FIRST_MOMENTS = {"transformers": 0.3, "onnx": 0.6, "openvino": 1.0}
+
+
+def first_loads_interrupted(script, env, backend, runs):
+    """Outcome counts of `runs` first loads on `backend`, each sent SIGINT at a random moment
+    of its first moments; a second load's backend, findings and fallback lines in each count."""
+    server = subprocess.Popen(
+        [sys.executable, "-c", script(FIRST_LOADS.replace("@BACKEND@", repr(backend)))],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    watchdog = threading.Timer(600, server.kill)
+    watchdog.start()
+    counts = {}
+    try:
+        for _ in range(runs):
+            server.stdin.write("go\n")
+            server.stdin.flush()
+            line = server.stdout.readline()
+            assert line.startswith("loading "), line + server.stderr.read()[-2000:]
+            time.sleep(random.uniform(0, FIRST_MOMENTS[backend]))
+            os.kill(int(line.split()[1]), signal.SIGINT)
+            report = json.loads(server.stdout.readline())
+            second = report["second"] == [backend, [list(pair) for pair in FOUND]]
+            key = (report["outcome"], "second load as asked" if second else str(report["second"]))
+            key += tuple(report["fallbacks"])
+            counts[key] = counts.get(key, 0) + 1
+    finally:
+        watchdog.cancel()
+        server.kill()
+        server.communicate()
+    return counts
+
+
+def test_model_loads_ctrl_c_in_the_first_moments_of_a_first_load(script, subprocess_env):
+    backends = list(FIRST_MOMENTS)
+    with concurrent.futures.ThreadPoolExecutor(len(backends)) as pool:
+        runs = pool.map(
+            lambda backend: first_loads_interrupted(script, subprocess_env, backend, 24),
+            backends,
+        )
+        counts = dict(zip(backends, runs, strict=True))
+    good = {"interrupted", "after the load"}
+    for backend, outcomes in counts.items():
+        bad = {
+            key: n
+            for key, n in outcomes.items()
+            if key[0] not in good or key[1:] != ("second load as asked",)
+        }
+        assert not bad, f"{backend}: {counts}"
+        # Many signals land inside the load: the test is about those.
+        assert sum(n for key, n in outcomes.items() if key[0] == "interrupted") >= 6, counts
 
 
 FORK_IN_HANDLER = """
@@ -587,6 +699,29 @@ def test_model_loads_exit_during_a_load_leaves_with_the_process_status(script, s
             errors.append(run.communicate()[1])
         statuses.append(run.returncode)
     assert statuses == [5, 5, 5], f"{statuses}\n" + "\n".join(error[-1500:] for error in errors)
+
+
+# Ctrl-C while exit waits for that conversion: the load stops inside the converter's frames (at
+# its next call back into Python), and the process leaves with its own status.
+CTRL_C_DURING_EXIT_DURING_A_LOAD = EXIT_DURING_A_LOAD.replace(
+    "time.sleep(0.3)", "time.sleep(2)"
+).replace("sys.exit(5)", 'print("leaving", flush=True)\nsys.exit(5)')
+
+
+def test_model_loads_ctrl_c_during_the_exit_wait_leaves_with_the_process_status(
+    script, subprocess_env
+):
+    def leave():
+        pause = random.uniform(0.1, 1.0)
+        child, _, err, _, waiting = ctrl_c(
+            script(CTRL_C_DURING_EXIT_DURING_A_LOAD), subprocess_env, "leaving\n", pause
+        )
+        return child.returncode if waiting else "left before Ctrl-C", err[-1500:]
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        runs = list(pool.map(lambda _: leave(), range(12)))
+    statuses = [status for status, _ in runs]
+    assert statuses == [5] * 12, f"{statuses}\n" + "\n".join(err for _, err in runs)
 
 
 STUCK_DAEMON_LOAD = """

@@ -58,8 +58,11 @@ std::string submodule(const char* name) {
     return dotted;
 }
 
+// An import that a Ctrl-C cut is not a missing library: the interruption goes on.
 bool is_import_error(const py::error_already_set& e) {
-    return e.matches(PyExc_ImportError);
+    if (!e.matches(PyExc_ImportError)) return false;
+    rt::rethrow_interruption(e);
+    return true;
 }
 
 }  // namespace

@@ -20,8 +20,9 @@
 //   of the child's own, made from the same model file with the same options on one thread (no
 //   pool: the child computes on its own thread, like PyTorch's). It costs a load and the
 //   model's memory in each child that runs the model, and nothing in one that never does. The
-//   file, and the files beside it (a model's external data), are kept open from the fork on: a
-//   parent that frees its model removes the folder that optimum exported it to.
+//   file, and the files beside it (a model's external data), are kept open from the fork on, and
+//   with the child's session once it is made, for the child's own children: a parent that frees
+//   its model removes the folder that optimum exported it to.
 // - An OpenVINO compiled model runs each request on its executor's threads and, in the child,
 //   waits for them for good; freeing it waits for them too. So the child keeps it (leaked) and
 //   clears the model's request: optimum compiles the model again, on stream threads the child
@@ -140,8 +141,18 @@ py::list open_model_files(py::handle session) {
     return files;
 }
 
-void close_all(py::handle files) {
-    for (py::handle named : files) named[py::int_(1)].attr("close")();
+// What the Python session keeps of the native session the child made for it: the options it was
+// made with, the mappings of external data those options point at by address, and the model's
+// files, open since the fork. A process forked from this child makes its own session from them
+// in turn, the parent's folder gone or not.
+constexpr const char* kSessionSource = "_mivo_privacy_session_source";
+
+// The model's files for a session of this process's own: those kept with the session when it is
+// already one that a child made, else the session's files opened now.
+py::list model_files(py::handle session) {
+    py::object kept = py::getattr(session, kSessionSource, py::none());
+    if (!kept.is_none()) return py::list(kept[py::int_(2)]);
+    return open_model_files(session);
 }
 
 void own_session_before_first_run(const rt::Args& a, py::handle model) {
@@ -158,7 +169,7 @@ void own_session_before_first_run(const rt::Args& a, py::handle model) {
     // thread took part in it (its lock is made free).
     if (native.is_none() || py::isinstance(native, child_session)) return;
     leak(native);
-    session.attr("_sess") = child_session(session, model, open_model_files(session));
+    session.attr("_sess") = child_session(session, model, model_files(session));
 }
 
 // Whether `path` still names the file kept open as `file`.
@@ -238,6 +249,41 @@ py::object child_session_init(const rt::Args& a) {
     return py::none();
 }
 
+// The settings of SessionOptions that can be read back (session config entries, initializers and
+// custom op libraries cannot): optimum sets none of the others, nor does the package.
+constexpr const char* kOptionSettings[] = {
+    "enable_cpu_mem_arena",
+    "enable_mem_pattern",
+    "enable_mem_reuse",
+    "enable_profiling",
+    "execution_mode",
+    "execution_order",
+    "graph_optimization_level",
+    "log_severity_level",
+    "log_verbosity_level",
+    "logid",
+    "optimized_model_filepath",
+    "profile_file_prefix",
+    "use_deterministic_compute",
+    "use_per_session_threads",
+};
+
+// New options with the settings of `options` (None: the defaults), on one thread: a session on
+// one thread has no pool. Each attempt at a session gets its own: ONNX Runtime keeps the names
+// and addresses of the external data handed to options in them, so options that a failed
+// attempt filled refuse the same names the next time, and point at mappings that are closed.
+py::object options_for_child(py::handle ort, py::handle options) {
+    py::object copy = ort.attr("SessionOptions")();
+    if (!options.is_none()) {
+        for (const char* setting : kOptionSettings)
+            if (py::hasattr(options, setting))
+                py::setattr(copy, setting, py::getattr(options, setting));
+    }
+    copy.attr("intra_op_num_threads") = 1;
+    copy.attr("inter_op_num_threads") = 1;
+    return copy;
+}
+
 // The child's native session, made at the first call that needs one, by one thread.
 py::object own_native_session(py::handle self) {
     py::dict state = self.attr("__dict__");
@@ -249,12 +295,9 @@ py::object own_native_session(py::handle self) {
     if (session.is_none())
         throw py::value_error("the ONNX Runtime session to run in this process is gone");
     py::object ort = py::module_::import("onnxruntime");
-    // The options the session was made with (the child's copy of them), on one thread: a
-    // session on one thread has no pool.
-    py::object options = py::getattr(session, "_sess_options_initial", py::none());
-    if (options.is_none()) options = ort.attr("SessionOptions")();
-    options.attr("intra_op_num_threads") = 1;
-    options.attr("inter_op_num_threads") = 1;
+    // The options the session was made with (the child's copy of them), copied.
+    py::object options =
+        options_for_child(ort, py::getattr(session, "_sess_options_initial", py::none()));
     py::object providers = session.attr("get_providers")();
     py::object options_by_provider = session.attr("get_provider_options")();
     py::list provider_options;
@@ -270,14 +313,12 @@ py::object own_native_session(py::handle self) {
         for (py::handle map : mapped) map.attr("close")();
         throw;
     }
-    // ONNX Runtime keeps the mapped files in `options` by address, not by reference, and the
-    // options outlive this call (a provider fallback makes the session again from them): the
-    // mappings live as long as the session that holds those options.
-    if (py::len(mapped) > 0) session.attr("_mivo_privacy_external_data") = mapped;
+    // ONNX Runtime keeps the mapped files in `options` by address, not by reference: the mappings
+    // live as long as those options, which live as long as the session made with them.
+    session.attr(kSessionSource) = py::make_tuple(options, mapped, files);
     py::object native = made.attr("_sess");
     state["_native"] = native;
     state["_model_files"] = py::list();
-    close_all(files);
     session.attr("_bind_session")(native);
     // optimum's binding is bound to the native session it was made with.
     py::object model = state["_model"]();

@@ -303,6 +303,7 @@ py::object load_model(const rt::Args& a) {
         // PyTorch's threads, which a forked child must not wait for.
         note_model_ran();
         tagger = load_tagger_quietly(a, model_name);
+        rt::raise_if_interrupted();  // a tagger loaded through a Ctrl-C is not kept
         cache[model_name] = tagger;
     });
     return tagger;
@@ -343,6 +344,7 @@ void recognizer_flair(rt::Module& m) {
         m.from("flair.models", {"SequenceTagger"});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        rt::rethrow_interruption(e);
         rt::raise_from(PyExc_ImportError, py::str(kNotInstalled), e);
     }
 

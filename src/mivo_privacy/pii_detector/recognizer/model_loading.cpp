@@ -8,7 +8,10 @@
 // the caller waits on that lock.
 #include "mivo_privacy/pii_detector/recognizer/model_loading.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -28,6 +31,24 @@ thread_local long t_loads = 0;
 long g_loads = 0;
 // Set once exit has begun: loads asked from then on run where they are asked.
 bool g_exiting = false;
+
+// The threads that run a load's body now, one entry per body (read and written with the GIL
+// held): a Ctrl-C during the exit wait interrupts them.
+std::vector<unsigned long> g_loading_threads;
+
+class BodyUnderWay {
+public:
+    BodyUnderWay() : thread_(PyThread_get_thread_ident()) { g_loading_threads.push_back(thread_); }
+    BodyUnderWay(const BodyUnderWay&) = delete;
+    BodyUnderWay& operator=(const BodyUnderWay&) = delete;
+    ~BodyUnderWay() {
+        auto it = std::find(g_loading_threads.begin(), g_loading_threads.end(), thread_);
+        if (it != g_loading_threads.end()) g_loading_threads.erase(it);
+    }
+
+private:
+    unsigned long thread_;
+};
 
 class LoadUnderWay {
 public:
@@ -112,9 +133,12 @@ bool runs_here(py::handle lock) {
     return held_here(lock) || rt::importing_here() || inside_logging();
 }
 
+// On the main thread, a Ctrl-C reaches the caller as the KeyboardInterrupt it raised, and leaves no
+// native module of a backend half initialized (see rt::watch_interruptions).
 void run_here(py::object lock, LoadBody body) {
     rt::Holding turn(std::move(lock));
-    body.call(body.callable);
+    BodyUnderWay under_way;
+    rt::watching_interruptions([&] { body.call(body.callable); });
 }
 
 // `_model_loader` when it is this process's and its thread runs.
@@ -241,19 +265,42 @@ py::object serve_model_loads(const rt::Args& a) {
 }
 
 // Run by `atexit`, once the threads that are not daemons have ended: what remains are daemon
-// threads, which the interpreter then ends wherever they are, and one ended inside PyTorch's C++
-// frames aborts the process. So exit waits for their loads (those the loading thread runs for
-// them included), as it waited for the other threads; Ctrl-C stops the wait as it stops that
-// one. Loads asked from now on run on the thread that asks.
-py::object finish_model_loads(const rt::Args&) {
-    g_exiting = true;
-    if (g_loads <= t_loads) return py::none();
+// threads, which the interpreter then ends wherever they are, and one ended inside a model
+// library's C++ frames (a conversion calling back into Python) aborts the process, or crashes it
+// as those frames release Python objects without the GIL. So exit waits for their loads (those
+// the loading thread runs for them included), as it waited for the other threads. Ctrl-C stops
+// the loads instead: each gets KeyboardInterrupt at its next bytecode, and unwinds through the
+// library's frames as any error does, with no fallback; exit waits for them a moment longer, and
+// leaves once they have ended, or at a second Ctrl-C. Loads asked from now on run on the thread
+// that asks.
+constexpr double kStopGrace = 5.0;
+
+void wait_for_other_loads(double limit) {
     py::object sleep = py::module_::import("time").attr("sleep");
-    while (g_loads > t_loads) {
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double deadline = monotonic().cast<double>() + limit;
+    while (g_loads > t_loads && monotonic().cast<double>() < deadline) {
         // A signal that came between two sleeps interrupts neither, and no bytecode runs here
         // to handle it: without this look, a Ctrl-C at that moment would be lost for good.
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         sleep(0.01);
+    }
+}
+
+py::object finish_model_loads(const rt::Args&) {
+    g_exiting = true;
+    if (g_loads <= t_loads) return py::none();
+    try {
+        wait_for_other_loads(std::numeric_limits<double>::infinity());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        rt::interrupt_threads(g_loading_threads);
+        try {
+            wait_for_other_loads(kStopGrace);
+        } catch (py::error_already_set&) {
+            // A second Ctrl-C: leave now.
+        }
+        throw;
     }
     return py::none();
 }

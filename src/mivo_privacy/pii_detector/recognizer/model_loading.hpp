@@ -26,7 +26,8 @@
 //
 // Exit waits for the loads under way on other threads, as it waits for threads that are not
 // daemons: the interpreter ends a daemon thread at exit wherever it is, and one ended inside
-// PyTorch's C++ frames aborts the process. Loads asked once exit has begun run where they are
+// PyTorch's C++ frames aborts the process; Ctrl-C during that wait interrupts those loads
+// instead, and exit waits for them to unwind. Loads asked once exit has begun run where they are
 // asked.
 #pragma once
 

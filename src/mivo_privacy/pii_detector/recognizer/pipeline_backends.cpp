@@ -89,19 +89,20 @@ private:
 // holds a lock the load may take (see model_loading.hpp).
 template <class F> void in_load_turn_quietly(F&& body) {
     in_load_turn([&] {
+        // A Ctrl-C is handled after the environment is whole again, the caller's or the quiet one.
         QuietTelemetry quiet;
+        rt::holding_back_interruptions([&] { quiet.apply(); });
         try {
-            quiet.apply();
             body();
         } catch (...) {
             try {
-                quiet.restore();
+                rt::holding_back_interruptions([&] { quiet.restore(); });
             } catch (py::error_already_set&) {
                 // The body's error is the one the caller needs to see.
             }
             throw;
         }
-        quiet.restore();
+        rt::holding_back_interruptions([&] { quiet.restore(); });
     });
 }
 
@@ -273,11 +274,14 @@ py::object get_backend_capabilities(const rt::Args& a) {
                 onnx_cuda = rt::contains(providers, py::str("CUDAExecutionProvider"));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ImportError)) throw;
+                rt::rethrow_interruption(e);
                 onnx_cpu = false;
                 onnx_cuda = false;
                 providers = py::tuple();
             }
         }
+        // The record is kept for the process: none is made from a probe that a Ctrl-C cut.
+        rt::raise_if_interrupted();
         result = a.global("BackendCapabilities")(
             "transformers"_a = transformers, "onnx_cpu"_a = onnx_cpu, "onnx_cuda"_a = onnx_cuda,
             "openvino"_a = openvino, "available_providers"_a = providers);
@@ -401,6 +405,7 @@ py::object create_session_options(const rt::Args& a) {
         in_load_turn_quietly([&] { ort = py::module_::import("onnxruntime"); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        rt::rethrow_interruption(e);
         logger(a).attr("warning")(
             "onnxruntime not available; skipping SessionOptions configuration.");
         return py::none();
@@ -451,6 +456,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
                 model_class = import_name("optimum.onnxruntime", "ORTModelForTokenClassification");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ImportError)) throw;
+                rt::rethrow_interruption(e);
                 log.attr("warning")(
                     "optimum-onnxruntime not available; falling back to standard: %s", e.value());
                 r.self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
@@ -476,6 +482,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
                 log.attr("info")(flavour.created);
             } catch (py::error_already_set& e) {
                 if (!rt::is_exception(e)) throw;
+                rt::rethrow_interruption(e);
                 if (!flavour.cuda) {
                     log.attr("info")("ONNX CPU pipeline creation failed: %s", e.value());
                     throw;
@@ -487,6 +494,7 @@ void create_onnx(const rt::Args& a, const OnnxFlavour& flavour) {
             }
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
+            rt::rethrow_interruption(e);
             log.attr("warning")(flavour.handler_warning, e.value());
             r.self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
             fallback.to(Fallback::Standard, e);
@@ -532,6 +540,7 @@ py::object create_openvino_pipeline(const rt::Args& a) {
                     import_name("optimum.intel.openvino", "OVModelForTokenClassification");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ImportError)) throw;
+                rt::rethrow_interruption(e);
                 log.attr("warning")(
                     "optimum-intel[openvino] not available; falling back to ONNX: %s", e.value());
                 r.self.attr("backend") = a.global("BACKEND_ONNX");
@@ -569,6 +578,7 @@ py::object create_openvino_pipeline(const rt::Args& a) {
             log.attr("info")("Successfully created OpenVINO pipeline");
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
+            rt::rethrow_interruption(e);
             log.attr("warning")("Failed to create OpenVINO pipeline: %s, falling back to ONNX",
                                 e.value());
             r.self.attr("backend") = a.global("BACKEND_ONNX");
@@ -608,6 +618,7 @@ py::object create_mps_pipeline(const rt::Args& a) {
             log.attr("info")("Successfully created MPS pipeline for Apple Silicon");
         } catch (py::error_already_set& e) {
             if (!rt::is_exception(e)) throw;
+            rt::rethrow_interruption(e);
             log.attr("warning")("Failed to create MPS pipeline: %s, falling back to standard",
                                 e.value());
             r.self.attr("backend") = a.global("BACKEND_TRANSFORMERS");
@@ -682,6 +693,7 @@ void recognizer_pipeline_backends(rt::Module& m) {
         m.from("transformers", {"AutoModelForTokenClassification", "pipeline"});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        rt::rethrow_interruption(e);
         m.set("AutoModelForTokenClassification", py::none());
         m.set("pipeline", py::none());
     }

@@ -620,6 +620,7 @@ void recognizer_transformers(rt::Module& m) {
         m.set("TRANSFORMERS_AVAILABLE", py::bool_(true));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
+        rt::rethrow_interruption(e);
         m["logger"].attr("error")(m["ERR_TRANSFORMERS_NOT_INSTALLED"]);
         m.set("TRANSFORMERS_AVAILABLE", py::bool_(false));
         m.set("AutoTokenizer", py::none());

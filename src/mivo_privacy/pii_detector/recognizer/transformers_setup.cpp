@@ -380,6 +380,8 @@ void load_fresh(const rt::Args& a, py::handle cache, py::handle key, const py::s
         logger(a).attr("info")(
             "OpenVINO backend detected, pipeline lock enabled for thread-safe inference");
     }
+    // A model loaded through a Ctrl-C (one that a library swallowed, say) is not cached.
+    rt::raise_if_interrupted();
     py::dict new_entry;
     new_entry["tokenizer"] = tokenizer;
     new_entry["model"] = self.attr("model");
