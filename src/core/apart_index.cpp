@@ -14,7 +14,7 @@ constexpr size_t kCodePoints = 0x110000;
 uint64_t ApartIndex::hash(std::u32string_view folded) {
     uint64_t h = 0xCBF29CE484222325ull ^ folded.size();
     for (char32_t c : folded) h = (h ^ c) * 0x100000001B3ull;
-    return h ^ (h >> 31);
+    return (h ^ (h >> 29)) >> 32;
 }
 
 template <class KindOf, class Visit>
@@ -41,23 +41,20 @@ ApartIndex::ApartIndex(std::u32string_view text, std::u32string_view folded,
     const size_t n = text.size();
     if (n == 0 || n != folded.size() || n > longest || n > kLongest) return;
     kinds_of_folded_.assign(kCodePoints, 0);
-    auto kind_of = [&](size_t i) {
-        const uint8_t kind = folding_.char_kind(text[i]);
+    auto kind_of = [&](size_t i) { return folding_.char_kind(text[i]); };
+    // The words are counted first, so that they take their room once.
+    auto kind_noted = [&](size_t i) {
+        const uint8_t kind = kind_of(i);
         if (folded[i] < kCodePoints) kinds_of_folded_[folded[i]] |= uint8_t(1u << kind);
         return kind;
     };
+    size_t count = 0;
+    stretches(n, kind_noted, [&](size_t, size_t, uint8_t kind) { count += kind != 0; });
+    words_.reserve(count);
     stretches(n, kind_of, [&](size_t start, size_t end, uint8_t kind) {
-        if (kind != 0) {
-            words_.emplace_back(hash(folded.substr(start, end - start)),
-                                static_cast<uint32_t>(start));
-        } else if (start == 0) {
-            first_between_ = end;
-        } else {
-            between_.try_emplace(text.substr(start, end - start), static_cast<uint32_t>(start));
-        }
+        if (kind != 0) words_.push_back(hash(folded.substr(start, end - start)) << 32 | start);
     });
     std::sort(words_.begin(), words_.end());
-    words_.shrink_to_fit();
     indexed_ = true;
 }
 
@@ -98,10 +95,10 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
         length, [&](size_t i) { return folding_.char_kind(key[i]); },
         [&](size_t start, size_t end, uint8_t kind) {
             if (kind == 0 || absent) return;
-            const uint64_t h = hash(folded_key.substr(start, end - start));
-            auto found =
-                std::equal_range(words_.begin(), words_.end(), std::pair<uint64_t, uint32_t>{h, 0},
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+            const uint64_t h = hash(folded_key.substr(start, end - start)) << 32;
+            const auto found =
+                std::make_pair(std::lower_bound(words_.begin(), words_.end(), h),
+                               std::upper_bound(words_.begin(), words_.end(), h | 0xFFFFFFFFull));
             if (!any_word || found.second - found.first < rarest.second - rarest.first) {
                 rarest = found;
                 offset = start;
@@ -109,10 +106,12 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
             any_word = true;
             absent = found.first == found.second;
         });
+    if (absent) return false;
     if (!any_word) return stands_apart_between_words(folded_key, edges);
     for (auto it = rarest.first; it != rarest.second; ++it) {
-        if (it->second < offset) continue;
-        const size_t start = it->second - offset;
+        const size_t place = *it & 0xFFFFFFFFull;
+        if (place < offset) continue;
+        const size_t start = place - offset;
         if (start + length <= folded_.size() && folded_.substr(start, length) == folded_key &&
             folding_.stands_apart(text_, start, start + length, edges))
             return true;
@@ -122,6 +121,28 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
 
 bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
                                             CaseFolding::Edges edges) const {
+    if (!between_) {
+        Between& between = between_.emplace();
+        // Stretches that differ almost everywhere are searched faster in the text itself, where
+        // the search stops at the first place.
+        const size_t most = text_.size() / 8;
+        size_t spelled = 0;  // the length of the distinct stretches
+        stretches(
+            text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
+            [&](size_t start, size_t end, uint8_t kind) {
+                if (kind != 0 || spelled > most) return;
+                if (start == 0)
+                    between.first = end;
+                else if (between.distinct
+                             .try_emplace(text_.substr(start, end - start),
+                                          static_cast<uint32_t>(start))
+                             .second)
+                    spelled += end - start;
+            });
+        between.scan = spelled > most;
+        if (between.scan) between.distinct = {};
+    }
+    if (between_->scan) return scan(text_, folded_, folded_key, edges, folding_);
     // Each stretch stands apart alike wherever the text has it: it begins with a character
     // that is no mark, after a word, and what follows a key without words never joins it.
     auto within = [&](size_t start, size_t end) {
@@ -132,18 +153,21 @@ bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
                 return true;
         return false;
     };
-    if (first_between_ >= folded_key.size() && within(0, first_between_)) return true;
-    for (const auto& [stretch, start] : between_)
+    if (between_->first >= folded_key.size() && within(0, between_->first)) return true;
+    for (const auto& [stretch, start] : between_->distinct)
         if (stretch.size() >= folded_key.size() && within(start, start + stretch.size()))
             return true;
     return false;
 }
 
 size_t ApartIndex::memory() const {
-    return sizeof(*this) + words_.capacity() * sizeof(words_[0]) + kinds_of_folded_.capacity() +
-           between_.size() *
-               (sizeof(std::pair<std::u32string_view, uint32_t>) + 2 * sizeof(void*)) +
-           between_.bucket_count() * sizeof(void*);
+    size_t bytes =
+        sizeof(*this) + words_.capacity() * sizeof(uint64_t) + kinds_of_folded_.capacity();
+    if (between_)
+        bytes += between_->distinct.size() *
+                     (sizeof(std::pair<std::u32string_view, uint32_t>) + 2 * sizeof(void*)) +
+                 between_->distinct.bucket_count() * sizeof(void*);
+    return bytes;
 }
 
 }  // namespace mivo::core

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,7 +31,8 @@ public:
     static constexpr size_t kLongest = std::numeric_limits<uint32_t>::max() - 1;
 
     // `text` and `folded` (the text case-folded, as long) must outlive the index. `longest`
-    // lowers the length past which the text is scanned instead, for tests.
+    // lowers the length past which the text is scanned instead, for tests. Questions are asked
+    // by one thread at a time.
     ApartIndex(std::u32string_view text, std::u32string_view folded,
                std::shared_ptr<const CaseFolding> folding, size_t longest = kLongest);
 
@@ -48,13 +50,9 @@ public:
     size_t memory() const;
 
 private:
-    // Kinds of the stretches: a word's kind (1 to 3) or 0 between words.
-    struct Stretch {
-        size_t start, end;
-        uint8_t kind;
-    };
     static uint64_t hash(std::u32string_view folded);
-    // The stretches of `s` (kinds `kind_of(i)`, a mark taking the kind before it) in order.
+    // Calls `visit(start, end, kind)` for each stretch of a string of `n` characters whose kinds
+    // are `kind_of(i)`, in order: a word (kind 1 to 3) or what lies between words (kind 0).
     template <class KindOf, class Visit>
     static void stretches(size_t n, KindOf&& kind_of, Visit&& visit);
 
@@ -64,14 +62,20 @@ private:
     std::shared_ptr<const CaseFolding> rules_;
     const CaseFolding& folding_;
     bool indexed_ = false;
-    // The text's words as (hash of the case-folded word, start), sorted.
-    std::vector<std::pair<uint64_t, uint32_t>> words_;
-    // Each distinct stretch between words, as the text spells it, and one start of it. The
-    // stretch at the start of the text, if any, is kept apart: only there may a mark begin one.
-    std::unordered_map<std::u32string_view, uint32_t> between_;
-    size_t first_between_ = 0;  // the length of the stretch at the start of the text
+    // The text's words, each as (32 bits of the hash of the case-folded word) << 32 | start,
+    // sorted. Words whose hashes collide share a range, and a place is always compared in full.
+    std::vector<uint64_t> words_;
     // Per case-folded character, bit k when the text has a character of kind k that folds to it.
     std::vector<uint8_t> kinds_of_folded_;
+    // Each distinct stretch between words, as the text spells it, and one start of it; the
+    // stretch at the start of the text, if any, is kept apart, as only there may a mark begin
+    // one. Gathered at the first question about a key without words, which few texts are asked.
+    struct Between {
+        std::unordered_map<std::u32string_view, uint32_t> distinct;
+        size_t first = 0;   // the length of the stretch at the start of the text
+        bool scan = false;  // the stretches are too diverse: scan the text instead
+    };
+    mutable std::optional<Between> between_;
 };
 
 }  // namespace mivo::core

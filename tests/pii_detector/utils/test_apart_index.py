@@ -69,6 +69,9 @@ CASES = [
     ("Ana\u00adlia", ["Ana", "lia", "Ana\u00adlia"]),
     # blanks and punctuation alone, anywhere between words
     ("a  b,\t c <d>", ["  ", ", ", "\t", " ,", "<", "<d>", "d>", "b, ", "a  b", "\t c <"]),
+    # the same between words, in a text that repeats its few stretches between words
+    ("Budi, Siti; \u0301Ana - " * 300, [", ", " - ", "; ", " \u0301", "\u0301", ",;", "- B"]),
+    ("\u0301 a, b" + " c" * 3000, ["\u0301", "\u0301 ", ", ", "  "]),
     # long repeats: words that are only parts of one long word, and a key of many words
     ("BudiSiti" * 600, ["BudiSiti", "Siti", "budisiti" * 600, "BudiSiti" * 599]),
     ("ab " * 2000, ["ab", "ab ab", "b a", "ab " * 1999, " ab"]),
