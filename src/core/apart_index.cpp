@@ -160,14 +160,4 @@ bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
     return false;
 }
 
-size_t ApartIndex::memory() const {
-    size_t bytes =
-        sizeof(*this) + words_.capacity() * sizeof(uint64_t) + kinds_of_folded_.capacity();
-    if (between_)
-        bytes += between_->distinct.size() *
-                     (sizeof(std::pair<std::u32string_view, uint32_t>) + 2 * sizeof(void*)) +
-                 between_->distinct.bucket_count() * sizeof(void*);
-    return bytes;
-}
-
 }  // namespace mivo::core

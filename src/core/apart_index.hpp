@@ -47,7 +47,6 @@ public:
                      const CaseFolding& folding);
 
     bool indexed() const { return indexed_; }
-    size_t memory() const;
 
 private:
     static uint64_t hash(std::u32string_view folded);
