@@ -43,6 +43,11 @@ counterpart.
 15. Distinct values of 28 characters whose every four-character piece stands in the text
    again and again (names made of two syllables): 8,000 originals against 1,000. Target: at
    most 10x (linear is 8x).
+16. 250 originals spread over a long text, and a caller's operator that gives each a distinct
+   short value, looked for in the whole text: 10 MB against 1 MB, of lorem-ipsum words and of
+   random letters. Target: at most 12x (linear is 10x).
+17. The same call on 10 MB against placeholders on that text, which look for nothing. Target:
+   at most 3x.
 
 Exits with status 1 when a target is missed.
 """
@@ -213,6 +218,35 @@ def distinct_values(count, kind):
     return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
 
 
+LOREM = (
+    "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut "
+    "labore et dolore magna aliqua enim ad minim veniam quis nostrud exercitation ullamco"
+).split()
+
+
+def long_text(size, kind, count=250):
+    """`size` code points of lorem-ipsum words ("prose") or of random letters and blanks
+    ("letters"), with `count` names spread over it, each found."""
+    import random
+
+    from presidio_analyzer import RecognizerResult
+
+    rng = random.Random(size)
+    if kind == "prose":
+        filler = " ".join(rng.choice(LOREM) for _ in range(size // 6 + 1))
+    else:
+        filler = "".join(rng.choices("abcdefghijklmnopqrstuvwxyz ", k=size))
+    parts, findings, pos, step = [], [], 0, size // count
+    for i in range(count):
+        piece = filler[i * step : (i + 1) * step]
+        name = f" Nama{i} "
+        parts += [piece, name]
+        pos += len(piece) + 1
+        findings.append(RecognizerResult("PERSON", pos, pos + len(name) - 2, 0.9))
+        pos += len(name) - 1
+    return "".join(parts), findings
+
+
 def name_operators(prefix="Nama"):
     from presidio_anonymizer.entities import OperatorConfig
 
@@ -325,6 +359,12 @@ def run_case(name, arg):
         text, findings, operators = distinct_values(int(arg), kind)
         a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
         call = lambda: a.anonymize(text)  # noqa: E731
+    elif name == "long-text":
+        operator, kind, size = arg.split("-")
+        text, findings = long_text(int(size), kind)
+        operators = distinct_values(0, "short")[2] if operator == "fake" else None
+        a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
+        call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
     before = rss_mb()
@@ -407,6 +447,33 @@ ROWS = [
         1_000,
         (2, 3),
         10,
+        None,
+    ),
+    (
+        "fake values, 10 MB vs 1 MB",
+        "long-text",
+        "fake-prose-10000000",
+        "fake-prose-1000000",
+        (1, 2),
+        12,
+        None,
+    ),
+    (
+        "fake values, random letters 10 MB vs 1 MB",
+        "long-text",
+        "fake-letters-10000000",
+        "fake-letters-1000000",
+        (1, 2),
+        12,
+        None,
+    ),
+    (
+        "fake values vs placeholders, same 10 MB",
+        "long-text",
+        "fake-prose-10000000",
+        "placeholders-prose-10000000",
+        (1, 1),
+        3,
         None,
     ),
 ]

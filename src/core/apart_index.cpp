@@ -1,195 +1,163 @@
 #include "core/apart_index.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace mivo::core {
 
 namespace {
 
-// The suffixes of `s` in increasing order, and each suffix's place in that order (`rank`).
-// Prefix doubling with counting sorts: the order by the first 2h characters follows from the
-// order by the first h, so a text costs its length times the logarithm of its longest repeat.
-void sort_suffixes(std::u32string_view s, std::vector<uint32_t>& order,
-                   std::vector<uint32_t>& rank) {
-    const auto n = static_cast<uint32_t>(s.size());
-    order.resize(n);
-    rank.resize(n);
-    std::vector<char32_t> alphabet(s.begin(), s.end());
-    std::sort(alphabet.begin(), alphabet.end());
-    alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
-    for (uint32_t i = 0; i < n; ++i)
-        rank[i] = static_cast<uint32_t>(std::lower_bound(alphabet.begin(), alphabet.end(), s[i]) -
-                                        alphabet.begin());
-    auto classes = static_cast<uint32_t>(alphabet.size());
-    std::vector<uint32_t> count(std::max(classes, n) + 1, 0), by_second(n), next_rank(n);
-    for (uint32_t i = 0; i < n; ++i) ++count[rank[i]];
-    for (uint32_t c = 1; c < classes; ++c) count[c] += count[c - 1];
-    for (uint32_t i = n; i-- > 0;) order[--count[rank[i]]] = i;
-    for (uint32_t h = 1; classes < n; h *= 2) {
-        // By the second half: suffixes too short to have one first (the end of the text is
-        // less than any character), then the others in the order of their second half.
-        uint32_t k = 0;
-        for (uint32_t i = n - std::min(h, n); i < n; ++i) by_second[k++] = i;
-        for (uint32_t j = 0; j < n; ++j)
-            if (order[j] >= h) by_second[k++] = order[j] - h;
-        // Then, stably, by the first half.
-        std::fill(count.begin(), count.begin() + classes, 0);
-        for (uint32_t i = 0; i < n; ++i) ++count[rank[i]];
-        for (uint32_t c = 1; c < classes; ++c) count[c] += count[c - 1];
-        for (uint32_t j = n; j-- > 0;) order[--count[rank[by_second[j]]]] = by_second[j];
-        auto second = [&](uint32_t i) { return i + h < n ? int64_t{rank[i + h]} : int64_t{-1}; };
-        next_rank[order[0]] = 0;
-        classes = 1;
-        for (uint32_t j = 1; j < n; ++j) {
-            const uint32_t a = order[j - 1], b = order[j];
-            if (rank[a] != rank[b] || second(a) != second(b)) ++classes;
-            next_rank[b] = classes - 1;
-        }
-        rank.swap(next_rank);
-    }
-}
-
-// lcp[j]: the length of the prefix that the suffixes order[j - 1] and order[j] share (Kasai's
-// walk in the order of the text); lcp[0] = 0.
-std::vector<uint32_t> shared_prefixes(std::u32string_view s, const std::vector<uint32_t>& order,
-                                      const std::vector<uint32_t>& rank) {
-    const size_t n = s.size();
-    std::vector<uint32_t> lcp(n, 0);
-    size_t h = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (rank[i] == 0) {
-            h = 0;
-            continue;
-        }
-        const size_t j = order[rank[i] - 1];
-        while (i + h < n && j + h < n && s[i + h] == s[j + h]) ++h;
-        lcp[rank[i]] = static_cast<uint32_t>(h);
-        if (h > 0) --h;
-    }
-    return lcp;
-}
-
-// The pairs of bits (left bit f, right bit l) as bit 4 * f + l.
-uint32_t pair_bits(uint8_t left, uint8_t right) {
-    uint32_t out = 0;
-    for (uint32_t f = 0; f < 5; ++f)
-        if (left >> f & 1) out |= uint32_t{right} << (4 * f);
-    return out;
-}
+constexpr size_t kCodePoints = 0x110000;
 
 }  // namespace
 
-uint8_t ApartIndex::right_bits(uint8_t kind) {
-    uint8_t bits = 0;
-    for (uint8_t l = 0; l < 4; ++l)
-        if (!CaseFolding::same_word(l, kind)) bits |= uint8_t(1u << l);
-    return bits;
+uint64_t ApartIndex::hash(std::u32string_view folded) {
+    uint64_t h = 0xCBF29CE484222325ull ^ folded.size();
+    for (char32_t c : folded) h = (h ^ c) * 0x100000001B3ull;
+    return (h ^ (h >> 29)) >> 32;
 }
 
-uint8_t ApartIndex::right_bits_at(size_t end) const {
-    return end >= text_.size() ? uint8_t{0xF} : right_bits(folding_.char_kind(text_[end]));
+template <class KindOf, class Visit>
+void ApartIndex::stretches(size_t n, KindOf&& kind_of, Visit&& visit) {
+    // After a blank, or at the start, a mark joins nothing: it belongs to the stretch between
+    // words.
+    uint8_t current = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t kind = kind_of(i);
+        const uint8_t effective = kind == CaseFolding::kMark ? current : kind;
+        if (i > 0 && effective != current) {
+            visit(start, i, current);
+            start = i;
+        }
+        current = effective;
+    }
+    if (n > 0) visit(start, n, current);
 }
 
 ApartIndex::ApartIndex(std::u32string_view text, std::u32string_view folded,
-                       std::shared_ptr<const CaseFolding> folding_rules)
+                       std::shared_ptr<const CaseFolding> folding_rules, size_t longest)
     : text_(text), folded_(folded), rules_(std::move(folding_rules)), folding_(*rules_) {
-    const CaseFolding& folding = folding_;
-    const size_t n = folded.size();
-    if (n == 0 || n != text.size()) return;
-    std::vector<uint32_t> lcp;
-    {
-        std::vector<uint32_t> rank;
-        sort_suffixes(folded, order_, rank);
-        lcp = shared_prefixes(folded, order_, rank);
-    }
-    // Bits per place: bit f when a key of first kind f stands apart there on its left.
-    std::vector<uint8_t> left(n);
-    uint8_t before = CaseFolding::kMark;  // the kind of the word that ends before the place
-    for (size_t s = 0; s < n; ++s) {
-        if (s > 0 && folding.char_kind(text[s - 1]) != CaseFolding::kMark)
-            before = folding.char_kind(text[s - 1]);
-        uint8_t bits = 0;
-        for (uint8_t f = 0; f < 5; ++f)
-            if (before == CaseFolding::kMark || !CaseFolding::same_word(before, f))
-                bits |= uint8_t(1u << f);
-        left[s] = bits;
-        right_of_folded_[folded[s]] |= right_bits(folding.char_kind(text[s]));
-    }
-
-    // The nodes, bottom up: a stack of the ranges still open, each gathering its leaves (single
-    // suffixes) and the ranges nested in it as they close.
-    struct Open {
-        uint32_t depth, lo, pairs;
-        uint8_t left;
+    const size_t n = text.size();
+    if (n == 0 || n != folded.size() || n > longest || n > kLongest) return;
+    kinds_of_folded_.assign(kCodePoints, 0);
+    auto kind_of = [&](size_t i) { return folding_.char_kind(text[i]); };
+    // The words are counted first, so that they take their room once.
+    auto kind_noted = [&](size_t i) {
+        const uint8_t kind = kind_of(i);
+        if (folded[i] < kCodePoints) kinds_of_folded_[folded[i]] |= uint8_t(1u << kind);
+        return kind;
     };
-    auto add_leaf = [&](Open& open, uint32_t j) {
-        const uint32_t s = order_[j];
-        open.left |= left[s];
-        open.pairs |= pair_bits(left[s], right_bits_at(s + open.depth));
-    };
-    auto add_node = [&](Open& open, const Node& node) {
-        open.left |= node.left;
-        // Every suffix of the nested range goes on with the same character after the prefix.
-        const char32_t after = folded_[order_[node.lo] + open.depth];
-        open.pairs |= pair_bits(node.left, right_of_folded_[after]);
-    };
-    std::vector<Open> stack{{0, 0, 0, 0}};
-    for (size_t i = 1; i <= n; ++i) {
-        const int64_t h = i < n ? int64_t{lcp[i]} : -1;
-        const auto leaf = static_cast<uint32_t>(i - 1);
-        if (h > int64_t{stack.back().depth}) {
-            stack.push_back({static_cast<uint32_t>(h), leaf, 0, 0});
-            add_leaf(stack.back(), leaf);
-            continue;
-        }
-        add_leaf(stack.back(), leaf);
-        while (!stack.empty() && h < int64_t{stack.back().depth}) {
-            const Open done = stack.back();
-            stack.pop_back();
-            const Node node{done.lo, static_cast<uint32_t>(i), done.depth, done.pairs, done.left};
-            if (stack.empty()) break;  // the root: no key is empty
-            nodes_.push_back(node);
-            if (h > int64_t{stack.back().depth})
-                stack.push_back({static_cast<uint32_t>(h), done.lo, 0, 0});
-            add_node(stack.back(), node);
-        }
-    }
-    std::sort(nodes_.begin(), nodes_.end(), [](const Node& a, const Node& b) {
-        return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
+    size_t count = 0;
+    stretches(n, kind_noted, [&](size_t, size_t, uint8_t kind) { count += kind != 0; });
+    words_.reserve(count);
+    stretches(n, kind_of, [&](size_t start, size_t end, uint8_t kind) {
+        if (kind != 0) words_.push_back(hash(folded.substr(start, end - start)) << 32 | start);
     });
-    nodes_.shrink_to_fit();
+    std::sort(words_.begin(), words_.end());
+    indexed_ = true;
 }
 
-bool ApartIndex::stands_apart(std::u32string_view key, CaseFolding::Edges edges) const {
-    const size_t length = key.size();
-    if (length == 0 || length > folded_.size() || order_.empty()) return false;
-    const auto lo = static_cast<uint32_t>(
-        std::partition_point(order_.begin(), order_.end(),
-                             [&](uint32_t s) { return folded_.substr(s, length) < key; }) -
-        order_.begin());
-    const auto hi = static_cast<uint32_t>(
-        std::partition_point(order_.begin() + lo, order_.end(),
-                             [&](uint32_t s) { return folded_.substr(s, length) == key; }) -
-        order_.begin());
-    if (lo == hi) return false;
-    if (hi - lo == 1) return folding_.stands_apart(text_, order_[lo], order_[lo] + length, edges);
-    auto node = std::lower_bound(nodes_.begin(), nodes_.end(), std::make_pair(lo, hi),
-                                 [](const Node& n, const std::pair<uint32_t, uint32_t>& at) {
-                                     return n.lo != at.first ? n.lo < at.first : n.hi < at.second;
-                                 });
-    // Every range of two or more suffixes that share the key is a node.
-    if (node == nodes_.end() || node->lo != lo || node->hi != hi) return true;
-    const uint32_t first = edges.first, last = edges.last;
-    if (node->depth == length) return node->pairs >> (4 * first + last) & 1;
-    // The suffixes share more than the key: one character follows it at every place.
-    auto after = right_of_folded_.find(folded_[order_[lo] + length]);
-    const uint8_t right = after == right_of_folded_.end() ? 0xF : after->second;
-    return (node->left >> first & 1) && (right >> last & 1);
+bool ApartIndex::scan(std::u32string_view text, std::u32string_view folded,
+                      std::u32string_view folded_key, CaseFolding::Edges edges,
+                      const CaseFolding& folding) {
+    if (folded_key.empty() || folded_key.size() > folded.size()) return false;
+    const std::boyer_moore_horspool_searcher search(folded_key.begin(), folded_key.end());
+    for (auto from = folded.begin();;) {
+        const auto at = search(from, folded.end()).first;
+        if (at == folded.end()) return false;
+        const auto start = static_cast<size_t>(at - folded.begin());
+        if (folding.stands_apart(text, start, start + folded_key.size(), edges)) return true;
+        from = at + 1;
+    }
 }
 
-size_t ApartIndex::memory() const {
-    return sizeof(*this) + order_.capacity() * sizeof(uint32_t) + nodes_.capacity() * sizeof(Node) +
-           right_of_folded_.size() * (sizeof(std::pair<char32_t, uint8_t>) + 2 * sizeof(void*));
+bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folded_key,
+                              CaseFolding::Edges edges) const {
+    const size_t length = folded_key.size();
+    if (length == 0 || length > folded_.size() || key.size() != length) return false;
+    if (!indexed_) return scan(text_, folded_, folded_key, edges, folding_);
+    // Where the text has characters of another kind that fold as one of the key's (a combining
+    // mark that folds as a letter), its words need not be the key's: scan.
+    for (size_t i = 0; i < length; ++i) {
+        const char32_t c = folded_key[i];
+        const uint8_t kinds = c < kCodePoints ? kinds_of_folded_[c] : 0;
+        if (kinds == 0) return false;  // the text holds no such character
+        if (kinds != 1u << folding_.char_kind(key[i]))
+            return scan(text_, folded_, folded_key, edges, folding_);
+    }
+    // The key's rarest word, and where it starts in the key.
+    using Iter = decltype(words_)::const_iterator;
+    std::pair<Iter, Iter> rarest{words_.end(), words_.end()};
+    size_t offset = 0;
+    bool any_word = false, absent = false;
+    stretches(
+        length, [&](size_t i) { return folding_.char_kind(key[i]); },
+        [&](size_t start, size_t end, uint8_t kind) {
+            if (kind == 0 || absent) return;
+            const uint64_t h = hash(folded_key.substr(start, end - start)) << 32;
+            const auto found =
+                std::make_pair(std::lower_bound(words_.begin(), words_.end(), h),
+                               std::upper_bound(words_.begin(), words_.end(), h | 0xFFFFFFFFull));
+            if (!any_word || found.second - found.first < rarest.second - rarest.first) {
+                rarest = found;
+                offset = start;
+            }
+            any_word = true;
+            absent = found.first == found.second;
+        });
+    if (absent) return false;
+    if (!any_word) return stands_apart_between_words(folded_key, edges);
+    for (auto it = rarest.first; it != rarest.second; ++it) {
+        const size_t place = *it & 0xFFFFFFFFull;
+        if (place < offset) continue;
+        const size_t start = place - offset;
+        if (start + length <= folded_.size() && folded_.substr(start, length) == folded_key &&
+            folding_.stands_apart(text_, start, start + length, edges))
+            return true;
+    }
+    return false;
+}
+
+bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
+                                            CaseFolding::Edges edges) const {
+    if (!between_) {
+        Between& between = between_.emplace();
+        // Stretches that differ almost everywhere are searched faster in the text itself, where
+        // the search stops at the first place.
+        const size_t most = text_.size() / 8;
+        size_t spelled = 0;  // the length of the distinct stretches
+        stretches(
+            text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
+            [&](size_t start, size_t end, uint8_t kind) {
+                if (kind != 0 || spelled > most) return;
+                if (start == 0)
+                    between.first = end;
+                else if (between.distinct
+                             .try_emplace(text_.substr(start, end - start),
+                                          static_cast<uint32_t>(start))
+                             .second)
+                    spelled += end - start;
+            });
+        between.scan = spelled > most;
+        if (between.scan) between.distinct = {};
+    }
+    if (between_->scan) return scan(text_, folded_, folded_key, edges, folding_);
+    // Each stretch stands apart alike wherever the text has it: it begins with a character
+    // that is no mark, after a word, and what follows a key without words never joins it.
+    auto within = [&](size_t start, size_t end) {
+        const std::u32string_view stretch = folded_.substr(start, end - start);
+        for (size_t at = stretch.find(folded_key); at != std::u32string_view::npos;
+             at = stretch.find(folded_key, at + 1))
+            if (folding_.stands_apart(text_, start + at, start + at + folded_key.size(), edges))
+                return true;
+        return false;
+    };
+    if (between_->first >= folded_key.size() && within(0, between_->first)) return true;
+    for (const auto& [stretch, start] : between_->distinct)
+        if (stretch.size() >= folded_key.size() && within(start, start + stretch.size()))
+            return true;
+    return false;
 }
 
 }  // namespace mivo::core

@@ -1,62 +1,80 @@
 // Whether a key stands in a long text as a word of its own, asked for many keys.
 //
-// The suffixes of the case-folded text are sorted once (a suffix array with the lengths of the
-// prefixes that neighbours share). All places where a key occurs are then one range of that
-// order, found by a binary search, and whether one of them stands apart depends on two things
-// only: the kind of word that ends just before each place, and the kind of the character just
-// after it. Both are gathered once per range of suffixes that share a prefix (a node of the
-// suffix tree), so that a question costs the key's length times the logarithm of the text,
-// whatever the key's length and however often its pieces occur in the text.
+// Where a key stands apart, every word of its own (a run of letters, of digits or of underscores,
+// marks going with the character before them) is a whole word of the text: inside the key a
+// character of another kind closes it, and at the key's edges the word rule does. So the places
+// where a key may stand apart are those of the rarest of its words among the text's words,
+// which are filed once by their case-folded content. A key without any word (punctuation,
+// blanks) lies inside one stretch of the text between words, and only the distinct stretches
+// are searched. Building costs one pass over the text and a sort of its words; a question
+// costs the key's length and the places of its rarest word, and a key that is one word alone
+// is answered by its first place.
 // Offsets are code points. Nothing here touches the interpreter.
 #pragma once
 
 #include "core/text_rewrite.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mivo::core {
 
 class ApartIndex {
 public:
-    // `text` and `folded` (the text case-folded, as long) must outlive the index.
+    // Texts longer than this are not indexed (places are kept in 32 bits): they are scanned.
+    static constexpr size_t kLongest = std::numeric_limits<uint32_t>::max() - 1;
+
+    // `text` and `folded` (the text case-folded, as long) must outlive the index. `longest`
+    // lowers the length past which the text is scanned instead, for tests. Questions are asked
+    // by one thread at a time.
     ApartIndex(std::u32string_view text, std::u32string_view folded,
-               std::shared_ptr<const CaseFolding> folding);
+               std::shared_ptr<const CaseFolding> folding, size_t longest = kLongest);
 
-    // Whether a key, case-folded as `folded_key`, with the edges `edges` of the key itself,
-    // occurs in the text where CaseFolding::stands_apart holds. Where letters that fold alike
-    // differ in their kind (a combining mark that folds to a letter), the answer may be yes for
-    // a key that stands apart nowhere; never the other way round.
-    bool stands_apart(std::u32string_view folded_key, CaseFolding::Edges edges) const;
+    // Whether `key`, case-folded as `folded_key`, with the edges `edges` of the key itself,
+    // occurs in the text where CaseFolding::stands_apart holds.
+    bool stands_apart(std::u32string_view key, std::u32string_view folded_key,
+                      CaseFolding::Edges edges) const;
 
-    size_t memory() const;
+    // The same question answered by a scan of the whole text.
+    static bool scan(std::u32string_view text, std::u32string_view folded,
+                     std::u32string_view folded_key, CaseFolding::Edges edges,
+                     const CaseFolding& folding);
+
+    bool indexed() const { return indexed_; }
 
 private:
-    // A range [lo, hi) of the suffix order (hi - lo >= 2) whose suffixes share exactly their
-    // first `depth` characters. `left` has bit f set when some suffix of the range starts where
-    // a key of first kind f stands apart on its left; `pairs` has bit 4 * f + l set when one of
-    // them does so and a key of `depth` characters, of last kind l, also stands apart on its
-    // right there.
-    struct Node {
-        uint32_t lo, hi, depth, pairs;
-        uint8_t left;
-    };
+    static uint64_t hash(std::u32string_view folded);
+    // Calls `visit(start, end, kind)` for each stretch of a string of `n` characters whose kinds
+    // are `kind_of(i)`, in order: a word (kind 1 to 3) or what lies between words (kind 0).
+    template <class KindOf, class Visit>
+    static void stretches(size_t n, KindOf&& kind_of, Visit&& visit);
 
-    // Bits per kind of the character after a place: bit l when a key of last kind l stands
-    // apart before it.
-    static uint8_t right_bits(uint8_t kind);
-    uint8_t right_bits_at(size_t end) const;
+    bool stands_apart_between_words(std::u32string_view folded_key, CaseFolding::Edges edges) const;
 
     std::u32string_view text_, folded_;
     std::shared_ptr<const CaseFolding> rules_;
     const CaseFolding& folding_;
-    std::vector<uint32_t> order_;  // the suffix array
-    std::vector<Node> nodes_;      // sorted by (lo, hi)
-    // Per case-folded character of the text, the right bits of every kind it stands for there.
-    std::unordered_map<char32_t, uint8_t> right_of_folded_;
+    bool indexed_ = false;
+    // The text's words, each as (32 bits of the hash of the case-folded word) << 32 | start,
+    // sorted. Words whose hashes collide share a range, and a place is always compared in full.
+    std::vector<uint64_t> words_;
+    // Per case-folded character, bit k when the text has a character of kind k that folds to it.
+    std::vector<uint8_t> kinds_of_folded_;
+    // Each distinct stretch between words, as the text spells it, and one start of it; the
+    // stretch at the start of the text, if any, is kept apart, as only there may a mark begin
+    // one. Gathered at the first question about a key without words, which few texts are asked.
+    struct Between {
+        std::unordered_map<std::u32string_view, uint32_t> distinct;
+        size_t first = 0;   // the length of the stretch at the start of the text
+        bool scan = false;  // the stretches are too diverse: scan the text instead
+    };
+    mutable std::optional<Between> between_;
 };
 
 }  // namespace mivo::core

@@ -1,6 +1,8 @@
 // Probes of the native runtime for the test suite: functions with every kind of parameter,
 // native coroutines that await what they are given, and classes made through the class helper.
+#include "core/apart_index.hpp"
 #include "mivo_privacy/modules.hpp"
+#include "mivo_privacy/pii_detector/utils/rewrite_support.hpp"
 
 namespace mivo::modules {
 namespace {
@@ -158,6 +160,26 @@ py::object set_fork_wait_limit(const rt::Args& a) {
     return py::float_(rt::set_fork_wait_limit(py::cast<double>(seconds)));
 }
 
+// Whether each key stands apart in `text` as the index of a long text answers it, and whether
+// the text was indexed (a `longest` below the text's length makes the index scan instead).
+py::object apart_index_answers(const rt::Args& a) {
+    py::handle text = a[0];
+    py::handle keys = a[1];
+    py::handle longest = a[2];
+    const std::shared_ptr<const core::CaseFolding> folding = rewrite::regex_case_folding();
+    const std::u32string code_points = rewrite::code_points(text);
+    const std::u32string folded = folding->fold(code_points);
+    const core::ApartIndex index(code_points, folded, folding,
+                                 longest.is_none() ? core::ApartIndex::kLongest
+                                                   : py::cast<size_t>(longest));
+    py::list answers;
+    for (py::handle key : rewrite::snapshot(keys)) {
+        const std::u32string k = rewrite::code_points(key);
+        answers.append(py::bool_(index.stands_apart(k, folding->fold(k), folding->edges(k))));
+    }
+    return py::make_tuple(answers, py::bool_(index.indexed()));
+}
+
 }  // namespace
 
 void testing(rt::Module& m) {
@@ -193,6 +215,9 @@ void testing(rt::Module& m) {
           "Makes a fork take the lock at sys.modules[path[0]].path[1]... and release it after.");
     m.def("set_fork_wait_limit", {"seconds"}, set_fork_wait_limit,
           "Sets how long a fork waits for the calls in flight; returns the old limit.");
+    m.def("apart_index_answers", {"text", "keys", rt::Arg("longest", py::none())},
+          apart_index_answers,
+          "([whether each key stands apart in text, as the long-text index answers], indexed).");
 
     auto base = m.cls("Base", {});
     base.doc("A base class made by the class helper.");

@@ -126,15 +126,19 @@ bool CallValues::is_own_numbering(py::handle numbering) {
 py::object CallValues::written_form(py::handle value) const {
     py::object form = py::reinterpret_borrow<py::object>(value);
     if (numbering_.is_none() || !PyUnicode_Check(value.ptr()) || is_bracketed(value)) return form;
-    // The package's own numbering changes only brackets and a number at the end; most values
-    // have neither, and every drawn value comes through here. Its pattern's "$" also matches
-    // before a newline that ends the value ("Max_7\n" is written "Max\n").
+    // The package's own numbering changes only brackets and "_" with digits at the end; most
+    // values have neither, and every drawn value comes through here. Its pattern's "$" also
+    // matches before a newline that ends the value ("Max_7\n" is written "Max\n").
     if (own_numbering_) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
         const Py_ssize_t last =
             n > 1 && PyUnicode_READ_CHAR(value.ptr(), n - 1) == '\n' ? n - 2 : n - 1;
-        const bool number_at_end =
-            last >= 0 && Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(value.ptr(), last));
+        Py_ssize_t before_digits = last;
+        while (before_digits >= 0 &&
+               Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(value.ptr(), before_digits)))
+            --before_digits;
+        const bool number_at_end = before_digits >= 0 && before_digits < last &&
+                                   PyUnicode_READ_CHAR(value.ptr(), before_digits) == '_';
         if (!number_at_end && PyUnicode_FindChar(value.ptr(), '<', 0, n, 1) == -1 &&
             PyUnicode_FindChar(value.ptr(), '>', 0, n, 1) == -1)
             return form;

@@ -141,20 +141,9 @@ bool occurs_in(const NewKeyRules& rules, std::u32string_view key) {
     const std::u32string_view folded_text = rules.folded_text;
     if (folded_text.size() > kScanLimit && folded_text.size() == text.size()) {
         if (!rules.apart) rules.apart.emplace(text, folded_text, folding);
-        return rules.apart->stands_apart(folded, edges);
+        return rules.apart->stands_apart(key, folded, edges);
     }
-    // Whether the key stands at `start` as deanonymizing would find it there.
-    auto stands_at = [&](size_t start) {
-        return f.stands_apart(text, start, start + folded.size(), edges);
-    };
-    const std::boyer_moore_horspool_searcher search(folded.begin(), folded.end());
-    auto from = folded_text.begin();
-    for (;;) {
-        auto [at, end] = search(from, folded_text.end());
-        if (at == folded_text.end()) return false;
-        if (stands_at(static_cast<size_t>(at - folded_text.begin()))) return true;
-        from = at + 1;
-    }
+    return core::ApartIndex::scan(text, folded_text, folded, edges, f);
 }
 
 namespace {

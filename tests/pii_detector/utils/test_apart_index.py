@@ -1,0 +1,121 @@
+"""The index that tells whether a new key stands apart in a long text, against a plain scan.
+
+The anonymizer builds it for texts past a few thousand code points and asks it about every new
+key; here it is built directly over small texts, so that a brute-force scan in Python can judge
+every answer: the key must occur ignoring case as `re` does, and neither of its word edges may
+go on into a word of the same kind (a mark or joiner going on with the word before it).
+"""
+
+import re
+import unicodedata
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from mivo_privacy._testing import apart_index_answers
+
+JOINERS = "\u00ad\u200c\u200d\u2060"
+
+
+def kind(ch: str) -> int:
+    """0 no word character, 1 letter, 2 number, 3 underscore, 4 mark."""
+    if ch == "_":
+        return 3
+    if ch.isalnum():
+        return 1 if ch.isalpha() else 2
+    if ch in JOINERS or (ch.isprintable() and unicodedata.category(ch).startswith("M")):
+        return 4
+    return 0
+
+
+def word_before(text: str, end: int) -> int:
+    """The kind of the word that ends at `end` (marks take the kind before them); 4 if none."""
+    while end > 0 and kind(text[end - 1]) == 4:
+        end -= 1
+    return kind(text[end - 1]) if end > 0 else 4
+
+
+def goes_on(word: int, ch_kind: int) -> bool:
+    return word not in (0, 4) and ch_kind in (4, word)
+
+
+def scan(text: str, key: str) -> bool:
+    if not key:
+        return False
+    first, last = kind(key[0]), word_before(key, len(key))
+    last = 0 if last == 4 else last
+    for start in range(len(text) - len(key) + 1):
+        end = start + len(key)
+        if not re.fullmatch(re.escape(key), text[start:end], re.IGNORECASE):
+            continue
+        if goes_on(word_before(text, start), first):
+            continue
+        if end < len(text) and goes_on(last, kind(text[end])):
+            continue
+        return True
+    return False
+
+
+CASES = [
+    # case, by Python's rules (the Kelvin sign, the long s, a mark that folds as iota)
+    ("Budi datang", ["budi", "BUDI DATANG", "udi"]),
+    ("\u212aota ſiti", ["kota", "SITI", "Kota siti"]),
+    ("x\u0345 y and \u03b9z", ["x\u03b9", "\u0345", "\u0399z", "y AND"]),
+    # letters against digits and underscores: another kind ends a word
+    ("Budi2 x_Siti __ 12ab", ["Budi", "2", "Siti", "_", "__", "x", "12", "ab", "2ab"]),
+    # marks and joiners go on with the word before them; after a blank they join nothing
+    ("Budi\u0301 Sit\u200di a \u0301b", ["Budi", "Sit", "Budi\u0301", "\u0301", "\u0301b"]),
+    ("Ana\u00adlia", ["Ana", "lia", "Ana\u00adlia"]),
+    # blanks and punctuation alone, anywhere between words
+    ("a  b,\t c <d>", ["  ", ", ", "\t", " ,", "<", "<d>", "d>", "b, ", "a  b", "\t c <"]),
+    # the same between words, in a text that repeats its few stretches between words
+    ("Budi, Siti; \u0301Ana - " * 300, [", ", " - ", "; ", " \u0301", "\u0301", ",;", "- B"]),
+    ("\u0301 a, b" + " c" * 3000, ["\u0301", "\u0301 ", ", ", "  "]),
+    # long repeats: words that are only parts of one long word, and a key of many words
+    ("BudiSiti" * 600, ["BudiSiti", "Siti", "budisiti" * 600, "BudiSiti" * 599]),
+    ("ab " * 2000, ["ab", "ab ab", "b a", "ab " * 1999, " ab"]),
+]
+
+
+@pytest.mark.parametrize("text, keys", CASES)
+def test_apart_index_answers_as_a_scan(text, keys):
+    answers, indexed = apart_index_answers(text, keys)
+    assert indexed
+    assert answers == [scan(text, k) for k in keys]
+    # Past the length the index takes (places in 32 bits), the text is scanned: same answers.
+    unindexed, indexed = apart_index_answers(text, keys, longest=len(text) - 1)
+    assert not indexed
+    assert unindexed == answers
+
+
+PIECES = [
+    "a", "A", "b", "Budi", "si", "\u212a", "k", "s", "\u017f", "\u03b9", "\u0399", "\u0345",
+    "1", "\u0663", "\u00b2", "_", " ", "  ", "\t", "-", ".", "<", ">",
+    "\u0301", "\u200d", "\u00ad", "\u200c",
+]  # fmt: skip
+
+
+@st.composite
+def texts_and_keys(draw):
+    pieces = draw(st.lists(st.sampled_from(PIECES), min_size=1, max_size=30))
+    text = "".join(pieces) * draw(st.sampled_from([1, 1, 2, 5]))
+    keys = []
+    for _ in range(draw(st.integers(1, 8))):
+        if draw(st.booleans()):
+            start = draw(st.integers(0, len(text) - 1))
+            end = draw(st.integers(start + 1, min(len(text), start + 12)))
+            key = text[start:end]
+            keys.append(key.swapcase() if draw(st.booleans()) else key)
+        else:
+            keys.append("".join(draw(st.lists(st.sampled_from(PIECES), min_size=1, max_size=4))))
+    return text, keys
+
+
+@settings(max_examples=400, deadline=None)
+@given(texts_and_keys())
+def test_apart_index_answers_as_a_scan_for_any_text(case):
+    text, keys = case
+    answers, indexed = apart_index_answers(text, keys)
+    assert indexed
+    assert answers == [scan(text, k) for k in keys]
