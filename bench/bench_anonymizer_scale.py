@@ -231,6 +231,7 @@ def long_text(size, kind, count=250):
 
     from presidio_analyzer import RecognizerResult
 
+    size = scaled(size)
     rng = random.Random(size)
     if kind == "prose":
         filler = " ".join(rng.choice(LOREM) for _ in range(size // 6 + 1))
