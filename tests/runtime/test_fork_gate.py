@@ -2,6 +2,9 @@
 meanwhile wait for the fork, and nothing waits for itself or for good."""
 
 import logging
+import random
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -255,3 +258,147 @@ def test_fork_gate_library_lock_wait_is_bounded(testing, fork_wait_limit, librar
     assert free_in_child and still_held and not lock.locked()
     warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
     assert len(warnings) == 1
+
+
+# A program whose main thread forks while the fork waits, for a call in flight on another thread
+# (a model's load) or for a library's lock that another thread holds, and whose user presses
+# Ctrl-C meanwhile. Two other fork hooks enclose the package's: one registered before it (its
+# `before` runs after the package's, where the signal's handler used to run and its error to be
+# dropped) and one after; filelock's own hooks are there too. Each trial reports whether the
+# parent got KeyboardInterrupt, when, and what the child said.
+CTRL_C_IN_THE_FORKS_WAIT = """
+import os, select, sys, threading, time, types
+import filelock
+
+ran = {"before": 0, "after": 0}
+
+
+def before():
+    ran["before"] += 1
+
+
+def after():
+    ran["after"] += 1
+
+
+os.register_at_fork(before=before, after_in_parent=after)
+import mivo_privacy._testing as testing
+import mivo_privacy.pii_detector.recognizer  # noqa: F401 - the gate's warning goes to its log
+
+os.register_at_fork(before=before, after_in_parent=after)
+testing.set_fork_wait_limit(30)
+library = types.ModuleType("ctrl_c_library")
+library.lock = threading.Lock()
+sys.modules[library.__name__] = library
+testing.hold_over_fork(library.__name__, "lock")
+parent = os.getpid()
+
+
+def load(release, inside):
+    inside.set()
+    release.wait(@LOAD@)
+
+
+def in_flight(kind, release, inside):
+    if kind == "call":
+        testing.no_fork_during(lambda: load(release, inside))
+    else:
+        with library.lock:
+            load(release, inside)
+
+
+def child_report(read_end):
+    seen = b""
+    while select.select([read_end], [], [], 20)[0]:
+        chunk = os.read(read_end, 100)
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode()
+
+
+for trial in range(@TRIALS@):
+    kind = ("call", "lock")[trial % 2]
+    release, inside = threading.Event(), threading.Event()
+    holder = threading.Thread(target=in_flight, args=(kind, release, inside))
+    holder.start()
+    inside.wait(10)
+    read_end, write_end = os.pipe()
+    print("forking", flush=True)
+    try:
+        pid = os.fork()
+    except KeyboardInterrupt:
+        if os.getpid() != parent:
+            os.write(write_end, b"interrupted")
+            os._exit(1)
+        got = "KeyboardInterrupt"
+    else:
+        if pid == 0:
+            # The child runs as any child does: it passes the gate, and its own forks too.
+            os.close(read_end)
+            testing.no_fork_during(lambda: None)
+            grandchild = os.fork()
+            if grandchild == 0:
+                os._exit(0)
+            os.waitpid(grandchild, 0)
+            os.write(write_end, f"ok {os.getpid()}".encode())
+            os._exit(0)
+        got = "nothing"
+    at = time.monotonic()
+    release.set()
+    holder.join()
+    os.close(write_end)
+    said = child_report(read_end)
+    os.close(read_end)
+    if said.startswith("ok "):  # the parent may not know its pid: it was interrupted
+        os.waitpid(int(said.split()[1]), 0)
+    print(kind, got, at, said.split()[0] if said else "silent", ran["before"], ran["after"],
+          flush=True)
+with filelock.FileLock(os.path.join(@TMP@, "after.lock")).acquire(timeout=10):
+    print("filelock works", flush=True)
+"""
+
+
+def test_fork_gate_ctrl_c_while_a_fork_waits_reaches_the_parent(tmp_path, subprocess_env):
+    # As a terminal sends it: SIGINT from outside at a random moment of the wait. The fork goes
+    # on, the parent raises KeyboardInterrupt as os.fork() returns, within moments, every other
+    # fork hook runs in full on both sides, and the child, which the signal never reached, goes
+    # on as usual.
+    trials, load = 16, 2.0
+    source = (
+        CTRL_C_IN_THE_FORKS_WAIT.replace("@TRIALS@", str(trials))
+        .replace("@LOAD@", str(load))
+        .replace("@TMP@", repr(str(tmp_path)))
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", source],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=subprocess_env,
+    )
+    watchdog = threading.Timer(trials * (load + 5) + 120, child.kill)
+    watchdog.start()
+    outcomes = []
+    try:
+        for _ in range(trials):
+            line = child.stdout.readline()
+            assert line == "forking\n", line + child.stderr.read()[-3000:]
+            time.sleep(random.uniform(0.02, 0.5))
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()  # the system's clock: the child reads the same
+            kind, got, at, child_said, before, after = child.stdout.readline().split()
+            outcomes.append((kind, got, float(at) - sent, child_said, int(before), int(after)))
+        last = child.stdout.readline()
+        out, err = child.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        child.kill()
+    interrupted = [o for o in outcomes if o[1] == "KeyboardInterrupt"]
+    assert len(interrupted) == trials, (outcomes, err[-3000:])
+    assert max(o[2] for o in outcomes) < 1.0, outcomes
+    assert [o[3] for o in outcomes] == ["ok"] * trials, outcomes
+    assert [o[4:] for o in outcomes] == [(2 * n, 2 * n) for n in range(1, trials + 1)], outcomes
+    assert last == "filelock works\n" and child.returncode == 0, err[-3000:]
+    assert "Exception ignored" not in err, err[-3000:]
+    assert err.count("cut short by Ctrl-C") == trials, err[-3000:]
