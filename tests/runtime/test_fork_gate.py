@@ -2,19 +2,20 @@
 meanwhile wait for the fork, and nothing waits for itself or for good."""
 
 import logging
+import pickle
 import random
 import signal
-import subprocess
 import sys
 import threading
 import time
 import types
+import weakref
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent.parent))
-from forking import in_forked_child  # noqa: E402
+from forking import Interpreter, in_forked_child  # noqa: E402
 
 
 def in_flight(testing, steps, events):
@@ -90,6 +91,7 @@ def test_fork_gate_wait_is_bounded_and_logged(testing, fork_wait_limit, caplog):
     assert seen_by_child == (["in"], "in")
     warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+    assert "for calls that other threads had in flight;" in warnings[0].getMessage()
 
 
 def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, fork_wait_limit):
@@ -258,6 +260,83 @@ def test_fork_gate_library_lock_wait_is_bounded(testing, fork_wait_limit, librar
     assert free_in_child and still_held and not lock.locked()
     warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
     assert len(warnings) == 1
+    # What the fork waited for is named: here no call was in flight.
+    assert "the lock fork_gate_lazy_library.Loader.lock, which another thread held" in (
+        warnings[0].getMessage()
+    )
+    assert "calls that other threads had in flight" not in warnings[0].getMessage()
+
+
+def test_fork_gate_library_lock_held_by_the_forking_thread(testing, fork_wait_limit, library):
+    # A fork from inside the library's load, on the thread that holds its lock (a signal handler
+    # that forks): the lock is this thread's, so the fork goes on at once, and in the child it
+    # stays held by the same thread, which finishes its load there and releases it.
+    fork_wait_limit(5)
+
+    def finish_the_load():
+        held = library.Loader.lock.locked()
+        library.Loader.lock.release()
+        return held, library.Loader.lock.locked()
+
+    started = time.monotonic()
+    library.Loader.lock.acquire()
+    try:
+        in_child = in_forked_child(finish_the_load, timeout=20)
+    finally:
+        library.Loader.lock.release()
+    assert time.monotonic() - started < 2
+    assert in_child == (True, False)
+    assert not library.Loader.lock.locked()
+
+
+def lock_operations(lock):
+    """What a series of uses of `lock` gives: values, or errors as (type, message)."""
+
+    def outcome(use):
+        try:
+            return use()
+        except Exception as error:  # noqa: BLE001 - the error is the outcome
+            return type(error), str(error)
+
+    other_thread = []
+    return [
+        outcome(lambda: lock.acquire(blocking=False, timeout=1)),
+        outcome(lambda: lock.acquire(timeout=-2)),
+        outcome(lambda: lock.release()),
+        outcome(lambda: lock.acquire()),
+        outcome(lambda: lock.locked()),
+        outcome(lambda: repr(lock).split()[0]),
+        # Not re-entrant: the holder cannot take it again.
+        outcome(lambda: lock.acquire(False)),
+        outcome(lambda: lock.acquire(True, 0.05)),
+        # Any thread may release it.
+        outcome(lambda: run_thread(lambda: other_thread.append(lock.release()))),
+        outcome(lambda: (other_thread, lock.locked())),
+        outcome(lambda: lock.__enter__()),
+        outcome(lambda: lock.__exit__(None, None, None)),
+        outcome(lambda: lock.acquire_lock() and lock.locked_lock() and lock.release_lock()),
+        outcome(lambda: weakref.ref(lock)() is lock),
+        outcome(lambda: pickle.dumps(lock))[0],  # TypeError, naming the type
+        outcome(lambda: (lock._at_fork_reinit(), lock.locked())),
+    ]
+
+
+def run_thread(target):
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+
+
+def test_fork_gate_library_lock_keeps_a_plain_locks_semantics(testing, library):
+    # Registering the library's plain lock put it behind one that notes its holder: the library
+    # finds every behaviour of its own lock there, errors included.
+    plain = threading.Lock()
+    noting = library.Loader.lock
+    assert type(noting) is not type(plain)
+    assert lock_operations(noting) == lock_operations(plain)
+    assert repr(noting).startswith("<unlocked ")
+    with noting:
+        assert repr(noting).startswith("<locked ")
 
 
 # A program whose main thread forks while the fork waits, for a call in flight on another thread
@@ -370,35 +449,24 @@ def test_fork_gate_ctrl_c_while_a_fork_waits_reaches_the_parent(tmp_path, subpro
         .replace("@LOAD@", str(load))
         .replace("@TMP@", repr(str(tmp_path)))
     )
-    child = subprocess.Popen(
-        [sys.executable, "-c", source],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=subprocess_env,
-    )
-    watchdog = threading.Timer(trials * (load + 5) + 120, child.kill)
-    watchdog.start()
     outcomes = []
-    try:
+    with Interpreter(source, subprocess_env) as child:
         for _ in range(trials):
-            line = child.stdout.readline()
-            assert line == "forking\n", line + child.stderr.read()[-3000:]
+            line = child.line()
+            assert line == "forking", line + child.stderr()[-3000:]
             time.sleep(random.uniform(0.02, 0.5))
-            child.send_signal(signal.SIGINT)
+            child.process.send_signal(signal.SIGINT)
             sent = time.monotonic()  # the system's clock: the child reads the same
-            kind, got, at, child_said, before, after = child.stdout.readline().split()
+            kind, got, at, child_said, before, after = child.line().split()
             outcomes.append((kind, got, float(at) - sent, child_said, int(before), int(after)))
-        last = child.stdout.readline()
-        out, err = child.communicate(timeout=60)
-    finally:
-        watchdog.cancel()
-        child.kill()
+        last = child.line()
+        assert child.wait() == 0, child.stderr()[-3000:]
+        err = child.stderr()
     interrupted = [o for o in outcomes if o[1] == "KeyboardInterrupt"]
     assert len(interrupted) == trials, (outcomes, err[-3000:])
     assert max(o[2] for o in outcomes) < 1.0, outcomes
     assert [o[3] for o in outcomes] == ["ok"] * trials, outcomes
     assert [o[4:] for o in outcomes] == [(2 * n, 2 * n) for n in range(1, trials + 1)], outcomes
-    assert last == "filelock works\n" and child.returncode == 0, err[-3000:]
+    assert last == "filelock works", err[-3000:]
     assert "Exception ignored" not in err, err[-3000:]
     assert err.count("cut short by Ctrl-C") == trials, err[-3000:]
