@@ -29,7 +29,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 

@@ -347,7 +347,11 @@ def test_fork_gate_library_lock_keeps_a_plain_locks_semantics(testing, library):
 # parent got KeyboardInterrupt, when, and what the child said.
 CTRL_C_IN_THE_FORKS_WAIT = """
 import os, select, sys, threading, time, types
-import filelock
+
+try:
+    import filelock  # its fork hooks, where it is installed (transformers brings it)
+except ImportError:
+    filelock = None
 
 ran = {"before": 0, "after": 0}
 
@@ -433,8 +437,11 @@ for trial in range(@TRIALS@):
         os.waitpid(int(said.split()[1]), 0)
     print(kind, got, at, said.split()[0] if said else "silent", ran["before"], ran["after"],
           flush=True)
-with filelock.FileLock(os.path.join(@TMP@, "after.lock")).acquire(timeout=10):
-    print("filelock works", flush=True)
+if filelock is None:
+    print("no filelock", flush=True)
+else:
+    with filelock.FileLock(os.path.join(@TMP@, "after.lock")).acquire(timeout=10):
+        print("filelock works", flush=True)
 """
 
 
@@ -467,6 +474,6 @@ def test_fork_gate_ctrl_c_while_a_fork_waits_reaches_the_parent(tmp_path, subpro
     assert max(o[2] for o in outcomes) < 1.0, outcomes
     assert [o[3] for o in outcomes] == ["ok"] * trials, outcomes
     assert [o[4:] for o in outcomes] == [(2 * n, 2 * n) for n in range(1, trials + 1)], outcomes
-    assert last == "filelock works", err[-3000:]
+    assert last in ("filelock works", "no filelock"), err[-3000:]
     assert "Exception ignored" not in err, err[-3000:]
     assert err.count("cut short by Ctrl-C") == trials, err[-3000:]
