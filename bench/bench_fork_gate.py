@@ -11,7 +11,8 @@ Three measures, single-threaded numeric libraries on both sides:
   built now, every region's metadata loaded by its constructor and forks taking the library's
   lock, beside the analyzer that left the regions to load on first use, with forks that take
   the lock (as before) and forks that do not. Each way runs in a fresh interpreter (what is
-  loaded is the process's own): the build's time and the memory it adds, the first analysis of
+  loaded is the process's own): the build's time, the regions' load within it, and the memory
+  the build adds, the first analysis of
   phone numbers of 18 countries, the memory then, a fork of an idle parent, and analysis and
   forks together (4 threads analysing while the main thread forks every 20 ms).
 """
@@ -181,8 +182,17 @@ def phone_way(way):
     """One way, in this (fresh) interpreter: prints its figures as one line of numbers."""
     from phonenumbers.phonemetadata import PhoneMetadata
 
-    if way != "ours":  # the constructor's load of every region, taken out
-        PhoneMetadata.load_all = classmethod(lambda cls: None)
+    load_all = PhoneMetadata.load_all.__func__
+    loading = [0.0]
+
+    def timed_load_all(cls):
+        start = time.perf_counter()
+        load_all(cls)
+        loading[0] += time.perf_counter() - start
+
+    # The constructor's load of every region, timed apart from the rest of the build (which
+    # varies by more on a busy machine), or taken out.
+    PhoneMetadata.load_all = classmethod(timed_load_all if way == "ours" else lambda cls: None)
     hide = way == "lazy"
     before = resident_mb()
     start = time.perf_counter()
@@ -239,7 +249,7 @@ def phone_way(way):
     quiet = busy(False)
     loaded = busy(True)
     under_load = sorted(forks)[len(forks) // 2]
-    print(build, build_memory, first, memory, idle, under_load, quiet, loaded, taking)
+    print(build, loading[0], build_memory, first, memory, idle, under_load, quiet, loaded, taking)
 
 
 def phone_metadata_cost(repeats=3):
@@ -264,6 +274,7 @@ def phone_metadata_cost(repeats=3):
     )
     columns = [
         ("build ms", 1e3, "{:8.0f}"),
+        ("of it regions ms", 1e3, "{:16.1f}"),
         ("build MB", 1, "{:8.1f}"),
         ("1st pass ms", 1e3, "{:11.1f}"),
         ("RSS MB", 1, "{:8.1f}"),
@@ -281,6 +292,8 @@ def phone_metadata_cost(repeats=3):
     for reference in ("lazy, locked", "lazy"):
         ratios = " ".join(
             f"{figures['ours'][i] / figures[reference][i]:{len(fmt.format(0))}.3f}"
+            if figures[reference][i]
+            else f"{'-':>{len(fmt.format(0))}}"
             for i, (_, _, fmt) in enumerate(columns)
         )
         print(f"{'ours / ' + reference:>42}" + ratios)
