@@ -12,9 +12,9 @@ Three measures, single-threaded numeric libraries on both sides:
   lock, beside the analyzer that left the regions to load on first use, with forks that take
   the lock (as before) and forks that do not. Each way runs in a fresh interpreter (what is
   loaded is the process's own): the build's time, the regions' load within it, and the memory
-  the build adds, the first analysis of
-  phone numbers of 18 countries, the memory then, a fork of an idle parent, and analysis and
-  forks together (4 threads analysing while the main thread forks every 20 ms).
+  the build adds, the first analysis of phone numbers of 18 countries, the memory then, a fork
+  of an idle parent, and analysis and forks together (4 threads analysing while the main thread
+  forks every 20 ms).
 """
 
 import os
