@@ -6,12 +6,15 @@ Three measures, single-threaded numeric libraries on both sides:
 - one `TextAnalyzer.analyze` (spaCy's run inside the gate) beside the same engine run, with
   spaCy's run called directly (outside it), and the same post-processing, on short texts, where
   a fixed cost shows most, with the test pipeline and with the README's;
-- phonenumbers' region metadata, which a child must not find half loaded: a fork that takes
-  the library's lock (what the package does) beside a fork that does not, and beside the other
-  way out, every region's metadata loaded when the analyzer is built. Each way runs in a fresh
-  interpreter (what is loaded is the process's own): the build, the memory, the first analysis
-  of phone numbers of 18 countries, a fork of an idle parent, and analysis and forks together
-  (4 threads analysing while the main thread forks every 20 ms).
+- phonenumbers' region metadata, which an analysis must not load under the library's lock (a
+  Ctrl-C there left it held for good) and a child must not find half loaded: the analyzer as
+  built now, every region's metadata loaded by its constructor and forks taking the library's
+  lock, beside the analyzer that left the regions to load on first use, with forks that take
+  the lock (as before) and forks that do not. Each way runs in a fresh interpreter (what is
+  loaded is the process's own): the build's time, the regions' load within it, and the memory
+  the build adds, the first analysis of phone numbers of 18 countries, the memory then, a fork
+  of an idle parent, and analysis and forks together (4 threads analysing while the main thread
+  forks every 20 ms).
 """
 
 import os
@@ -147,9 +150,9 @@ FORK_EVERY = 0.02
 IDLE_FORKS = pick(200, 4)
 INTERPRETERS = pick(3, 1)  # per way
 WAYS = {
-    "unprotected": "forks take no lock",
-    "ours": "forks take the lock",
-    "preloaded": "every region loaded at build",
+    "ours": "regions loaded at build, forks lock",
+    "lazy, locked": "regions lazy, forks lock",
+    "lazy": "regions lazy, forks take no lock",
 }
 # The modules where a fork finds the locks it takes: hidden while an unprotected way forks.
 LOCK_MODULES = ("phonenumbers.phonemetadata", "regex._main")
@@ -181,12 +184,23 @@ def phone_way(way):
     """One way, in this (fresh) interpreter: prints its figures as one line of numbers."""
     from phonenumbers.phonemetadata import PhoneMetadata
 
-    hide = way != "ours"
+    load_all = PhoneMetadata.load_all.__func__
+    loading = [0.0]
+
+    def timed_load_all(cls):
+        start = time.perf_counter()
+        load_all(cls)
+        loading[0] += time.perf_counter() - start
+
+    # The constructor's load of every region, timed apart from the rest of the build (which
+    # varies by more on a busy machine), or taken out.
+    PhoneMetadata.load_all = classmethod(timed_load_all if way == "ours" else lambda cls: None)
+    hide = way == "lazy"
+    before = resident_mb()
     start = time.perf_counter()
     analyzer = TextAnalyzer(nlp_configuration=LOOKUP_NLP_CONFIGURATION)
-    if way == "preloaded":
-        PhoneMetadata.load_all()
     build = time.perf_counter() - start
+    build_memory = resident_mb() - before
 
     start = time.perf_counter()
     for text in PHONE_TEXTS:
@@ -237,7 +251,7 @@ def phone_way(way):
     quiet = busy(False)
     loaded = busy(True)
     under_load = sorted(forks)[len(forks) // 2]
-    print(build, memory, first, idle, under_load, quiet, loaded, taking)
+    print(build, loading[0], build_memory, first, memory, idle, under_load, quiet, loaded, taking)
 
 
 def phone_metadata_cost(repeats=INTERPRETERS):
@@ -265,9 +279,11 @@ def phone_metadata_cost(repeats=INTERPRETERS):
         f"medians of {repeats} interpreters each"
     )
     columns = [
-        ("build s", 1, "{:8.2f}"),
-        ("RSS MB", 1, "{:8.1f}"),
+        ("build ms", 1e3, "{:8.0f}"),
+        ("of it regions ms", 1e3, "{:16.1f}"),
+        ("build MB", 1, "{:8.1f}"),
         ("1st pass ms", 1e3, "{:11.1f}"),
+        ("RSS MB", 1, "{:8.1f}"),
         ("idle fork us", 1e6, "{:12.0f}"),
         ("busy fork us", 1e6, "{:12.0f}"),
         ("analyze us", 1e6, "{:10.0f}"),
@@ -279,17 +295,14 @@ def phone_metadata_cost(repeats=INTERPRETERS):
             fmt.format(figures[way][i] * scale) for i, (_, scale, fmt) in enumerate(columns)
         )
         print(f"{way + ' (' + label + ')':>42}" + row)
-    for way in ("ours", "preloaded"):
+    for reference in ("lazy, locked", "lazy"):
         ratios = " ".join(
-            f"{figures[way][i] / figures['unprotected'][i]:{len(fmt.format(0))}.3f}"
+            f"{figures['ours'][i] / figures[reference][i]:{len(fmt.format(0))}.3f}"
+            if figures[reference][i]
+            else f"{'-':>{len(fmt.format(0))}}"
             for i, (_, _, fmt) in enumerate(columns)
         )
-        print(f"{way + ' / unprotected':>42}" + ratios)
-    ratios = " ".join(
-        f"{figures['ours'][i] / figures['preloaded'][i]:{len(fmt.format(0))}.3f}"
-        for i, (_, _, fmt) in enumerate(columns)
-    )
-    print(f"{'ours / preloaded':>42}" + ratios)
+        print(f"{'ours / ' + reference:>42}" + ratios)
     taking = [r[-1] * 1e6 for r in runs["ours"]]
     print(
         f"taking the locks, the fork hooks' time with and without in turn in one process: "

@@ -5,8 +5,12 @@ from __future__ import annotations
 
 import os
 import pickle
+import queue
 import select
 import signal
+import subprocess
+import sys
+import threading
 import time
 
 
@@ -63,3 +67,63 @@ def exit_status(pid: int, timeout: float = 60.0):
             os.waitpid(pid, 0)
             return None
         time.sleep(0.01)
+
+
+class Interpreter:
+    """A child interpreter running `source`, in a session of its own, so that what it forks is
+    killed with it at the end of a `with` block; its output lines are read with a deadline."""
+
+    def __init__(self, source: str, env: dict):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", source],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            start_new_session=True,
+        )
+        self._lines = queue.Queue()
+        self._err = []
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.process.stdout, self._lines.put)),
+            threading.Thread(target=self._read, args=(self.process.stderr, self._err.append)),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, keep):
+        for line in stream:
+            keep(line)
+        keep("")
+
+    def line(self, timeout: float = 60.0) -> str:
+        """The next line it prints, without its end; "" once it has closed its output."""
+        try:
+            return self._lines.get(timeout=timeout).rstrip("\n")
+        except queue.Empty:
+            raise ChildHung(
+                f"no line within {timeout} s; stderr: {self.stderr()[-3000:]}"
+            ) from None
+
+    def stderr(self) -> str:
+        return "".join(self._err)
+
+    def wait(self, timeout: float = 60.0):
+        """Its exit code, once it has ended (and closed its output)."""
+        code = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        for reader in self._readers:
+            reader.join()

@@ -9,11 +9,25 @@
 // half imported, the native mutexes of the libraries it drives) the fork gate keeps from being
 // caught half done: the fork waits until the calls that reach them are over. A library's own
 // lock around a lazy load (phonenumbers' metadata) is taken by the fork itself, after the gate.
+//
+// A lock that the forking thread itself holds (a signal handler that forks in the middle of a
+// load) is neither waited for nor made free in the child: that thread goes on there and
+// releases it. So each lock must tell who holds it: re-entrant locks do, the package's plain
+// ones are noted by the scopes that take them, and a library's plain lock is put behind one
+// that notes its holder.
+//
+// A Ctrl-C while a fork waits must reach the program. CPython runs a signal's handler at the
+// next Python code of the main thread, and during a fork that is another library's fork hook,
+// whose error it reports and drops (and that hook is left half run). So the wait looks for
+// SIGINT itself, without running its handler, stops there, and trips the signal again once
+// every hook of the parent has run: the handler runs as os.fork() returns, as if the signal had
+// come then. The child, which the signal never reached, goes on.
 #include "runtime/internal.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +55,158 @@ std::vector<void (*)()>& waits_once_calls_are_over() {
 // interpreter keeps until it finalizes; borrowed here.
 PyObject* g_hook_state = nullptr;
 enum Slot : Py_ssize_t { kLocks, kCallables, kWarn, kHeld, kTaken, kSlots };
+
+// --- Locks that tell who holds them -------------------------------------------------------------
+
+// The locks this thread holds through `Holding` scopes, innermost last. The forking thread's list
+// goes on with it in the child; the other threads' are not there to be asked.
+thread_local std::vector<PyObject*> t_holding;
+
+// A library's plain lock, behind an object that notes which thread holds it. The library's lock
+// does the locking, with its own arguments, errors and interruptions, so the semantics are a
+// plain lock's: not re-entrant, released by any thread.
+struct LockNotingHolder {
+    PyObject_HEAD PyObject* lock;
+    unsigned long holder;
+    bool held;
+    PyObject* weakrefs;
+};
+
+LockNotingHolder* as_noting(PyObject* o) {
+    return reinterpret_cast<LockNotingHolder*>(o);
+}
+
+PyObject* noting_acquire(PyObject* o, PyObject* args, PyObject* kwargs) {
+    LockNotingHolder* self = as_noting(o);
+    PyObject* acquire = PyObject_GetAttrString(self->lock, "acquire");
+    if (!acquire) return nullptr;
+    PyObject* got = PyObject_Call(acquire, args, kwargs);
+    Py_DECREF(acquire);
+    // Noted before any Python code runs on this thread again (a signal handler that forks).
+    if (got == Py_True) {
+        self->holder = PyThread_get_thread_ident();
+        self->held = true;
+    }
+    return got;
+}
+
+PyObject* noting_enter(PyObject* o, PyObject*) {
+    PyObject* no_args = PyTuple_New(0);
+    if (!no_args) return nullptr;
+    PyObject* got = noting_acquire(o, no_args, nullptr);
+    Py_DECREF(no_args);
+    return got;
+}
+
+PyObject* noting_release(PyObject* o, PyObject*) {
+    LockNotingHolder* self = as_noting(o);
+    const bool held = self->held;
+    self->held = false;
+    PyObject* r = PyObject_CallMethod(self->lock, "release", nullptr);
+    if (!r) self->held = held;
+    return r;
+}
+
+PyObject* noting_exit(PyObject* o, PyObject*) {
+    return noting_release(o, nullptr);
+}
+
+PyObject* noting_locked(PyObject* o, PyObject*) {
+    return PyObject_CallMethod(as_noting(o)->lock, "locked", nullptr);
+}
+
+PyObject* noting_at_fork_reinit(PyObject* o, PyObject*) {
+    LockNotingHolder* self = as_noting(o);
+    PyObject* r = PyObject_CallMethod(self->lock, "_at_fork_reinit", nullptr);
+    if (r) self->held = false;
+    return r;
+}
+
+PyObject* noting_repr(PyObject* o) {
+    PyObject* locked = noting_locked(o, nullptr);
+    if (!locked) return nullptr;
+    const int is = PyObject_IsTrue(locked);
+    Py_DECREF(locked);
+    if (is < 0) return nullptr;
+    return PyUnicode_FromFormat("<%s %s object at %p>", is ? "locked" : "unlocked",
+                                Py_TYPE(o)->tp_name, o);
+}
+
+void noting_dealloc(PyObject* o) {
+    LockNotingHolder* self = as_noting(o);
+    if (self->weakrefs) PyObject_ClearWeakRefs(o);
+    Py_XDECREF(self->lock);
+    Py_TYPE(o)->tp_free(o);
+}
+
+constexpr int kAcquireFlags = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef noting_methods[] = {
+    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noting_acquire)),
+     kAcquireFlags, "acquire(blocking=True, timeout=-1) -> bool, as threading.Lock's."},
+    {"acquire_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noting_acquire)),
+     kAcquireFlags, "An obsolete synonym of acquire()."},
+    {"__enter__", noting_enter, METH_NOARGS, "acquire()."},
+    {"release", noting_release, METH_NOARGS, "Releases the lock, as threading.Lock's."},
+    {"release_lock", noting_release, METH_NOARGS, "An obsolete synonym of release()."},
+    {"__exit__", noting_exit, METH_VARARGS, "release()."},
+    {"locked", noting_locked, METH_NOARGS, "Whether the lock is held."},
+    {"locked_lock", noting_locked, METH_NOARGS, "An obsolete synonym of locked()."},
+    {"_at_fork_reinit", noting_at_fork_reinit, METH_NOARGS, "Makes the lock free (in a child)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+namespace detail {
+
+PyTypeObject LockNotingHolderType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "mivo_privacy.LockNotingHolder";
+    t.tp_basicsize = sizeof(LockNotingHolder);
+    t.tp_dealloc = noting_dealloc;
+    t.tp_repr = noting_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "A library's threading.Lock, put behind an object that notes which thread holds "
+               "it, so that a fork from that thread neither waits for it nor frees it in the "
+               "child.";
+    t.tp_weaklistoffset = offsetof(LockNotingHolder, weakrefs);
+    t.tp_methods = noting_methods;
+    return t;
+}();
+
+PyObject* lock_noting_holder(PyObject* lock) {
+    if (!(LockNotingHolderType.tp_flags & Py_TPFLAGS_READY) &&
+        PyType_Ready(&LockNotingHolderType) < 0)
+        return nullptr;
+    LockNotingHolder* self = PyObject_New(LockNotingHolder, &LockNotingHolderType);
+    if (!self) return nullptr;
+    self->lock = Py_NewRef(lock);
+    self->holder = 0;
+    self->held = false;
+    self->weakrefs = nullptr;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int noted_held_here(PyObject* lock) {
+    if (std::find(t_holding.begin(), t_holding.end(), lock) != t_holding.end()) return 1;
+    if (!Py_IS_TYPE(lock, &LockNotingHolderType)) return -1;
+    const LockNotingHolder* self = as_noting(lock);
+    return self->held && self->holder == PyThread_get_thread_ident();
+}
+
+}  // namespace detail
+
+void note_holding(PyObject* lock) {
+    t_holding.push_back(lock);
+}
+
+void note_released(PyObject* lock) {
+    auto last = std::find(t_holding.rbegin(), t_holding.rend(), lock);
+    if (last != t_holding.rend()) t_holding.erase(std::next(last).base());
+}
+
+namespace {
 
 // --- The gate -----------------------------------------------------------------------------------
 
@@ -104,8 +270,8 @@ void report(PyObject* what) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(what);
 }
 
-// A re-entrant lock that the forking thread itself holds stays as it is: that thread goes on in
-// the child and releases it when it leaves its block. Every other holder is gone.
+// A lock that the forking thread itself holds stays as it is: that thread goes on in the child
+// and releases it when it leaves its block. Every other holder is gone.
 void make_free(PyObject* lock) {
     if (held_by_this_thread(lock) != 0) return;  // this thread's, or an error to report
     PyObject* r = PyObject_CallMethod(lock, "_at_fork_reinit", nullptr);
@@ -124,22 +290,6 @@ template <class Each> void for_each_item(PyObject* items, PyObject* state, Each&
     Py_DECREF(snapshot);
 }
 
-void warn(PyObject* state, double waited) {
-    py::handle holder = PyTuple_GET_ITEM(state, kWarn);
-    if (PyList_GET_SIZE(holder.ptr()) == 0) return;
-    py::object warn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 0));
-    try {
-        warn(py::str("A fork went on after waiting {} s for calls that other threads had in "
-                     "flight; the child may find what they were doing half done")
-                 .format(waited));
-    } catch (py::error_already_set& e) {
-        e.restore();
-        report(warn.ptr());
-    }
-}
-
-// --- Other libraries' locks held over a fork ----------------------------------------------------
-
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
@@ -148,11 +298,125 @@ double seconds_left(Clock::time_point started, double limit) {
     return limit - Seconds(Clock::now() - started).count();
 }
 
-// The lock that `path` (module, attribute, ...) names now; nullptr, with no error set, where the
-// module is not imported or has no such attribute.
-PyObject* find_lock(PyObject* path) {
+// --- Ctrl-C during a fork's waits ---------------------------------------------------------------
+
+// How often a wait on the main thread looks for a Ctrl-C: it takes the GIL back to do so, for
+// moments.
+constexpr double kLookEvery = 0.02;
+// The longest a wait sleeps in one go, whatever the bound (a wait of a duration that the clock
+// cannot hold would overflow).
+constexpr double kLongestSleep = 3600.0;
+
+// Only the main thread runs signal handlers, so only a fork from it can meet one in its hooks.
+struct Interrupt {
+    bool watched = false;
+    bool came = false;
+
+    // Whether SIGINT came, taking it back from the interpreter so that its handler does not run
+    // here. Call with the GIL held.
+    bool look() {
+        if (watched && !came && PyOS_InterruptOccurred()) came = true;
+        return came;
+    }
+};
+
+// After every other hook of the parent (and before the first bytecode after os.fork()), SIGINT
+// is tripped again, for its handler to run where an error reaches the program. `armed` holds the
+// pid of the process that forked, once: the child, which the signal never reached, has the hook
+// too, and runs it when it forks in turn.
+PyObject* interrupt_once_forked(PyObject* armed, PyObject*) {
+    const long pid = PyLong_AsLong(PyList_GET_ITEM(armed, 0));
+    if (pid != static_cast<long>(getpid())) Py_RETURN_NONE;
+    if (PyList_SetItem(armed, 0, PyLong_FromLong(0)) < 0) return nullptr;
+    // The signal wrote its number to the wakeup fd (asyncio's) when it came; tripping it again
+    // must not write it twice, or asyncio would run its handler twice.
+    PyObject* signal = PyImport_ImportModule("signal");
+    if (!signal) return nullptr;
+    PyObject* fd = PyObject_CallMethod(signal, "set_wakeup_fd", "i", -1);
+    PyErr_SetInterruptEx(SIGINT);
+    PyObject* restored = fd ? PyObject_CallMethod(signal, "set_wakeup_fd", "O", fd) : nullptr;
+    Py_XDECREF(fd);
+    Py_DECREF(signal);
+    if (!restored) return nullptr;
+    Py_DECREF(restored);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef interrupt_def = {"_interrupt_once_forked", interrupt_once_forked, METH_NOARGS,
+                             "Trips SIGINT again once a fork that it cut short is made."};
+
+// Registered now, at the fork, so that it comes after every `after_in_parent` hook, those
+// registered after the package's included. Each fork that a Ctrl-C cut short adds one to the
+// interpreter's list, armed for that fork only: a few bytes for each such Ctrl-C.
+void interrupt_in_parent_once_forked(PyObject* state) {
+    PyObject* pid = PyLong_FromLong(static_cast<long>(getpid()));
+    PyObject* armed = pid ? PyList_New(1) : nullptr;
+    if (!armed) {
+        Py_XDECREF(pid);
+        return report(state);
+    }
+    PyList_SET_ITEM(armed, 0, pid);
+    PyObject* hook = PyCFunction_New(&interrupt_def, armed);
+    Py_DECREF(armed);
+    PyObject* os = hook ? PyImport_ImportModule("os") : nullptr;
+    PyObject* reg = os ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+    PyObject* args = reg ? PyTuple_New(0) : nullptr;
+    PyObject* kwargs = args ? Py_BuildValue("{s:O}", "after_in_parent", hook) : nullptr;
+    PyObject* r = kwargs ? PyObject_Call(reg, args, kwargs) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(reg);
+    Py_XDECREF(os);
+    Py_XDECREF(hook);
+    report(state);
+}
+
+// --- The gate's wait ----------------------------------------------------------------------------
+
+// Closes the gate, then waits without the GIL until every thread inside a scope is out, forking
+// threads excepted, until the limit, or until a Ctrl-C. Whether they are out.
+bool wait_for_calls(Clock::time_point started, double limit, Interrupt& interrupt) {
+    Gate& g = gate();
+    auto out = [&] { return g.inside <= g.forking_inside; };
+    PyThreadState* saved = PyEval_SaveThread();
+    std::unique_lock<std::mutex> lock(*g.mutex);
+    ++g.forks;
+    if (t_depth > 0) ++g.forking_inside;
+    g.changed->notify_all();  // another fork may be waiting for this thread's scope
+    for (;;) {
+        if (out()) break;
+        const double left = seconds_left(started, limit);
+        if (left <= 0) break;
+        const double sleep = std::min(left, interrupt.watched ? kLookEvery : kLongestSleep);
+        if (g.changed->wait_for(lock, Seconds(sleep), out) || !interrupt.watched) continue;
+        // Never the GIL with the gate's mutex held: a thread that has the GIL may be waiting
+        // for that mutex to enter.
+        lock.unlock();
+        PyEval_RestoreThread(saved);
+        const bool came = interrupt.look();
+        saved = PyEval_SaveThread();
+        lock.lock();
+        if (came) break;
+    }
+    const bool over = out();
+    lock.unlock();
+    PyEval_RestoreThread(saved);
+    return over;
+}
+
+// --- Other libraries' locks held over a fork ----------------------------------------------------
+
+// "module.attribute...", the name of the lock at `path`.
+py::str path_name(PyObject* path) {
+    return py::str(".").attr("join")(py::handle(path));
+}
+
+// The object that `path` (module, attribute, ...) names now, to its `depth`-th item; nullptr,
+// with no error set, where the module is not imported or has no such attribute.
+PyObject* find_in(PyObject* path, Py_ssize_t depth) {
     PyObject* found = PyImport_GetModule(PyTuple_GET_ITEM(path, 0));
-    for (Py_ssize_t i = 1; found && i < PyTuple_GET_SIZE(path); ++i) {
+    for (Py_ssize_t i = 1; found && i < depth; ++i) {
         PyObject* next = PyObject_GetAttr(found, PyTuple_GET_ITEM(path, i));
         Py_DECREF(found);
         found = next;
@@ -161,20 +425,52 @@ PyObject* find_lock(PyObject* path) {
     return found;
 }
 
+// The lock that `path` names now. A plain lock of the interpreter's is put behind one that notes
+// its holder, in its place, first: the two share the one lock, so that a caller still holding
+// the plain one is still excluded, and nothing is waited for.
+PyObject* find_lock(PyObject* path) {
+    const Py_ssize_t depth = PyTuple_GET_SIZE(path);
+    PyObject* lock = find_in(path, depth);
+    if (!lock || depth < 2) return lock;
+    PyObject* thread = PyImport_GetModule(py::str("_thread").ptr());
+    PyObject* plain = thread ? PyObject_GetAttrString(thread, "LockType") : nullptr;
+    Py_XDECREF(thread);
+    const bool is_plain = plain && Py_IS_TYPE(lock, reinterpret_cast<PyTypeObject*>(plain));
+    Py_XDECREF(plain);
+    PyErr_Clear();  // no `_thread`: nothing to put in place
+    if (!is_plain) return lock;
+    PyObject* owner = find_in(path, depth - 1);
+    PyObject* noting = owner ? detail::lock_noting_holder(lock) : nullptr;
+    if (noting && PyObject_SetAttr(owner, PyTuple_GET_ITEM(path, depth - 1), noting) == 0) {
+        Py_DECREF(lock);
+        lock = Py_NewRef(noting);
+    }
+    PyErr_Clear();  // left as it was: the plain lock serves as before
+    Py_XDECREF(noting);
+    Py_XDECREF(owner);
+    return lock;
+}
+
+enum class Took { Taken, Missed, Own };
+
 // Takes `lock` without blocking, again and again, sleeping without the GIL in between: the
 // holder needs the GIL to finish its load, and a blocking `acquire` would run signal handlers
 // inside the fork's hook, where their errors could only be reported, never raised. The holder
-// keeps it for milliseconds, so a short pause costs a fork little.
-bool take(PyObject* lock, Clock::time_point started, double limit) {
+// keeps it for milliseconds, so a short pause costs a fork little. A lock that this thread holds
+// (a signal handler that forks in the middle of a load) is its own: not waited for.
+Took take(PyObject* lock, Clock::time_point started, double limit, Interrupt& interrupt) {
+    const int own = held_by_this_thread(lock);
+    if (own > 0) return Took::Own;
+    if (own < 0) report(lock);
     auto pause = std::chrono::microseconds(50);
     for (;;) {
         PyObject* r = PyObject_CallMethod(lock, "acquire", "O", Py_False);
-        if (!r) return false;
+        if (!r) return Took::Missed;
         const int got = PyObject_IsTrue(r);
         Py_DECREF(r);
-        if (got != 0) return got > 0;
+        if (got != 0) return got > 0 ? Took::Taken : Took::Missed;
         const double left = seconds_left(started, limit);
-        if (left <= 0) return false;
+        if (left <= 0 || interrupt.look()) return Took::Missed;
         PyThreadState* saved = PyEval_SaveThread();
         std::this_thread::sleep_for(std::min<Seconds>(pause, Seconds(left)));
         PyEval_RestoreThread(saved);
@@ -182,13 +478,16 @@ bool take(PyObject* lock, Clock::time_point started, double limit) {
     }
 }
 
-// Takes the locks in registration order; whether every one was taken. What was taken and what
-// not is kept under the thread's id for the `after` hooks, which run on the same thread.
-bool take_held_locks(PyObject* state, Clock::time_point started, double limit) {
+// Takes the locks in registration order; the paths of those it could not take. What was taken
+// and what not is kept under the thread's id for the `after` hooks, which run on the same
+// thread. After a Ctrl-C, each is tried once.
+py::list take_held_locks(PyObject* state, Clock::time_point started, double limit,
+                         Interrupt& interrupt) {
+    py::list missed_paths;
     PyObject* paths = PySequence_List(PyTuple_GET_ITEM(state, kHeld));
     if (!paths) {
         report(state);
-        return true;
+        return missed_paths;
     }
     PyObject* taken = PyList_New(0);
     PyObject* missed = PyList_New(0);
@@ -201,26 +500,27 @@ bool take_held_locks(PyObject* state, Clock::time_point started, double limit) {
         Py_XDECREF(taken);
         Py_XDECREF(missed);
         Py_DECREF(paths);
-        return true;
+        return missed_paths;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
         PyObject* path = PyList_GET_ITEM(paths, i);
         PyObject* lock = find_lock(path);
         if (lock) {
-            const bool got = take(lock, started, limit);
+            const Took took = take(lock, started, interrupt.came ? 0.0 : limit, interrupt);
             report(lock);
-            if (PyList_Append(got ? taken : missed, lock) < 0) report(path);
+            if (took != Took::Own && PyList_Append(took == Took::Taken ? taken : missed, lock) < 0)
+                report(path);
+            if (took == Took::Missed && PyList_Append(missed_paths.ptr(), path) < 0) report(path);
             Py_DECREF(lock);
         }
         report(path);
     }
-    const bool all = PyList_GET_SIZE(missed) == 0;
     Py_DECREF(key);
     Py_DECREF(record);
     Py_DECREF(taken);
     Py_DECREF(missed);
     Py_DECREF(paths);
-    return all;
+    return missed_paths;
 }
 
 // After the fork, on the thread that forked: the locks it took are released, in the reverse
@@ -254,32 +554,55 @@ void run_each(const std::vector<void (*)()>& functions, PyObject* state) {
     }
 }
 
+// The gate's warning that a fork went on before what it waited for was over, naming what.
+// Whether it raised KeyboardInterrupt: a Ctrl-C that came while it ran the caller's logging.
+bool warn(PyObject* state, double waited, bool calls_over, const py::list& missed_paths,
+          bool interrupted) {
+    py::handle holder = PyTuple_GET_ITEM(state, kWarn);
+    if (PyList_GET_SIZE(holder.ptr()) == 0) return false;
+    py::object warn = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(holder.ptr(), 0));
+    try {
+        py::list what;
+        if (!calls_over) what.append(py::str("calls that other threads had in flight"));
+        for (py::handle path : missed_paths)
+            what.append(
+                py::str("the lock {}, which another thread held").format(path_name(path.ptr())));
+        warn(
+            py::str("A fork went on after waiting {:.2f} s for {}{}; the child may find what "
+                    "those threads were doing half done")
+                .format(waited, py::str(" and ").attr("join")(what),
+                        interrupted ? ", cut short by Ctrl-C (raised once the fork is made)" : ""));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) return true;
+        e.restore();
+        report(warn.ptr());
+    }
+    return false;
+}
+
 // --- The hooks -----------------------------------------------------------------------------------
 
 // Closes the gate, then waits until every thread inside a scope is out, forking threads
 // excepted, or until the limit. New entrants wait meanwhile: calls that keep coming cannot keep
 // the fork waiting. Only then are the other libraries' locks taken: a call inside the gate may
 // need one of them to finish, while what holds one of them is outside the gate, so that taking
-// them first could only keep the gate from emptying. Both waits share one bound.
+// them first could only keep the gate from emptying. Both waits share one bound, and a Ctrl-C
+// ends both: the fork goes on, and the parent raises it once os.fork() returns.
 PyObject* before_fork(PyObject* state, PyObject*) {
-    Gate& g = gate();
     const double limit = g_wait_limit;
     const Clock::time_point started = Clock::now();
+    Interrupt interrupt{on_main_thread()};
     t_forking = true;
-    bool over;
-    PyThreadState* saved = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(*g.mutex);
-        ++g.forks;
-        if (t_depth > 0) ++g.forking_inside;
-        g.changed->notify_all();  // another fork may be waiting for this thread's scope
-        over = g.changed->wait_for(lock, std::chrono::duration<double>(limit),
-                                   [&] { return g.inside <= g.forking_inside; });
-    }
-    PyEval_RestoreThread(saved);
-    if (!take_held_locks(state, started, over ? limit : 0.0)) over = false;
-    if (!over) warn(state, limit);
+    const bool calls_over = wait_for_calls(started, limit, interrupt);
+    const py::list missed = take_held_locks(state, started, calls_over ? limit : 0.0, interrupt);
+    const double waited = Seconds(Clock::now() - started).count();
     run_each(waits_once_calls_are_over(), state);
+    bool raised = false;
+    if (!calls_over || py::len(missed) > 0)
+        raised = warn(state, waited, calls_over, missed, interrupt.came);
+    // A handler that ran in the caller's logging above has raised already: it is raised again,
+    // as it would have been had the signal come a moment later.
+    if (interrupt.look() || raised) interrupt_in_parent_once_forked(state);
     Py_RETURN_NONE;
 }
 
@@ -351,6 +674,10 @@ void in_child(void (*reset)()) {
 
 void held_over_fork(py::tuple path) {
     py::list held = py::reinterpret_borrow<py::list>(PyTuple_GET_ITEM(hook_state(), kHeld));
+    // A plain lock is put behind one that notes its holder now, before the library takes it
+    // again (a fork does it too, for a module imported later or a lock put in place since).
+    py::object lock = py::reinterpret_steal<py::object>(find_lock(path.ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
     // A module body that runs again (after a failed import) registers its locks again.
     if (held.contains(path)) return;
     held.append(path);

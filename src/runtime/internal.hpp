@@ -45,6 +45,14 @@ py::object global_lookup(py::handle globals, const char* name);
 // True when the C++ runtime's exception personality routine, which ours forwards to, was found.
 bool unwinding_ready();
 
+// A library's plain lock behind an object that notes which thread holds it (fork.cpp): a new
+// reference, or nullptr with the error set.
+extern PyTypeObject LockNotingHolderType;
+PyObject* lock_noting_holder(PyObject* lock);
+// Whether this thread holds `lock` by the runtime's own notes (a `Holding` scope, a lock that
+// notes its holder): 1 or 0, or -1 where it keeps none for that lock. Runs no Python code.
+int noted_held_here(PyObject* lock);
+
 // Readies the runtime's types and registers the coroutine type with collections.abc.
 int ready_types();
 

@@ -15,6 +15,7 @@ uint64_t dict_version(PyObject* dict) {
 }
 
 int held_by_this_thread(PyObject* lock) {
+    if (const int noted = detail::noted_held_here(lock); noted >= 0) return noted;
     PyObject* owned = PyObject_CallMethod(lock, "_is_owned", nullptr);
     if (!owned) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;

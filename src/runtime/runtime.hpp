@@ -90,15 +90,24 @@ py::object without_surrogates(py::handle text);
 // release reaches the caller, unless the scope is already left by an error of its own, which
 // stays the one raised (the release's is then reported as unraisable: C++ carries one exception
 // at a time).
+//
+// The thread that holds it is noted (a plain lock cannot tell): a fork from that thread, by a
+// signal handler that runs inside the scope, leaves the lock held in the child, where the scope
+// ends and releases it.
+void note_holding(PyObject* lock);
+void note_released(PyObject* lock);
+
 class Holding {
 public:
     explicit Holding(py::object lock)
         : lock_(std::move(lock)), unwinding_(std::uncaught_exceptions()) {
         lock_.attr("acquire")();
+        note_holding(lock_.ptr());
     }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
     ~Holding() noexcept(false) {
+        note_released(lock_.ptr());
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r) {
             Py_DECREF(r);
@@ -113,9 +122,11 @@ private:
     int unwinding_;
 };
 
-// Whether this thread holds `lock`, as the lock's `_is_owned()` tells: 1 if it does, 0 if not or
-// if the lock keeps no owner (a plain `threading.Lock`, a caller's stand-in), -1 with the error
-// set when asking failed. Raises no C++ exception, so that the fork hooks can use it in a child.
+// Whether this thread holds `lock`, as the lock's `_is_owned()` tells, or the notes of `Holding`
+// scopes and of a library's lock put behind one that notes its holder (`held_over_fork`): 1 if it
+// does, 0 if not or if nothing tells (a plain `threading.Lock` taken elsewhere, a caller's
+// stand-in), -1 with the error set when asking failed. Raises no C++ exception, so that the fork
+// hooks can use it in a child.
 int held_by_this_thread(PyObject* lock);
 
 // Whether this thread is the interpreter's main thread, the one that runs signal handlers (in a
@@ -147,7 +158,10 @@ void before_fork_once_calls_are_over(void (*wait)());
 // child starts with a load half done. `path` is (module name, attribute, ...): the lock is
 // found at each fork as `sys.modules[module].attribute...`, and skipped while that module is not
 // imported. The wait shares the gate's bound; a lock that stays held past it is made free in the
-// child.
+// child. A lock that the forking thread holds is its own: neither waited for nor made free. A
+// plain `threading.Lock` cannot tell its holder, so it is put, in its place, behind an object
+// that notes who holds it (at registration, and at a fork that finds it there): the library
+// goes on taking the same lock, with the same semantics.
 void held_over_fork(py::tuple path);
 
 // The fork gate. A fork cannot make a library's own state fresh in the child: a module that

@@ -2,16 +2,20 @@
 meanwhile wait for the fork, and nothing waits for itself or for good."""
 
 import logging
+import pickle
+import random
+import signal
 import sys
 import threading
 import time
 import types
+import weakref
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent.parent))
-from forking import in_forked_child  # noqa: E402
+from forking import Interpreter, in_forked_child  # noqa: E402
 
 
 def in_flight(testing, steps, events):
@@ -87,6 +91,7 @@ def test_fork_gate_wait_is_bounded_and_logged(testing, fork_wait_limit, caplog):
     assert seen_by_child == (["in"], "in")
     warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
     assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+    assert "for calls that other threads had in flight;" in warnings[0].getMessage()
 
 
 def test_fork_gate_forking_thread_passes_in_its_own_hooks(testing, fork_wait_limit):
@@ -255,3 +260,220 @@ def test_fork_gate_library_lock_wait_is_bounded(testing, fork_wait_limit, librar
     assert free_in_child and still_held and not lock.locked()
     warnings = [r for r in caplog.records if "fork went on after waiting" in r.getMessage()]
     assert len(warnings) == 1
+    # What the fork waited for is named: here no call was in flight.
+    assert "the lock fork_gate_lazy_library.Loader.lock, which another thread held" in (
+        warnings[0].getMessage()
+    )
+    assert "calls that other threads had in flight" not in warnings[0].getMessage()
+
+
+def test_fork_gate_library_lock_held_by_the_forking_thread(testing, fork_wait_limit, library):
+    # A fork from inside the library's load, on the thread that holds its lock (a signal handler
+    # that forks): the lock is this thread's, so the fork goes on at once, and in the child it
+    # stays held by the same thread, which finishes its load there and releases it.
+    fork_wait_limit(5)
+
+    def finish_the_load():
+        held = library.Loader.lock.locked()
+        library.Loader.lock.release()
+        return held, library.Loader.lock.locked()
+
+    started = time.monotonic()
+    library.Loader.lock.acquire()
+    try:
+        in_child = in_forked_child(finish_the_load, timeout=20)
+    finally:
+        library.Loader.lock.release()
+    assert time.monotonic() - started < 2
+    assert in_child == (True, False)
+    assert not library.Loader.lock.locked()
+
+
+def lock_operations(lock):
+    """What a series of uses of `lock` gives: values, or errors as (type, message)."""
+
+    def outcome(use):
+        try:
+            return use()
+        except Exception as error:  # noqa: BLE001 - the error is the outcome
+            return type(error), str(error)
+
+    other_thread = []
+    return [
+        outcome(lambda: lock.acquire(blocking=False, timeout=1)),
+        outcome(lambda: lock.acquire(timeout=-2)),
+        outcome(lambda: lock.release()),
+        outcome(lambda: lock.acquire()),
+        outcome(lambda: lock.locked()),
+        outcome(lambda: repr(lock).split()[0]),
+        # Not re-entrant: the holder cannot take it again.
+        outcome(lambda: lock.acquire(False)),
+        outcome(lambda: lock.acquire(True, 0.05)),
+        # Any thread may release it.
+        outcome(lambda: run_thread(lambda: other_thread.append(lock.release()))),
+        outcome(lambda: (other_thread, lock.locked())),
+        outcome(lambda: lock.__enter__()),
+        outcome(lambda: lock.__exit__(None, None, None)),
+        outcome(lambda: lock.acquire_lock() and lock.locked_lock() and lock.release_lock()),
+        outcome(lambda: weakref.ref(lock)() is lock),
+        outcome(lambda: pickle.dumps(lock))[0],  # TypeError, naming the type
+        outcome(lambda: (lock._at_fork_reinit(), lock.locked())),
+    ]
+
+
+def run_thread(target):
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+
+
+def test_fork_gate_library_lock_keeps_a_plain_locks_semantics(testing, library):
+    # Registering the library's plain lock put it behind one that notes its holder: the library
+    # finds every behaviour of its own lock there, errors included.
+    plain = threading.Lock()
+    noting = library.Loader.lock
+    assert type(noting) is not type(plain)
+    assert lock_operations(noting) == lock_operations(plain)
+    assert repr(noting).startswith("<unlocked ")
+    with noting:
+        assert repr(noting).startswith("<locked ")
+
+
+# A program whose main thread forks while the fork waits, for a call in flight on another thread
+# (a model's load) or for a library's lock that another thread holds, and whose user presses
+# Ctrl-C meanwhile. Two other fork hooks enclose the package's: one registered before it (its
+# `before` runs after the package's, where the signal's handler used to run and its error to be
+# dropped) and one after; filelock's own hooks are there too. Each trial reports whether the
+# parent got KeyboardInterrupt, when, and what the child said.
+CTRL_C_IN_THE_FORKS_WAIT = """
+import os, select, sys, threading, time, types
+
+try:
+    import filelock  # its fork hooks, where it is installed (transformers brings it)
+except ImportError:
+    filelock = None
+
+ran = {"before": 0, "after": 0}
+
+
+def before():
+    ran["before"] += 1
+
+
+def after():
+    ran["after"] += 1
+
+
+os.register_at_fork(before=before, after_in_parent=after)
+import mivo_privacy._testing as testing
+import mivo_privacy.pii_detector.recognizer  # noqa: F401 - the gate's warning goes to its log
+
+os.register_at_fork(before=before, after_in_parent=after)
+testing.set_fork_wait_limit(30)
+library = types.ModuleType("ctrl_c_library")
+library.lock = threading.Lock()
+sys.modules[library.__name__] = library
+testing.hold_over_fork(library.__name__, "lock")
+parent = os.getpid()
+
+
+def load(release, inside):
+    inside.set()
+    release.wait(@LOAD@)
+
+
+def in_flight(kind, release, inside):
+    if kind == "call":
+        testing.no_fork_during(lambda: load(release, inside))
+    else:
+        with library.lock:
+            load(release, inside)
+
+
+def child_report(read_end):
+    seen = b""
+    while select.select([read_end], [], [], 20)[0]:
+        chunk = os.read(read_end, 100)
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode()
+
+
+for trial in range(@TRIALS@):
+    kind = ("call", "lock")[trial % 2]
+    release, inside = threading.Event(), threading.Event()
+    holder = threading.Thread(target=in_flight, args=(kind, release, inside))
+    holder.start()
+    inside.wait(10)
+    read_end, write_end = os.pipe()
+    print("forking", flush=True)
+    try:
+        pid = os.fork()
+    except KeyboardInterrupt:
+        if os.getpid() != parent:
+            os.write(write_end, b"interrupted")
+            os._exit(1)
+        got = "KeyboardInterrupt"
+    else:
+        if pid == 0:
+            # The child runs as any child does: it passes the gate, and its own forks too.
+            os.close(read_end)
+            testing.no_fork_during(lambda: None)
+            grandchild = os.fork()
+            if grandchild == 0:
+                os._exit(0)
+            os.waitpid(grandchild, 0)
+            os.write(write_end, f"ok {os.getpid()}".encode())
+            os._exit(0)
+        got = "nothing"
+    at = time.monotonic()
+    release.set()
+    holder.join()
+    os.close(write_end)
+    said = child_report(read_end)
+    os.close(read_end)
+    if said.startswith("ok "):  # the parent may not know its pid: it was interrupted
+        os.waitpid(int(said.split()[1]), 0)
+    print(kind, got, at, said.split()[0] if said else "silent", ran["before"], ran["after"],
+          flush=True)
+if filelock is None:
+    print("no filelock", flush=True)
+else:
+    with filelock.FileLock(os.path.join(@TMP@, "after.lock")).acquire(timeout=10):
+        print("filelock works", flush=True)
+"""
+
+
+def test_fork_gate_ctrl_c_while_a_fork_waits_reaches_the_parent(tmp_path, subprocess_env):
+    # As a terminal sends it: SIGINT from outside at a random moment of the wait. The fork goes
+    # on, the parent raises KeyboardInterrupt as os.fork() returns, within moments, every other
+    # fork hook runs in full on both sides, and the child, which the signal never reached, goes
+    # on as usual.
+    trials, load = 16, 2.0
+    source = (
+        CTRL_C_IN_THE_FORKS_WAIT.replace("@TRIALS@", str(trials))
+        .replace("@LOAD@", str(load))
+        .replace("@TMP@", repr(str(tmp_path)))
+    )
+    outcomes = []
+    with Interpreter(source, subprocess_env) as child:
+        for _ in range(trials):
+            line = child.line()
+            assert line == "forking", line + child.stderr()[-3000:]
+            time.sleep(random.uniform(0.02, 0.5))
+            child.process.send_signal(signal.SIGINT)
+            sent = time.monotonic()  # the system's clock: the child reads the same
+            kind, got, at, child_said, before, after = child.line().split()
+            outcomes.append((kind, got, float(at) - sent, child_said, int(before), int(after)))
+        last = child.line()
+        assert child.wait() == 0, child.stderr()[-3000:]
+        err = child.stderr()
+    interrupted = [o for o in outcomes if o[1] == "KeyboardInterrupt"]
+    assert len(interrupted) == trials, (outcomes, err[-3000:])
+    assert max(o[2] for o in outcomes) < 1.0, outcomes
+    assert [o[3] for o in outcomes] == ["ok"] * trials, outcomes
+    assert [o[4:] for o in outcomes] == [(2 * n, 2 * n) for n in range(1, trials + 1)], outcomes
+    assert last in ("filelock works", "no filelock"), err[-3000:]
+    assert "Exception ignored" not in err, err[-3000:]
+    assert err.count("cut short by Ctrl-C") == trials, err[-3000:]

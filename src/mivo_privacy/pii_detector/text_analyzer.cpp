@@ -306,6 +306,16 @@ py::object analyzer_init(const rt::Args& a) {
     recognizers.append(a.global("PhoneRecognizer")("supported_language"_a = "id"));
     py::object add = registry.attr("add_recognizer");
     for (py::handle r : recognizers) add(r);
+    // phonenumbers loads a region's metadata on first use, importing its module under a lock
+    // that it does not release when the import fails: a Ctrl-C in the first analysis of a
+    // phone number left it held, and the next such analysis in the process, and every fork,
+    // waited for it. The phone recognizers can meet a number of any region, so every region is
+    // loaded here (tens of milliseconds and under 2 MB, once per process), and no analysis
+    // loads any. `load_all` takes no lock: an interruption here leaves nothing held.
+    {
+        rt::NoForkDuring no_fork;  // it imports the regions' modules
+        py::module_::import("phonenumbers").attr("PhoneMetadata").attr("load_all")();
+    }
     // Only the recognizers this analyzer made itself: the caller's are the caller's.
     email_domains::keep_offline(registry,
                                 py::module_::import("mivo_privacy.pii_detector.text_analyzer"));
@@ -664,10 +674,11 @@ void pii_detector_text_analyzer(rt::Module& m) {
         {"_forget_runner_in_child", "TextAnalyzer._forget_runner_in_child", rt::Sig{},
          forget_runner_in_child, nullptr, "Drop the parent's runner in a forked child.", m.obj(),
          py::object(), text_analyzer}));
-    // presidio's phone recognizer loads a region's phonenumbers metadata on first use, importing
-    // its module under this lock; presidio's engine and pattern recognizers compile with
-    // `regex`, whose cache is stored and trimmed under its own. Neither library makes its lock
-    // fresh in a forked child, and a child forked while another thread held one would wait
+    // phonenumbers loads what an analyzer did not load when it was built (short-number
+    // metadata, which no analysis uses, for a caller's own use of the library) on first use,
+    // importing its module under this lock; presidio's engine and pattern recognizers compile
+    // with `regex`, whose cache is stored and trimmed under its own. Neither library makes its
+    // lock fresh in a forked child, and a child forked while another thread held one would wait
     // for it for good, with the import half done. The analyses run outside the fork gate.
     rt::held_over_fork(
         py::make_tuple("phonenumbers.phonemetadata", "PhoneMetadata", "_metadata_lock"));
