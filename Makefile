@@ -194,10 +194,14 @@ SANITIZE_MODEL_FILTER := not openvino and not mixed
 # GCC 12's ASan runtime has no fork handler for its allocator: a child forked while another
 # thread allocates can wait for good in its first malloc. These tests fork at the very moment a
 # thread of the library's goes on after releasing its lock (3 of 16 runs hung under load; 0 of
-# 16 without the sanitizers), so they run in `make test` only.
+# 16 without the sanitizers), so they run in `make test` only. So does the one that forks
+# again and again while another thread rewrites a long text with the interpreter lock released,
+# allocating all the while (its child hung in 2 of 6 runs on a loaded machine, before and after
+# the changes it guards).
 SANITIZE_DESELECT := \
 	--deselect tests/runtime/test_fork_gate.py::test_fork_gate_library_lock_taken_after_the_calls_in_flight \
-	--deselect tests/runtime/test_fork_gate.py::test_fork_gate_library_lock_waited_for_outside_the_gate
+	--deselect tests/runtime/test_fork_gate.py::test_fork_gate_library_lock_waited_for_outside_the_gate \
+	--deselect tests/pii_detector/test_text_anonymizer.py::test_text_anonymizer_forked_child_while_another_thread_rewrites
 
 sanitize: setup
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Quick $(CCACHE_DEFINE) \
