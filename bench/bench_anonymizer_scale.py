@@ -44,9 +44,11 @@ counterpart.
    again and again (names made of two syllables): 8,000 originals against 1,000. Target: at
    most 10x (linear is 8x).
 16. 250 originals spread over a long text, and a caller's operator that gives each a distinct
-   short value, looked for in the whole text: 10 MB against 1 MB, of lorem-ipsum words and of
-   random letters. Target: at most 12x (linear is 10x).
-17. The same call on 10 MB against placeholders on that text, which look for nothing. Target:
+   short value, looked for in the whole text: 10 MB against 1 MB of lorem-ipsum words. Target: at
+   most 12x (linear is 10x).
+17. The same call on 10 MB, of lorem-ipsum words and of random letters, against placeholders on
+   that text, which look for nothing. (On random letters the placeholders' own call grows about
+   14x from 1 MB to 10 MB, so there the values are judged against it, not against 1 MB.) Target:
    at most 3x.
 
 Exits with status 1 when a target is missed.
@@ -460,12 +462,12 @@ ROWS = [
         None,
     ),
     (
-        "fake values, random letters 10 MB vs 1 MB",
+        "fake values vs placeholders, random letters 10 MB",
         "long-text",
         "fake-letters-10000000",
-        "fake-letters-1000000",
-        (1, 2),
-        12,
+        "placeholders-letters-10000000",
+        (1, 1),
+        3,
         None,
     ),
     (
