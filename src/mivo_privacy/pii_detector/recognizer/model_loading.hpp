@@ -41,10 +41,7 @@ inline constexpr const char* kPipelineBackendsModule =
     "mivo_privacy.pii_detector.recognizer.pipeline_backends";
 
 // What a load runs, by reference to the caller's callable: the caller waits until it is done.
-struct LoadBody {
-    void (*call)(void*);
-    void* callable;
-};
+using LoadBody = rt::Body;
 
 // The gate on the calling thread, then `_model_load_lock` and `body`, on the model-loading
 // thread or on the calling one (see above); errors reach the caller unchanged.
@@ -52,9 +49,7 @@ void take_load_turn(LoadBody body);
 
 // A turn for one load: `body()` in its turn.
 template <class F> void in_load_turn(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    take_load_turn(LoadBody{[](void* f) { (*static_cast<Body*>(f))(); },
-                            const_cast<void*>(static_cast<const void*>(&body))});
+    take_load_turn(LoadBody::of(body));
 }
 
 // Defines the loading thread's state in the pipeline_backends module: `_model_loader` (the
