@@ -39,8 +39,8 @@ def table_rows(script):
 
 def unprinted(labels, out):
     """The labels that `out` does not print in their order. Each is looked for after the one
-    before it, so that a row needs its own line even where an earlier row mentions its label or
-    its label stands within a longer one."""
+    before it, so that a row still needs a line of its own where a row before it mentions its
+    label (or a longer label holds it)."""
     missing, position = [], 0
     for label in labels:
         found = out.find(label, position)
