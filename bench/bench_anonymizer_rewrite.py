@@ -41,6 +41,15 @@ SIZES = [10, 100, 1_000, 10_000]
 OCCURRENCES = 80  # known originals in the text, whatever the store's size
 GROWN = pick(40_000, 2_000)  # the larger store of the growing store and of the index's memory
 CALLS = pick(200, 10)  # calls timed on each growing store
+# The rows it prints, in their order, by their labels (sizes and figures are printed beside them).
+ROWS = {
+    "speed-up": "speed-up at 1,000 originals",
+    "growth": "our time from",
+    "growing store": "a store that grows by two originals on every call (anonymize + deanonymize)",
+    "cost": "our cost from 200 to",
+    "index": "store of",
+    "left": "left once the store is freed",
+}
 
 SYLLABLES = ["bu", "di", "ri", "na", "wa", "ti", "san", "to", "so", "har", "yo", "sri", "an", "ka"]
 FILLER = (
@@ -115,9 +124,10 @@ def rewrite_table():
 
     growth = ours_by_size[SIZES[-1]] / ours_by_size[SIZES[0]]
     speedup = ratios[1_000]
-    print(f"speed-up at 1,000 originals: {speedup:.0f}x (target: at least 50x)")
+    print(f"{ROWS['speed-up']}: {speedup:.0f}x (target: at least 50x)")
     print(
-        f"our time from {SIZES[0]:,} to {SIZES[-1]:,} originals: {growth:.2f}x (target: at most 3x)"
+        f"{ROWS['growth']} {SIZES[0]:,} to {SIZES[-1]:,} originals: {growth:.2f}x "
+        "(target: at most 3x)"
     )
     missed = [] if speedup >= 50 else [f"speed-up at 1,000 originals {speedup:.0f}x"]
     return missed + ([] if growth <= 3 else [f"our time grows {growth:.2f}x"])
@@ -152,7 +162,7 @@ def filled_store(entries):
 
 def growing_store():
     print()
-    print("a store that grows by two originals on every call (anonymize + deanonymize)")
+    print(ROWS["growing store"])
     print(f"{'entries':>10} {'ours (ms)':>12} {'plain Python (ms)':>18} {'ratio':>10}")
     ours_by_size = {}
     for entries in (200, GROWN):
@@ -179,7 +189,7 @@ def growing_store():
         ours_by_size[entries] = ours
         print(f"{entries:>10,} {ours * 1e3:>12.3f} {theirs * 1e3:>18.3f} {theirs / ours:>9.0f}x")
     growth = ours_by_size[GROWN] / ours_by_size[200]
-    print(f"our cost from 200 to {GROWN:,} entries: {growth:.2f}x (target: at most 2x)")
+    print(f"{ROWS['cost']} {GROWN:,} entries: {growth:.2f}x (target: at most 2x)")
     return [] if growth <= 2 else [f"a call on the grown store costs {growth:.2f}x"]
 
 
@@ -223,10 +233,10 @@ def index_memory():
     gc.collect()
     left = malloc_in_use() - before
     print(
-        f"store of {GROWN:,} entries: {own / 2**20:.1f} MiB; its index: {index / 2**20:.1f} MiB "
-        f"({index / own:.2f}x, target: at most 2x)"
+        f"{ROWS['index']} {GROWN:,} entries: {own / 2**20:.1f} MiB; its index: "
+        f"{index / 2**20:.1f} MiB ({index / own:.2f}x, target: at most 2x)"
     )
-    print(f"left once the store is freed: {left / 2**20:.2f} MiB (target: none of the index)")
+    print(f"{ROWS['left']}: {left / 2**20:.2f} MiB (target: none of the index)")
     missed = [] if index <= 2 * own else [f"the index takes {index / own:.2f}x the store"]
     return missed + ([] if left < index / 20 else [f"{left / 2**20:.2f} MiB left"])
 

@@ -47,6 +47,14 @@ TARGET = 1.5
 LABELS = ["O", "B-PER", "I-PER", "B-LOC", "I-LOC", "B-ORG", "I-ORG", "B-MISC", "I-MISC"]
 SPECIAL = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
 PUNCTUATION = [".", ",", ";", ":", "!", "?", "-", "(", ")", "/"]
+# The rows it prints, in their order, by their labels: each backend's, then the best one's.
+ROWS = {
+    "torch": "PyTorch",
+    "onnx": "ONNX Runtime",
+    "openvino": "OpenVINO (THROUGHPUT, AUTO streams)",
+    "openvino latency": "OpenVINO (LATENCY, 1 stream)",
+    "best": "best accelerated backend",
+}
 
 
 SYLLABLES = [c + v for c in "bcdgjklmnprstwy" for v in "aeiou"]
@@ -93,9 +101,9 @@ def main():
     torch.set_num_interop_threads(1)
     rng = random.Random(7)
     runs = [
-        ("PyTorch", {"OPTIMUM_BACKEND": "transformers", "OPTIMUM_DEVICE": -1}),
+        (ROWS["torch"], {"OPTIMUM_BACKEND": "transformers", "OPTIMUM_DEVICE": -1}),
         (
-            "ONNX Runtime",
+            ROWS["onnx"],
             {
                 "OPTIMUM_BACKEND": "onnx",
                 "ONNX_INTRA_OP_THREADS": THREADS,
@@ -103,14 +111,14 @@ def main():
             },
         ),
         (
-            "OpenVINO (THROUGHPUT, AUTO streams)",
+            ROWS["openvino"],
             {
                 "OPTIMUM_BACKEND": "openvino",
                 "OPENVINO_INFERENCE_NUM_THREADS": THREADS,
             },
         ),
         (
-            "OpenVINO (LATENCY, 1 stream)",
+            ROWS["openvino latency"],
             {
                 "OPTIMUM_BACKEND": "openvino",
                 "OPENVINO_PERFORMANCE_HINT": "LATENCY",
@@ -146,16 +154,16 @@ def main():
                 best[name] = min(best[name], run_once(pipe, texts))
         results = {name: TEXTS / seconds for name, seconds in best.items()}
 
-    base = results["PyTorch"]
+    base = results[ROWS["torch"]]
     for name, rate in results.items():
-        same = sum(a == b for a, b in zip(spans[name], spans["PyTorch"], strict=True))
+        same = sum(a == b for a, b in zip(spans[name], spans[ROWS["torch"]], strict=True))
         print(
             f"  {name:<36} {rate:8.1f} texts/s   x{rate / base:5.2f} vs PyTorch"
             f"   same spans as PyTorch in {same}/{TEXTS} texts"
         )
-    fastest = max(rate for name, rate in results.items() if name != "PyTorch")
+    fastest = max(rate for name, rate in results.items() if name != ROWS["torch"])
     verdict = judged(fastest / base >= TARGET)
-    print(f"best accelerated backend: x{fastest / base:.2f} (target x{TARGET}: {verdict})")
+    print(f"{ROWS['best']}: x{fastest / base:.2f} (target x{TARGET}: {verdict})")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,12 @@ from mivo_privacy.pii_detector.custom_lemma_context_aware_enhancer import (
 TOKENS = 2000
 FINDINGS = 300
 PIPELINE = "en_mivo_lookup"
+# The rows it prints, in their order, by their labels: each enhancer's, then their ratio.
+ROWS = {
+    "presidio": "presidio LemmaContextAwareEnhancer",
+    "mivo": "mivo CustomLemmaContextAwareEnhancer",
+    "ratio": "ratio (presidio / mivo)",
+}
 
 # Short sentences around one account number each; "{n}" is the number. Tokens are separated
 # by blanks, so the words of the text are its tokens.
@@ -102,8 +108,8 @@ def main() -> None:
     assert len(artifacts.tokens) == TOKENS and len(results) == FINDINGS
 
     enhancers = {
-        "presidio LemmaContextAwareEnhancer": LemmaContextAwareEnhancer(),
-        "mivo CustomLemmaContextAwareEnhancer": CustomLemmaContextAwareEnhancer(),
+        ROWS["presidio"]: LemmaContextAwareEnhancer(),
+        ROWS["mivo"]: CustomLemmaContextAwareEnhancer(),
     }
     best = {}
     for name, enhancer in enhancers.items():
@@ -117,10 +123,8 @@ def main() -> None:
         print(f"{name:38s} {best[name] * 1e3:8.2f} ms  ({raised} of {len(out)} raised)")
 
     print(f"{len(artifacts.tokens)} tokens, {len(results)} findings")
-    ratio = (
-        best["presidio LemmaContextAwareEnhancer"] / best["mivo CustomLemmaContextAwareEnhancer"]
-    )
-    print(f"ratio (presidio / mivo): {ratio:.1f}x")
+    ratio = best[ROWS["presidio"]] / best[ROWS["mivo"]]
+    print(f"{ROWS['ratio']}: {ratio:.1f}x")
 
 
 if __name__ == "__main__":

@@ -55,6 +55,15 @@ from mivo_privacy.pii_detector.recognizer.transformers_recognizer import (  # no
 THREADS = int(os.environ.get("BENCH_THREADS", "8"))
 FORKS = pick(200, 4)
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
+# The rows it prints, in their order, by their labels: fork(2) alone, then os.fork() with each
+# count of threads, each over the three phases.
+ROWS = {
+    "bare": "fork(2) alone, without the fork hooks, no other thread (the process's size)",
+    "forks": "os.fork() with",
+    "reference": "reference: ONNX Runtime, no OpenVINO model",
+    "loaded": "ONNX Runtime, an OpenVINO model loaded",
+    "openvino": "OpenVINO",
+}
 
 
 def load(folder, backend):
@@ -124,19 +133,19 @@ def main():
         texts = make_texts(rng, build_model(folder, rng))
         onnx = load(folder, "onnx")
         # Before any OpenVINO model is loaded: the reference.
-        rows = [("reference: ONNX Runtime, no OpenVINO model", measure(onnx, texts))]
+        rows = [(ROWS["reference"], measure(onnx, texts))]
         openvino = load(folder, "openvino")
-        rows.append(("ONNX Runtime, an OpenVINO model loaded", measure(onnx, texts)))
-        rows.append(("OpenVINO", measure(openvino, texts)))
+        rows.append((ROWS["loaded"], measure(onnx, texts)))
+        rows.append((ROWS["openvino"], measure(openvino, texts)))
     print(
         f"{FORKS} forks per phase, BERT 4 x 256, texts of about 300 characters; the parent's"
         " time in os.fork()"
     )
     for threads in ("bare", 0, THREADS):
         if threads == "bare":
-            print(" fork(2) alone, without the fork hooks, no other thread (the process's size):")
+            print(f" {ROWS['bare']}:")
         else:
-            print(f" os.fork() with {threads} threads analysing:")
+            print(f" {ROWS['forks']} {threads} threads analysing:")
         reference = statistics.median(rows[0][1][threads])
         for name, times in rows:
             median = statistics.median(times[threads])

@@ -51,6 +51,15 @@ THREADS = int(os.environ.get("BENCH_THREADS", "4"))
 ROUNDS = pick(5, 1)
 TARGET = 0.95
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
+# The rows it prints, in their order, by their labels: each side's rate, then their ratio with
+# the worker's exit status.
+ROWS = {
+    "parent": "parent, its own session",
+    "package": "worker, the package's session",
+    "reference": "worker, a one-thread session it loads",
+    "ratio": "package / reference",
+    "status": "the worker left with status",
+}
 
 
 def export_once(folder, onnx_folder):
@@ -142,14 +151,14 @@ def main():
         f" with {THREADS} intra-op threads, best of {ROUNDS} rounds"
     )
     rows = [
-        (f"parent, its own session ({THREADS} threads)", len(texts) / parent_seconds, ""),
+        (f"{ROWS['parent']} ({THREADS} threads)", len(texts) / parent_seconds, ""),
         (
-            "worker, the package's session",
+            ROWS["package"],
             ours,
             f"   (made at the first analysis: {child['making']:.2f} s)",
         ),
         (
-            "worker, a one-thread session it loads",
+            ROWS["reference"],
             reference,
             f"   (its load: {child['load']:.2f} s)",
         ),
@@ -158,8 +167,8 @@ def main():
         print(f"  {name:<40} {rate:8.1f} texts/s{note}")
     verdict = judged(ratio >= TARGET)
     print(
-        f"package / reference: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
-        f" {child['same']}; the worker left with status {status}"
+        f"{ROWS['ratio']}: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
+        f" {child['same']}; {ROWS['status']} {status}"
     )
 
 

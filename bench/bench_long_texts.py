@@ -42,6 +42,9 @@ REFERENCE_UP_TO = MIDDLE
 MONEY_TEXT = "1." * pick(25_000, 2_500)
 # The original takes about a minute on the full text.
 MONEY_REFERENCE_TEXT = "1." * pick(5_000, 500)
+# The rows it prints, in their order, by their labels: each step's at each size (and its growth
+# after them), then the money recognizer's.
+ROWS = {"analyze": "analyze", "anonymize": "anonymize", "money": "MoneyRecognizer"}
 
 
 @contextmanager
@@ -111,15 +114,15 @@ def main():
         ours_anonymization, _ = best_time(anonymize, rounds)
         analysis[size], anonymization[size] = ours_analysis, ours_anonymization
         rows = [
-            ("analyze", ours_analysis, analyze_reference),
-            ("anonymize", ours_anonymization, anonymize),
+            (ROWS["analyze"], ours_analysis, analyze_reference),
+            (ROWS["anonymize"], ours_anonymization, anonymize),
         ]
         for step, ours_time, reference_run in rows:
             if size <= REFERENCE_UP_TO:
                 with presidio_steps():
                     reference_time, _ = best_time(reference_run, 1)
                 tail = f"{reference_time:8.2f}s {reference_time / ours_time:6.1f}x"
-                if step == "analyze" and size == MIDDLE and reference_time / ours_time < 5:
+                if step == ROWS["analyze"] and size == MIDDLE and reference_time / ours_time < 5:
                     failures.append(
                         f"analysis at {kb(MIDDLE)} only {reference_time / ours_time:.1f}x"
                     )
@@ -128,7 +131,7 @@ def main():
             print(f"{kb(size):>9} {len(findings):>9} {step:>10} {ours_time:8.2f}s {tail}")
         sys.stdout.flush()
 
-    for label, times in (("analyze", analysis), ("anonymize", anonymization)):
+    for label, times in ((ROWS["analyze"], analysis), (ROWS["anonymize"], anonymization)):
         to_middle = times[MIDDLE] / times[SMALL]
         to_large = times[LARGE] / times[SMALL]
         print(
@@ -149,7 +152,7 @@ def main():
             lambda: money.analyze(MONEY_REFERENCE_TEXT, entities=["MONEY"], nlp_artifacts=None), 1
         )
     print(
-        f"MoneyRecognizer, {len(MONEY_TEXT):,} characters of '1.1.1.', {len(results):,} numbers: "
+        f"{ROWS['money']}, {len(MONEY_TEXT):,} characters of '1.1.1.', {len(results):,} numbers: "
         f"ours {ours_money:.3f}s (under 0.5); presidio's steps take {reference_money:.2f}s on "
         f"only {len(MONEY_REFERENCE_TEXT):,} characters"
     )

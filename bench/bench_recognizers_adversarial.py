@@ -50,6 +50,15 @@ RECOGNIZERS = [
 # A caller's names are matched literally; unescaped, the first one backtracks exponentially on
 # a run of a's.
 EXTRA_PROJECT_NAMES = ["(a|a)+b", "C++", "Apollo [beta"]
+# The rows it prints, in their order, by their labels: each recognizer's under its class's name
+# (the project names' a second time, with a caller's names), presidio's duplicate removal, and
+# the count of slow scans.
+ROWS = {
+    **{name: name for _, name in RECOGNIZERS},
+    "with names": "ProjectNameRecognizer +names",
+    "duplicate removal": "presidio's duplicate removal alone",
+    "slow scans": "pattern scans above",
+}
 
 
 def fill(unit: str, n: int = N) -> str:
@@ -134,7 +143,7 @@ def load() -> list[tuple[str, object]]:
         recognizers.append((name, cls()))
         if name == "ProjectNameRecognizer":
             recognizers.append(
-                (f"{name} +names", cls(additional_project_names=EXTRA_PROJECT_NAMES))
+                (ROWS["with names"], cls(additional_project_names=EXTRA_PROJECT_NAMES))
             )
     return recognizers
 
@@ -159,7 +168,7 @@ def measure(recognizer, text: str) -> tuple[float, float, int]:
 
 
 def framework_growth(recognizer) -> None:
-    print("\npresidio's duplicate removal alone (money recognizer, '12 ' repeated):")
+    print(f"\n{ROWS['duplicate removal']} (money recognizer, '12 ' repeated):")
     for count in pick((1_000, 2_000, 4_000), (100, 200, 400)):
         text = "12 " * count
         start = time.perf_counter()
@@ -202,7 +211,7 @@ def main() -> int:
             f"({per:.1f} us each; scan {1000 * scan:.1f} ms)"
         )
     print(
-        f"\n{len(faults)} pattern scans above {1000 * BUDGET_S:.0f} ms "
+        f"\n{len(faults)} {ROWS['slow scans']} {1000 * BUDGET_S:.0f} ms "
         f"on {len(INPUTS)} inputs of {N} characters"
     )
     return verdict(

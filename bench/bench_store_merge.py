@@ -46,6 +46,19 @@ from mivo_privacy.pii_detector.utils.deanonymizer_mapping import DeanonymizerMap
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "pii_detector"))
 
 STORE, ENTRIES, ROUNDS = pick((40_000, 300, 3), (2_000, 30, 1))
+# The rows it prints, in their order, by their labels (sizes and call counts are printed beside
+# them): the merges, the deanonymizing, the sessions, and the sessions against each other.
+ROWS = {
+    "written over": "keys written over vs new",
+    "ordered dict": "originals vs 1 beside an OrderedDict",
+    "deanonymizing": "deanonymizing, OrderedDict type last vs first",
+    "redacted": "names redacted",
+    "fake": "fake values only",
+    "shallow": "2 anonymizers, shallow copies",
+    "one dict": "2 anonymizers, one dict",
+    "redacted vs fake": "redacted vs fake values only",
+    "shallow vs one dict": "shallow copies vs one dict",
+}
 
 
 def written_over(keys):
@@ -169,19 +182,19 @@ def main():
     missed = []
     for label, ours, reference, limit in [
         (
-            f"{ENTRIES} keys written over vs new, store of {STORE:,}",
+            f"{ENTRIES} {ROWS['written over']}, store of {STORE:,}",
             best(written_over, "K"),
             best(written_over, "N"),
             10,
         ),
         (
-            f"{ENTRIES} originals vs 1 beside an OrderedDict",
+            f"{ENTRIES} {ROWS['ordered dict']}",
             best(beside_an_ordered_dict, ENTRIES),
             best(beside_an_ordered_dict, 1),
             3,
         ),
         (
-            "deanonymizing, OrderedDict type last vs first",
+            ROWS["deanonymizing"],
             min(deanonymizing(False) for _ in range(ROUNDS)),
             min(deanonymizing(True) for _ in range(ROUNDS)),
             1.3,
@@ -192,10 +205,10 @@ def main():
         if ratio > limit:
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
     sessions = [
-        ("names redacted", redaction_session(True), REDACTION_MARKS, 1.5),
-        ("fake values only", redaction_session(False), REDACTION_MARKS, None),
-        ("2 anonymizers, shallow copies", two_anonymizers(True), SHARED_MARKS, 1.5),
-        ("2 anonymizers, one dict", two_anonymizers(False), SHARED_MARKS, None),
+        (ROWS["redacted"], redaction_session(True), REDACTION_MARKS, 1.5),
+        (ROWS["fake"], redaction_session(False), REDACTION_MARKS, None),
+        (ROWS["shallow"], two_anonymizers(True), SHARED_MARKS, 1.5),
+        (ROWS["one dict"], two_anonymizers(False), SHARED_MARKS, None),
     ]
     for label, (early, late), (at_early, at_late), limit in sessions:
         ratio = late / max(early, 1e-9)
@@ -205,13 +218,13 @@ def main():
             missed.append(f"{label}: {ratio:.2f}x (at most {limit}x)")
     for label, ours, reference, limit in [
         (
-            f"redacted vs fake values only, at {REDACTION_MARKS[1]:,}",
+            f"{ROWS['redacted vs fake']}, at {REDACTION_MARKS[1]:,}",
             sessions[0][1][1],
             sessions[1][1][1],
             None,
         ),
         (
-            f"shallow copies vs one dict, at {SHARED_MARKS[1]:,}",
+            f"{ROWS['shallow vs one dict']}, at {SHARED_MARKS[1]:,}",
             sessions[2][1][1],
             sessions[3][1][1],
             1.5,

@@ -29,6 +29,9 @@ from mivo_privacy.pii_detector.text_analyzer import TextAnalyzer  # noqa: E402
 
 ROUNDS = pick(3, 1)
 TEXTS = pick(200, 12)
+# The rows it prints, in their order, by their labels: the corpus, then the rates on all of it
+# and on its dense quarter.
+ROWS = {"corpus": "corpus", "all": "all texts", "dense": "dense quarter"}
 
 
 def texts_per_second(analyze, texts):
@@ -64,10 +67,10 @@ def main():
         restored = EntityRecognizer.__dict__["remove_duplicates"].__func__
         assert restored.__module__.startswith("presidio_analyzer"), "presidio's step not back"
     print(
-        f"corpus: {len(corpus)} texts, {sum(len(t) for _, t in corpus)} characters, "
+        f"{ROWS['corpus']}: {len(corpus)} texts, {sum(len(t) for _, t in corpus)} characters, "
         f"{sum(counts)} findings; dense quarter: {sum(sorted(counts)[-len(dense) :])} findings"
     )
-    for label, texts in (("all texts", corpus), ("dense quarter", dense)):
+    for label, texts in ((ROWS["all"], corpus), (ROWS["dense"], dense)):
         a = texts_per_second(ours.analyze, texts)
         with presidio_steps():
             b = texts_per_second(ref_analyze, texts)

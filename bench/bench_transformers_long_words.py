@@ -46,6 +46,12 @@ FIRST = ["Budi", "Siti", "Agus", "Dewi", "Rina", "Alice", "Joko", "Putri", "Andi
 LAST = ["Santoso", "Wijaya", "Hartono", "Lestari", "Nugroho", "Smith", "Saputra", "Kurnia"]
 CITIES = ["Jakarta", "Bandung", "Surabaya", "Medan", "Paris", "Yogyakarta", "Makassar"]
 COMPANIES = ["Telkom", "Pertamina", "Acme", "Garuda", "Indosat", "Astra"]
+# The rows it prints, in their order, by their labels: each side's, then their ratio.
+ROWS = {
+    "minified": "minified",
+    "with blanks": "with blanks",
+    "ratio": "ratio per character (minified / with blanks)",
+}
 
 
 def make_rows(size: int) -> list[dict]:
@@ -118,17 +124,17 @@ def main() -> int:
 
     rows = make_rows(args.size)
     texts = {
-        "minified": json.dumps(rows, separators=(",", ":")),
-        "with blanks": json.dumps(rows, separators=(", ", ": ")),
+        ROWS["minified"]: json.dumps(rows, separators=(",", ":")),
+        ROWS["with blanks"]: json.dumps(rows, separators=(", ", ": ")),
     }
     with tempfile.TemporaryDirectory() as folder:
-        build_model(folder, texts["minified"])
+        build_model(folder, texts[ROWS["minified"]])
         recognizer = TransformersRecognizer(model_path=folder)
         recognizer.load_transformer(
             **{**RANTU_BERT_CONFIGURATION, "OPTIMUM_BACKEND": "transformers"}
         )
         window = recognizer.text_chunker.get_max_chunk_tokens()
-        recognizer.analyze(texts["minified"][:20_000], ENTITIES)  # warm-up
+        recognizer.analyze(texts[ROWS["minified"]][:20_000], ENTITIES)  # warm-up
         print(f"torch threads: {torch.get_num_threads()}; window limit {window} tokens")
         cost = {}
         for side, text in texts.items():
@@ -141,8 +147,8 @@ def main() -> int:
                 f"{windows} windows, {calls} pipeline calls: {seconds:7.2f} s, "
                 f"{cost[side] * 1e6:6.2f} us/char; window planning {planned:.2f} s of it"
             )
-    ratio = cost["minified"] / cost["with blanks"]
-    print(f"ratio per character (minified / with blanks): {ratio:.2f} (target at most {TARGET:g})")
+    ratio = cost[ROWS["minified"]] / cost[ROWS["with blanks"]]
+    print(f"{ROWS['ratio']}: {ratio:.2f} (target at most {TARGET:g})")
     return verdict(
         [] if ratio <= TARGET else [f"the minified text costs {ratio:.2f}x per character"]
     )

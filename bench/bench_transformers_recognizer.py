@@ -46,6 +46,16 @@ VOCABULARY = 4000
 TEXT_LENGTH = pick(20_000, 4_000)
 SCALING = pick([2_000, 5_000, 10_000, 20_000, 50_000], [1_000, 4_000])
 ENTITIES = ["PERSON", "LOCATION", "ORGANIZATION"]
+# The rows it prints, in their order, by their labels: the best run's times, then the planning's
+# cost at each length.
+ROWS = {
+    "total": "total analyze",
+    "model": "model (pipeline calls)",
+    "counting": "tokenizer token counts",
+    "ours": "ours (planning and post-processing)",
+    "ratio": "ratio (model / ours)",
+    "scaling": "planning cost by text length",
+}
 
 
 def make_text(length: int) -> str:
@@ -145,20 +155,20 @@ def main() -> None:
 
         print(f"text: {len(text):,} characters, {windows} windows, {calls} pipeline calls")
         print(f"torch threads: {torch.get_num_threads()}; {len(results)} results")
-        print(f"total analyze           {total * 1e3:9.1f} ms")
-        print(f"model (pipeline calls)  {model * 1e3:9.1f} ms  ({model / total:.1%})")
+        print(f"{ROWS['total']:<23} {total * 1e3:9.1f} ms")
+        print(f"{ROWS['model']:<23} {model * 1e3:9.1f} ms  ({model / total:.1%})")
         print(
-            f"tokenizer token counts  {counting * 1e3:9.1f} ms  ({counting / total:.1%}; "
+            f"{ROWS['counting']:<23} {counting * 1e3:9.1f} ms  ({counting / total:.1%}; "
             f"{counts} `encode` calls asked by the window planning)"
         )
         print(
-            f"ours (planning and post-processing) {ours * 1e3:.1f} ms  "
+            f"{ROWS['ours']} {ours * 1e3:.1f} ms  "
             f"({ours / total:.2%} of the total; target under 5%)"
         )
-        print(f"ratio (model / ours): {model / ours:.0f}x")
+        print(f"{ROWS['ratio']}: {model / ours:.0f}x")
 
         tokenizer.encode = counted.pipeline
-        print("planning cost by text length (should_chunk, then split_text when needed):")
+        print(f"{ROWS['scaling']} (should_chunk, then split_text when needed):")
         for length in SCALING:
             sample = make_text(length)
             seconds, counting = planning_seconds(recognizer, sample, args.repeat)
