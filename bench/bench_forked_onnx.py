@@ -170,6 +170,9 @@ def main():
         f"{ROWS['ratio']}: x{ratio:.2f} (target x{TARGET}: {verdict}); same findings:"
         f" {child['same']}; {ROWS['status']} {status}"
     )
+    # A worker that reports and then fails on its way out is a fault, whatever the figures.
+    if status != 0:
+        raise SystemExit(f"the worker left with status {status}")
 
 
 if __name__ == "__main__":
