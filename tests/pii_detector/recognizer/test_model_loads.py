@@ -287,7 +287,6 @@ def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess
     assert float(out.split()[-1]) - sent < 2
 
 
-
 # A load whose import waits (a finder on a hung network mount), and Ctrl-C pressed during it: the
 # first press is held back until the import ends, a second one reaches the caller at once, and
 # the caller's handler runs once for each press.
@@ -353,6 +352,7 @@ def test_model_loads_ctrl_c_twice_during_an_import_that_hangs(
     outcome, at, presses = out.split()
     assert (outcome, int(presses)) == expected, err[-2000:]
     assert float(at) - started < within, err[-2000:]
+
 
 # A first load in a fresh process, forked on demand from one that has imported the package but
 # no backend yet: SIGINT comes from outside the child while the load imports ONNX Runtime's and
@@ -462,7 +462,6 @@ def test_model_loads_ctrl_c_in_the_first_moments_of_a_first_load(script, subproc
         assert sum(n for key, n in outcomes.items() if key[0] == "interrupted") >= 6, counts
 
 
-
 # ONNX Runtime cannot be imported here, so a first load on "onnx" falls back to PyTorch; the
 # same where the caller is handling an exception of its own, which every error raised during the
 # load carries as its context.
@@ -506,6 +505,7 @@ def test_model_loads_fallback_while_the_caller_handles_an_exception(script, run_
     assert done.stdout.splitlines()[-1:] == [json.dumps(["transformers", FOUND])], (
         done.stdout + done.stderr[-2000:]
     )
+
 
 FORK_IN_HANDLER = """
 from forking import exit_status
@@ -836,7 +836,6 @@ def test_model_loads_ctrl_c_during_the_exit_wait_leaves_with_the_process_status(
     assert statuses == [5] * 12, f"{statuses}\n" + "\n".join(err for _, err in runs)
 
 
-
 # A load at exit, by a handler that `atexit` runs after the exit wait that Ctrl-C interrupted: the
 # interruption was for the loads under way then, and this one loads as asked.
 LOAD_AFTER_AN_INTERRUPTED_EXIT_WAIT = """
@@ -871,6 +870,7 @@ def test_model_loads_load_at_exit_after_an_interrupted_exit_wait(script, subproc
     child, out, err, _, waiting = ctrl_c(source, subprocess_env, "leaving\n", pause=1)
     assert waiting and child.returncode == 5, err[-2000:]
     assert out.splitlines() == [f"at exit {FOUND}"], err[-2000:]
+
 
 STUCK_DAEMON_LOAD = """
 stuck, loading = threading.Lock(), threading.Event()

@@ -913,7 +913,6 @@ def test_concurrent_loads_keep_telemetry_off_and_then_restore_the_environment(mo
     assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
 
 
-
 def test_ctrl_c_right_after_the_first_opt_out_leaves_the_callers_environment(monkeypatch):
     # The signal comes as the first opt-out is written: it is handled once both are written,
     # and the caller's values must be back all the same.
@@ -936,6 +935,7 @@ def test_ctrl_c_right_after_the_first_opt_out_leaves_the_callers_environment(mon
         os.environ.__class__ = environment
         signal.signal(signal.SIGINT, previous)
     assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
+
 
 def test_concurrent_create_pipeline_calls_take_turns(
     build_tiny_model, reference, torch_module_state
