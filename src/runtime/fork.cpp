@@ -166,25 +166,42 @@ struct Interrupt {
     }
 };
 
-// After every other hook of the parent (and before the first bytecode after os.fork()), SIGINT
-// is tripped again, for its handler to run where an error reaches the program. `armed` holds the
-// pid of the process that forked, once: the child, which the signal never reached, has the hook
-// too, and runs it when it forks in turn.
+// SIGINT's handler, as the interpreter runs it for a signal that came: with the signal's number
+// and the frame under way; its exception is raised there.
+int run_sigint_handler(void*) {
+    PyObject* signal = PyImport_ImportModule("signal");
+    PyObject* handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", SIGINT) : nullptr;
+    Py_XDECREF(signal);
+    if (!handler) return -1;
+    // SIG_IGN and SIG_DFL (and None: a handler not set from Python) run nothing here, as a
+    // signal tripped under them would not.
+    PyObject* result = Py_None;
+    Py_INCREF(result);
+    if (PyCallable_Check(handler)) {
+        PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+        Py_DECREF(result);
+        result = PyObject_CallFunction(handler, "iO", SIGINT, frame ? frame : Py_None);
+    }
+    Py_DECREF(handler);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+// After every other hook of the parent (and before the first bytecode after os.fork()), SIGINT's
+// handler is made to run, where an error reaches the program. `armed` holds the pid of the process
+// that forked, once: the child, which the signal never reached, has the hook too, and runs it when
+// it forks in turn.
 PyObject* interrupt_once_forked(PyObject* armed, PyObject*) {
     const long pid = PyLong_AsLong(PyList_GET_ITEM(armed, 0));
     if (pid != static_cast<long>(getpid())) Py_RETURN_NONE;
     if (PyList_SetItem(armed, 0, PyLong_FromLong(0)) < 0) return nullptr;
-    // The signal wrote its number to the wakeup fd (asyncio's) when it came; tripping it again
-    // must not write it twice, or asyncio would run its handler twice.
-    PyObject* signal = PyImport_ImportModule("signal");
-    if (!signal) return nullptr;
-    PyObject* fd = PyObject_CallMethod(signal, "set_wakeup_fd", "i", -1);
-    PyErr_SetInterruptEx(SIGINT);
-    PyObject* restored = fd ? PyObject_CallMethod(signal, "set_wakeup_fd", "O", fd) : nullptr;
-    Py_XDECREF(fd);
-    Py_DECREF(signal);
-    if (!restored) return nullptr;
-    Py_DECREF(restored);
+    // The signal wrote its number to the wakeup fd (asyncio's) when it came: tripping it again
+    // would write it twice, and asyncio would run its handler twice. A pending call runs the
+    // handler at the same moment and writes nothing; the wakeup fd stays as its owner set it
+    // (none can be put back whole: its warn_on_full_buffer cannot be read). Only with the
+    // interpreter's queue of pending calls full is the signal tripped again instead.
+    if (Py_AddPendingCall(run_sigint_handler, nullptr) < 0) PyErr_SetInterruptEx(SIGINT);
     Py_RETURN_NONE;
 }
 

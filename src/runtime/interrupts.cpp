@@ -6,12 +6,15 @@
 // thread that does not block it), is handled inside the import all the same. So the watch puts a
 // Python handler of its own in the caller's place: it calls the caller's, except while a module
 // is imported, when it only notes that the signal came; the caller's handler runs once the
-// import is complete.
+// import is complete. A second Ctrl-C during that import is not held back: an import that does
+// not end (a hung network mount) must not keep the caller from being interrupted.
 #include "runtime/internal.hpp"
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace mivo::rt {
 namespace {
@@ -22,8 +25,10 @@ struct Watch {
     py::object handler;  // the caller's
     py::object watcher;  // ours, in its place for the duration
     py::object raised;   // what the caller's handler raised last, or empty
-    int held = 0;
+    int held = 0;        // bodies that hold every signal back
+    int importing = 0;   // imports that hold back the first signal only
     bool pending = false;
+    bool pressed_again = false;  // a second signal came during the imports under way
     bool closing = false;
 };
 
@@ -31,8 +36,26 @@ struct Watch {
 // forked inside a watch goes on in the same frames, which hold it.)
 Watch* g_watch = nullptr;
 
-// Set once the process interrupts the work of every thread (see interrupt_threads).
-bool g_everywhere = false;
+// How many times the process has interrupted the work of its threads (see interrupt_threads),
+// and the count when this thread's outermost watched body began, or -1 outside one: a body
+// that began before the last interruption is stopped, one that began after is not.
+long g_interruptions = 0;
+thread_local long t_work_since = -1;
+
+class WorkUnderWay {
+public:
+    WorkUnderWay() : outermost_(t_work_since < 0) {
+        if (outermost_) t_work_since = g_interruptions;
+    }
+    WorkUnderWay(const WorkUnderWay&) = delete;
+    WorkUnderWay& operator=(const WorkUnderWay&) = delete;
+    ~WorkUnderWay() {
+        if (outermost_) t_work_since = -1;
+    }
+
+private:
+    bool outermost_;
+};
 
 py::object current_frame() {
     PyFrameObject* frame = PyEval_GetFrame();
@@ -64,18 +87,46 @@ py::object watcher(const Args& a) {
     py::handle frame = a[1];
     Watch* w = g_watch;
     if (!w || !w->watcher.is(a.function())) return a.data()(signum, frame);
-    if (w->held > 0 || w->closing) {
+    if (w->held > 0 || w->closing || (w->importing > 0 && !w->pending && !w->pressed_again)) {
         w->pending = true;
         return py::none();
+    }
+    if (w->importing > 0) w->pressed_again = true;
+    // The signal held back first, then this one: a handler that counts presses sees both. Should
+    // the first one's raise, this one stays pending.
+    if (w->pending) {
+        run_handler(*w, signum, frame);
+        w->pending = false;
     }
     run_handler(*w, signum, frame);
     return py::none();
 }
 
 void deliver_pending(Watch& w) {
-    if (w.held > 0 || !w.pending || w.closing) return;
+    if (w.held > 0 || w.importing > 0 || !w.pending || w.closing) return;
     w.pending = false;
     run_handler(w, w.sigint, current_frame());
+}
+
+// `body` with the signal held back: by `held` (every signal) or by `importing` (the first).
+void hold_back(Watch& w, int Watch::*counter, Body body) {
+    ++(w.*counter);
+    auto leave = [&] {
+        --(w.*counter);
+        if (w.importing == 0) w.pressed_again = false;
+    };
+    try {
+        body.call(body.callable);
+    } catch (abi::__forced_unwind&) {
+        leave();
+        throw;
+    } catch (...) {
+        leave();
+        deliver_pending(w);
+        throw;
+    }
+    leave();
+    deliver_pending(w);
 }
 
 // --- Imports -----------------------------------------------------------------------------------
@@ -86,14 +137,17 @@ void deliver_pending(Watch& w) {
 // (so the module can never be imported in the process); a multi-phase native module executed and
 // then dropped from sys.modules is executed again by the next import, with the same refusal; and
 // a submodule imported but not yet set on its package stays in sys.modules without it, so that
-// `package.submodule` fails for good. The handler runs once the outermost import is complete.
+// `package.submodule` fails for good. The handler runs once the outermost import is complete,
+// or at once at a second signal meanwhile (after the first): the caller asked twice, and an
+// import that hangs would otherwise keep both for good.
 py::object held_back_import(const Args& a) {
     py::handle name = a[0];
     py::handle import_ = a[1];
     py::handle find_and_load = a.data();
     if (!g_watch || !on_main_thread()) return find_and_load(name, import_);
     py::object module;
-    holding_back_interruptions([&] { module = find_and_load(name, import_); });
+    auto body = [&] { module = find_and_load(name, import_); };
+    hold_back(*g_watch, &Watch::importing, Body::of(body));
     return module;
 }
 
@@ -128,15 +182,35 @@ private:
     py::object replacement_;
 };
 
-// Whether `error` is an interruption rather than an error: what `except Exception` lets through.
+// Whether `error` is an interruption: KeyboardInterrupt or SystemExit. (asyncio's CancelledError
+// and GeneratorExit are not: they end a task or a generator, not the work.)
 bool is_interruption(PyObject* error) {
-    return PyExceptionInstance_Check(error) &&
-           !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+    return PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt)) ||
+           PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_SystemExit));
+}
+
+// The exception this thread is handling and its own causes and contexts: the caller's, from
+// before the work began (inside `except KeyboardInterrupt:`, or a `finally:` that sys.exit()
+// unwinds through), which every error raised meanwhile carries as its context.
+std::vector<PyObject*> handled_chain() {
+    std::vector<PyObject*> chain;
+    PyObject* handled = PyErr_GetHandledException();
+    // Causes and contexts can form a cycle: the walk is bounded.
+    for (PyObject* error = handled; error && error != Py_None && chain.size() < 100;) {
+        chain.push_back(error);
+        PyObject* next = PyException_GetCause(error);
+        if (!next) next = PyException_GetContext(error);
+        Py_XDECREF(next);  // the chain holds it
+        error = next;
+    }
+    Py_XDECREF(handled);  // the thread's state holds it
+    return chain;
 }
 
 }  // namespace
 
 void watch_interruptions(Body body) {
+    WorkUnderWay work;
     if (g_watch || !on_main_thread()) return body.call(body.callable);
     Watch w;
     w.signal_module = py::module_::import("signal");
@@ -200,26 +274,17 @@ void watch_interruptions(Body body) {
 void hold_back_interruptions(Body body) {
     Watch* w = g_watch;
     if (!w || !on_main_thread()) return body.call(body.callable);
-    ++w->held;
-    try {
-        body.call(body.callable);
-    } catch (abi::__forced_unwind&) {
-        --w->held;
-        throw;
-    } catch (...) {
-        --w->held;
-        deliver_pending(*w);
-        throw;
-    }
-    --w->held;
-    deliver_pending(*w);
+    hold_back(*w, &Watch::held, body);
 }
 
 void rethrow_interruption(const py::error_already_set& caught) {
     raise_if_interrupted();
+    const std::vector<PyObject*> before = handled_chain();
     // Causes and contexts can form a cycle: the walk is bounded.
     PyObject* error = caught.value().ptr();
     for (int depth = 0; error && depth < 100; ++depth) {
+        // What follows was there before: the caller's, already handled.
+        if (std::find(before.begin(), before.end(), error) != before.end()) return;
         if (is_interruption(error)) raise_again(error);
         PyObject* cause = PyException_GetCause(error);
         if (!cause) cause = PyException_GetContext(error);
@@ -230,14 +295,14 @@ void rethrow_interruption(const py::error_already_set& caught) {
 
 void raise_if_interrupted() {
     if (g_watch && g_watch->raised) raise_again(g_watch->raised);
-    if (g_everywhere) {
+    if (t_work_since >= 0 && g_interruptions > t_work_since) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     }
 }
 
 void interrupt_threads(const std::vector<unsigned long>& threads) {
-    g_everywhere = true;
+    ++g_interruptions;
     for (unsigned long thread : threads) {
         if (thread == PyThread_get_thread_ident()) continue;
         PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);

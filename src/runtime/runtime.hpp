@@ -285,9 +285,10 @@ struct Body {
 
 // Runs `body`. On the main thread, while a Python callable handles SIGINT, the handler is
 // watched for the duration: a module imported meanwhile is imported whole, with the handler held
-// back until the import is complete, and an exception that the handler raised reaches the
-// caller as it was raised, even where a library turned it into another error or swallowed it
-// (then once `body` is over). Elsewhere, and inside a watch already, `body` just runs.
+// back until the import is complete (a second SIGINT meanwhile runs it at once, for both), and
+// an exception that the handler raised reaches the caller as it was raised, even where a library
+// turned it into another error or swallowed it (then once `body` is over). Elsewhere, and inside
+// a watch already, `body` just runs.
 void watch_interruptions(Body body);
 template <class F> void watching_interruptions(F&& body) {
     watch_interruptions(Body::of(body));
@@ -302,9 +303,10 @@ template <class F> void holding_back_interruptions(F&& body) {
 
 // Raises the interruption behind `caught`, if any: the exception that SIGINT's handler raised
 // during the watch under way, or a KeyboardInterrupt or SystemExit among the causes and contexts
-// of `caught` (an ImportError that an interrupted import became is that interruption). Returns
-// when there is none: a handler that only catches what a library raises calls it first, so that
-// no fallback or "not installed" is decided on an interruption.
+// of `caught` (an ImportError that an interrupted import became is that interruption), short of
+// the exception this thread is handling (the caller's own, from before). Returns when there is
+// none: a handler that only catches what a library raises calls it first, so that no fallback or
+// "not installed" is decided on an interruption.
 void rethrow_interruption(const py::error_already_set& caught);
 
 // Raises the exception that SIGINT's handler raised during the watch under way, if any: called
@@ -312,9 +314,10 @@ void rethrow_interruption(const py::error_already_set& caught);
 void raise_if_interrupted();
 
 // Raises KeyboardInterrupt in each of these threads (by `PyThread_get_thread_ident`) at its next
-// bytecode, and from then on in every `rethrow_interruption` and `raise_if_interrupted` of the
-// process, on any thread: for the work of a process that is leaving, which must end, not fall
-// back or be kept. Native code between two bytecodes goes on until it calls back into Python.
+// bytecode, and from then on in every `rethrow_interruption` and `raise_if_interrupted` inside a
+// body that `watch_interruptions` began before this call, on any thread: for the work of a
+// process that is leaving, which must end, not fall back or be kept. Native code between two
+// bytecodes goes on until it calls back into Python.
 void interrupt_threads(const std::vector<unsigned long>& threads);
 
 // ---------------------------------------------------------------------------------------------

@@ -477,3 +477,54 @@ def test_fork_gate_ctrl_c_while_a_fork_waits_reaches_the_parent(tmp_path, subpro
     assert last in ("filelock works", "no filelock"), err[-3000:]
     assert "Exception ignored" not in err, err[-3000:]
     assert err.count("cut short by Ctrl-C") == trials, err[-3000:]
+
+
+# Ctrl-C while a fork waits, with a wakeup fd set as trio sets its own: no warning when the fd is
+# full. The fork's Ctrl-C reaches it once, and the fd is then as its owner set it.
+CTRL_C_WITH_A_WAKEUP_FD = """
+import os, signal, threading, time
+import mivo_privacy._testing as testing
+
+testing.set_fork_wait_limit(30)
+read_end, write_end = os.pipe()
+os.set_blocking(read_end, False)
+os.set_blocking(write_end, False)
+signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+release, inside = threading.Event(), threading.Event()
+
+
+def load():
+    inside.set()
+    release.wait(30)
+
+
+holder = threading.Thread(target=lambda: testing.no_fork_during(load))
+holder.start()
+inside.wait(10)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    if os.fork() == 0:
+        os._exit(0)
+    print("not interrupted")
+except KeyboardInterrupt:
+    pass
+release.set()
+holder.join()
+print("woken by", list(os.read(read_end, 100)), flush=True)
+signal.signal(signal.SIGUSR1, lambda *_: None)
+try:
+    while True:
+        os.write(write_end, bytes(4096))
+except BlockingIOError:
+    pass
+signal.raise_signal(signal.SIGUSR1)  # finds the fd full
+time.sleep(0.1)
+print("wakeup fd kept", signal.set_wakeup_fd(-1) == write_end, flush=True)
+"""
+
+
+def test_fork_gate_ctrl_c_leaves_the_wakeup_fd_as_its_owner_set_it(run_python):
+    done = run_python(CTRL_C_WITH_A_WAKEUP_FD)
+    expected = [f"woken by {[signal.SIGINT.value]}", "wakeup fd kept True"]
+    assert done.stdout.splitlines() == expected, done.stderr[-2000:]
+    assert "Exception ignored" not in done.stderr, done.stderr[-2000:]

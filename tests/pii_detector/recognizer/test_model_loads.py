@@ -287,6 +287,73 @@ def test_model_loads_ctrl_c_stops_a_load_that_waits_in_c_code(script, subprocess
     assert float(out.split()[-1]) - sent < 2
 
 
+# A load whose import waits (a finder on a hung network mount), and Ctrl-C pressed during it: the
+# first press is held back until the import ends, a second one reaches the caller at once, and
+# the caller's handler runs once for each press.
+HUNG_IMPORT = """
+class HungMount:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "on_a_hung_mount":
+            time.sleep(@WAIT@)
+        return None
+
+
+sys.meta_path.insert(0, HungMount)
+presses = []
+if @COUNT@:
+    signal.signal(signal.SIGINT, lambda *_: presses.append(time.monotonic()))
+
+
+class Importing:
+    @staticmethod
+    def from_pretrained(*args, **kwargs):
+        print("importing", flush=True)
+        import on_a_hung_mount  # noqa: F401
+
+
+module.AutoTokenizer = Importing
+try:
+    load()
+except BaseException as error:
+    outcome = type(error).__name__
+print(outcome, time.monotonic(), len(presses), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    ("wait", "count", "offsets", "expected", "within"),
+    [
+        (20, False, [1, 3], ("KeyboardInterrupt", 0), 6),
+        (2, True, [0.5, 0.6, 0.7], ("ModuleNotFoundError", 3), 15),
+    ],
+    ids=["two presses", "a handler that counts presses"],
+)
+def test_model_loads_ctrl_c_twice_during_an_import_that_hangs(
+    script, subprocess_env, wait, count, offsets, expected, within
+):
+    source = HUNG_IMPORT.replace("@WAIT@", str(wait)).replace("@COUNT@", str(count))
+    child = subprocess.Popen(
+        [sys.executable, "-c", script(source)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=subprocess_env,
+    )
+    try:
+        assert child.stdout.readline() == "importing\n", child.stderr.read()[-2000:]
+        started = time.monotonic()  # the system's clock: the child reads the same
+        for offset in offsets:
+            time.sleep(max(0.0, started + offset - time.monotonic()))
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    outcome, at, presses = out.split()
+    assert (outcome, int(presses)) == expected, err[-2000:]
+    assert float(at) - started < within, err[-2000:]
+
+
 # A first load in a fresh process, forked on demand from one that has imported the package but
 # no backend yet: SIGINT comes from outside the child while the load imports ONNX Runtime's and
 # OpenVINO's native modules (the backend check does on every backend) and builds the model. A
@@ -393,6 +460,51 @@ def test_model_loads_ctrl_c_in_the_first_moments_of_a_first_load(script, subproc
         assert not bad, f"{backend}: {counts}"
         # Many signals land inside the load: the test is about those.
         assert sum(n for key, n in outcomes.items() if key[0] == "interrupted") >= 6, counts
+
+
+# ONNX Runtime cannot be imported here, so a first load on "onnx" falls back to PyTorch; the
+# same where the caller is handling an exception of its own, which every error raised during the
+# load carries as its context.
+NO_ONNX_RUNTIME = """
+import asyncio, json
+
+
+class NoOnnxRuntime:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name.partition(".")[0] == "onnxruntime":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+assert "onnxruntime" not in sys.modules
+sys.meta_path.insert(0, NoOnnxRuntime)
+
+
+def report(recognizer):
+    print(json.dumps([recognizer.optimum_manager.backend, found(recognizer)]), flush=True)
+
+
+"""
+HANDLING = {
+    "nothing": "report(load('onnx'))",
+    "KeyboardInterrupt": (
+        "try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n    report(load('onnx'))"
+    ),
+    "CancelledError": (
+        "try:\n    raise asyncio.CancelledError\n"
+        "except asyncio.CancelledError:\n    report(load('onnx'))"
+    ),
+    "sys.exit": "try:\n    sys.exit(3)\nfinally:\n    report(load('onnx'))",
+}
+
+
+@pytest.mark.parametrize("handling", list(HANDLING))
+def test_model_loads_fallback_while_the_caller_handles_an_exception(script, run_python, handling):
+    done = run_python(script(NO_ONNX_RUNTIME + HANDLING[handling] + "\n"), timeout=120)
+    assert done.stdout.splitlines()[-1:] == [json.dumps(["transformers", FOUND])], (
+        done.stdout + done.stderr[-2000:]
+    )
 
 
 FORK_IN_HANDLER = """
@@ -722,6 +834,42 @@ def test_model_loads_ctrl_c_during_the_exit_wait_leaves_with_the_process_status(
         runs = list(pool.map(lambda _: leave(), range(12)))
     statuses = [status for status, _ in runs]
     assert statuses == [5] * 12, f"{statuses}\n" + "\n".join(err for _, err in runs)
+
+
+# A load at exit, by a handler that `atexit` runs after the exit wait that Ctrl-C interrupted: the
+# interruption was for the loads under way then, and this one loads as asked.
+LOAD_AFTER_AN_INTERRUPTED_EXIT_WAIT = """
+real_tokenizer, loading = module.AutoTokenizer, threading.Event()
+
+
+class Busy:
+    @staticmethod
+    def from_pretrained(*args, **kwargs):
+        loading.set()
+        while True:
+            time.sleep(0.05)
+
+
+def load_at_exit():
+    module.AutoTokenizer = real_tokenizer
+    print("at exit", found(load()), flush=True)
+
+
+module.AutoTokenizer = Busy
+threading.Thread(target=load, daemon=True).start()
+assert loading.wait(60)
+print("leaving", flush=True)
+sys.exit(5)
+"""
+
+
+def test_model_loads_load_at_exit_after_an_interrupted_exit_wait(script, subprocess_env):
+    # Registered before the package's own exit hook, so that it runs after it.
+    source = "import atexit\natexit.register(lambda: load_at_exit())\n"
+    source += script(LOAD_AFTER_AN_INTERRUPTED_EXIT_WAIT)
+    child, out, err, _, waiting = ctrl_c(source, subprocess_env, "leaving\n", pause=1)
+    assert waiting and child.returncode == 5, err[-2000:]
+    assert out.splitlines() == [f"at exit {FOUND}"], err[-2000:]
 
 
 STUCK_DAEMON_LOAD = """

@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import shutil
+import signal
 import sys
 import textwrap
 import threading
@@ -909,6 +910,30 @@ def test_concurrent_loads_keep_telemetry_off_and_then_restore_the_environment(mo
     for thread in threads:
         thread.join()
     assert seen == [("true", "1")] * 180
+    assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
+
+
+def test_ctrl_c_right_after_the_first_opt_out_leaves_the_callers_environment(monkeypatch):
+    # The signal comes as the first opt-out is written: it is handled once both are written,
+    # and the caller's values must be back all the same.
+    monkeypatch.setenv("CI", "false")
+    monkeypatch.delenv("ORT_DISABLE_TELEMETRY", raising=False)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    environment = type(os.environ)
+
+    class Interrupting(environment):
+        def __setitem__(self, key, value):
+            super().__setitem__(key, value)
+            if key == "ORT_DISABLE_TELEMETRY":
+                signal.raise_signal(signal.SIGINT)
+
+    os.environ.__class__ = Interrupting
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            pb.get_backend_capabilities.__wrapped__()
+    finally:
+        os.environ.__class__ = environment
+        signal.signal(signal.SIGINT, previous)
     assert (os.environ.get("CI"), os.environ.get("ORT_DISABLE_TELEMETRY")) == ("false", None)
 
 

@@ -89,10 +89,11 @@ private:
 // holds a lock the load may take (see model_loading.hpp).
 template <class F> void in_load_turn_quietly(F&& body) {
     in_load_turn([&] {
-        // A Ctrl-C is handled after the environment is whole again, the caller's or the quiet one.
+        // A Ctrl-C is handled after the environment is whole again, the caller's or the quiet one:
+        // one handled as soon as the opt-outs are written still has the caller's values put back.
         QuietTelemetry quiet;
-        rt::holding_back_interruptions([&] { quiet.apply(); });
         try {
+            rt::holding_back_interruptions([&] { quiet.apply(); });
             body();
         } catch (...) {
             try {
