@@ -70,6 +70,8 @@ private:
     // stretch at the start of the text, if any, is kept apart, as only there may a mark begin
     // one. Gathered at the first question about a key without words, which few texts are asked.
     struct Between {
+        // Declared, so that Clang takes it as constructible inside the class that holds it.
+        Between() {}
         std::unordered_map<std::u32string_view, uint32_t> distinct;
         size_t first = 0;   // the length of the stretch at the start of the text
         bool scan = false;  // the stretches are too diverse: scan the text instead
