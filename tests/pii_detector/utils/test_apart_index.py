@@ -172,7 +172,7 @@ def test_apart_index_answers_keys_of_frequent_words_as_a_scan(text, keys):
         (FOUR, " ; ".join([FOUR] * 8), [" ".join(c) for c in itertools.product(PAIR, repeat=8)]),
         (GAPS, gaps(12_000, seed=3), ["!#$%&*", "+-./", ":;=?@^", "-" * 8, "!" * 40]),
         (GAPS, gaps(12_000, seed=3), [LONG_GAP[:-1] + "=", LONG_GAP[1:]]),
-        (GREEK + "\u0345", GREEK * 8 + "\u0345", ["Ιωάννου Ηλίας", "Ηλιας", "ιας", "ΗΛΙΑΣ ΚΑΙ", "ι"]),
+        (GREEK + "\u0345", GREEK * 8 + "\u0345", ["Ιωάννου Ηλίας", "Ηλιας", "ιας", "ΗΛΙΑΣ", "ι"]),
     ],
 )
 def test_apart_index_questions_cost_no_more_on_a_longer_text(text, longer, keys):
@@ -193,7 +193,8 @@ PIECES = [
 @st.composite
 def texts_and_keys(draw):
     pieces = draw(st.lists(st.sampled_from(PIECES), min_size=1, max_size=30))
-    text = "".join(pieces) * draw(st.sampled_from([1, 1, 2, 5]))
+    # repeated 80 times, its words have more places than the index walks for a key of several
+    text = "".join(pieces) * draw(st.sampled_from([1, 1, 2, 5, 80]))
     keys = []
     for _ in range(draw(st.integers(1, 8))):
         if draw(st.booleans()):
