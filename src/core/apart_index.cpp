@@ -110,8 +110,8 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
     // The text's words are the key's wherever the text's characters there have the kinds of the
     // key's, or a mark of the text goes on with a word of the kind the key has there, as a mark
     // of the key does with one of the text's. A mark of the text that does not, where the key has
-    // a character that is no mark, is checked where it stands; the other kinds that fold alike
-    // (no text of Unicode's rules has them) are scanned.
+    // a character that is no mark, is checked where it stands (one combining ypogegrammeni must
+    // not cost every key with an iota the whole text); the rarer mixtures are scanned.
     std::vector<size_t> mixed_at;  // the key's places whose characters some marks fold as
     uint8_t current = 0;           // the kind of the key's word that goes on at i
     for (size_t i = 0; i < length; ++i) {

@@ -19,8 +19,8 @@
 
 #include "core/text_rewrite.hpp"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
