@@ -245,8 +245,7 @@ const std::vector<uint64_t>& ApartIndex::marks() const {
         text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
         [&](size_t start, size_t end, uint8_t kind) {
             for (size_t i = start; i < end; ++i)
-                if (folded_[i] < kCodePoints &&
-                    folding_.char_kind(text_[i]) == CaseFolding::kMark)
+                if (folded_[i] < kCodePoints && folding_.char_kind(text_[i]) == CaseFolding::kMark)
                     marks.push_back(uint64_t{folded_[i]} << 35 | uint64_t{kind} << 32 | i);
         });
     std::sort(marks.begin(), marks.end());
@@ -278,8 +277,7 @@ bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
     }
     const std::u32string_view spelled(between_->spelled);
     const std::vector<uint32_t>& suffixes = between_->suffixes;
-    if (suffixes.empty() && !spelled.empty())
-        return scanned(folded_key, edges);
+    if (suffixes.empty() && !spelled.empty()) return scanned(folded_key, edges);
     // Inside a stretch between words, a key without words stands apart wherever it is: the
     // stretch begins with a character that is no mark, after a word, and what follows a key
     // without words never joins it.
@@ -287,9 +285,10 @@ bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
     const auto from = std::lower_bound(
         suffixes.begin(), suffixes.end(), wanted,
         [&](uint32_t at, std::u32string_view k) { return spelled.substr(at, k.size()) < k; });
-    const auto to = std::upper_bound(
-        from, suffixes.end(), wanted,
-        [&](std::u32string_view k, uint32_t at) { return k < spelled.substr(at, k.size()); });
+    const auto to =
+        std::upper_bound(from, suffixes.end(), wanted, [&](std::u32string_view k, uint32_t at) {
+            return k < spelled.substr(at, k.size());
+        });
     if (folded_key.size() <= kCompared) return from != to;
     for (auto it = from; it != to; ++it, ++compared_)
         if (spelled.substr(*it, folded_key.size()) == folded_key) return true;

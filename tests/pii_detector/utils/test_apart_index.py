@@ -128,7 +128,7 @@ SHAPES = [
             f"{HELD[4]}, {HELD[5]}", f"{HELD[4]},{HELD[5]}", HELD[2].replace(" ", "  "),
             NAMES[5:60], NAMES[5:60] + "x",
         ],
-    ),  # fmt: skip
+    ),
     (
         FOUR,
         [
@@ -136,7 +136,7 @@ SHAPES = [
             "AB AB AB AB AB AB AB AB AB", FOUR[13:70], FOUR[13:70] + "x",
             "CD EF GH AB CD EF GH AB", "AB CD AB CD AB CD AB CD AB CD AB CD",
         ],
-    ),  # fmt: skip
+    ),
     (
         GAPS,
         [
@@ -144,7 +144,7 @@ SHAPES = [
             "=" + LONG_GAP[:34], "#!#!#!#", "~~~~~~~", "!" * 40,
             "".join(c for c in GAPS[500:] if not c.isalnum())[:33],
         ],
-    ),  # fmt: skip
+    ),
     # a mark that folds as iota: after a letter (a word goes on through it), after a digit,
     # after a blank and at the start of the text, where it begins or ends no word of letters
     (GREEK + "Ηλι\u0345ας", ["Ηλιιας", "ΗΛΙΙΑΣ", "Ηλι\u0345ας", "Ιωάννου και", "\u0345", "ι"]),
@@ -152,11 +152,11 @@ SHAPES = [
     (GREEK + "Ηλ \u0345ας ι", ["ιας", "\u0345ας", "ι", "Ηλ ι", "Ηλ \u0345", "\u0345", "ιαx"]),
     ("\u0345ας " + GREEK, ["ιας", "\u0345ας", "ι", "ΙΑΣ Καλλιόπη", "\u0345", "Ι"]),
     ("Ηλ ιας " + GREEK, ["\u0345ας", "\u0345", "ιας", "Ηλ \u0345ας", "ι\u0345", "Ιωάννου"]),
-]
+]  # fmt: skip
 
 
 @pytest.mark.parametrize("text, keys", SHAPES)
-def test_apart_index_answers_keys_of_frequent_words_as_a_scan(text, keys):
+def test_apart_index_answers_frequent_words_gaps_and_marks_as_a_scan(text, keys):
     answers, indexed, _ = apart_index_answers(text, keys)
     assert indexed
     assert answers == [scan(text, k) for k in keys]
