@@ -50,6 +50,15 @@ counterpart.
    that text, which look for nothing. (On random letters the placeholders' own call grows about
    14x from 1 MB to 10 MB, so there the values are judged against it, not against 1 MB.) Target:
    at most 3x.
+18. Names of three words drawn from 60 and of eight words drawn from 4, each found, and a
+   caller's operator that gives each a name of as many words drawn alike that the text never
+   holds: every word of a value stands in the text again and again, the run of them nowhere.
+   80,000 names against 20,000, and 20,000 against 5,000. Target: at most 6x (linear is 4x).
+19. Values made only of punctuation, in a text whose stretches between words are nearly all
+   distinct: 4 MB with 1,000 findings against 1 MB with 250. Target: at most 6x (linear is 4x).
+20. Values holding iota in Greek text that holds one combining ypogegrammeni (which folds as
+   iota) after a blank: 4 MB with 1,000 findings against 1 MB with 250. Target: at most 6x
+   (linear is 4x).
 
 Exits with status 1 when a target is missed.
 """
@@ -250,6 +259,114 @@ def long_text(size, kind, count=250):
     return "".join(parts), findings
 
 
+def frequent_names(count, vocabulary, words):
+    """`count` names of `words` words drawn from `vocabulary` words, each found, and an operator
+    that gives each a name drawn alike that the text never holds: the sums of the words'
+    numbers in the vocabulary are even in the text's names, odd in the values."""
+    import random
+
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    count = scaled(count)
+    syllables = ["ba", "di", "ko", "mu", "ne", "ra", "si", "tu"]
+    pool = [(a + b + c).capitalize() for a in syllables for b in syllables for c in syllables]
+    pool = pool[:: len(pool) // vocabulary][:vocabulary]
+    rng = random.Random(count)
+
+    def name(parity):
+        picks = rng.choices(range(vocabulary), k=words)
+        if sum(picks) % 2 != parity:
+            picks[0] ^= 1  # the vocabulary is of an even size
+        return " ".join(pool[i] for i in picks)
+
+    parts, findings, pos = [], [], 0
+    for _ in range(count):
+        original = name(0)
+        start = pos + len("kami bertemu ")
+        findings.append(RecognizerResult("PERSON", start, start + len(original), 0.9))
+        piece = f"kami bertemu {original} di kantor. "
+        parts.append(piece)
+        pos += len(piece)
+    draw = lambda _: name(1)  # noqa: E731
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
+PUNCTUATION = "!#$%&*+-/:;=?@^|~"
+
+
+def punctuation_gaps(size):
+    """`size` code points of words between stretches of punctuation that are nearly all
+    distinct, 250 names per MB, each found, and an operator that gives each a distinct value
+    of punctuation alone."""
+    import random
+
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    size = scaled(size)
+    rng = random.Random(size)
+    count = max(size // 4000, 1)
+    parts, findings, pos, i = [], [], 0, 0
+    while pos < size:
+        if pos >= i * 4000 and i < count:
+            name = f"Nama{i}"
+            findings.append(RecognizerResult("PERSON", pos, pos + len(name), 0.9))
+            piece = name + " "
+            i += 1
+        else:
+            gap = "".join(rng.choices(PUNCTUATION, k=rng.randint(3, 8)))
+            piece = f"{rng.choice(LOREM)} {gap} "
+        parts.append(piece)
+        pos += len(piece)
+    counter = iter(range(10**9))
+
+    def draw(_):
+        i = next(counter)
+        return "".join(PUNCTUATION[i // len(PUNCTUATION) ** k % len(PUNCTUATION)] for k in range(9))
+
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
+GREEK = (
+    "και το της να για με από στην που των είναι ένα θα σε δεν ήταν όταν μετά πολύ μέσα σπίτι "
+    "Ελλάδα Αθήνα πόλη χωριό δρόμο θάλασσα ουρανό καιρό βιβλίο φίλοι μαζί πάντα"
+).split()
+GREEK_LETTERS = "αβγδεζηθκλμνξοπρστυφχψω"
+
+
+def greek_text(size):
+    """`size` code points of Greek words that hold one combining ypogegrammeni after a blank,
+    250 names per MB, each found, and an operator that gives each a distinct name holding
+    iota."""
+    import random
+
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    size = scaled(size)
+    rng = random.Random(size)
+    count = max(size // 4000, 1)
+    filler = " ".join(rng.choice(GREEK) for _ in range(size // 6 + 1))
+    filler = filler[: len(filler) // 2] + " \u0345 " + filler[len(filler) // 2 :]
+    parts, findings, pos, step = [], [], 0, len(filler) // count
+    for i in range(count):
+        piece = filler[i * step : (i + 1) * step]
+        name = f" Νίκος{i} "
+        parts += [piece, name]
+        pos += len(piece) + 1
+        findings.append(RecognizerResult("PERSON", pos, pos + len(name) - 2, 0.9))
+        pos += len(name) - 1
+    counter = iter(range(10**9))
+
+    def draw(_):
+        i = next(counter)
+        n = len(GREEK_LETTERS)
+        return "Ηλι" + "".join(GREEK_LETTERS[i // n**k % n] for k in range(3)) + "ιος"
+
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
 def name_operators(prefix="Nama"):
     from presidio_anonymizer.entities import OperatorConfig
 
@@ -368,6 +485,15 @@ def run_case(name, arg):
         operators = distinct_values(0, "short")[2] if operator == "fake" else None
         a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
         call = lambda: a.anonymize(text)  # noqa: E731
+    elif name in ("frequent-names", "punctuation-gaps", "greek-iota"):
+        if name == "frequent-names":
+            count, vocabulary, words = map(int, arg.split("-"))
+            text, findings, operators = frequent_names(count, vocabulary, words)
+        else:
+            make = punctuation_gaps if name == "punctuation-gaps" else greek_text
+            text, findings, operators = make(int(arg))
+        a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
+        call = lambda: a.anonymize(text)  # noqa: E731
     else:
         raise SystemExit(f"unknown case {name}")
     before = rss_mb()
@@ -479,6 +605,34 @@ ROWS = [
         3,
         None,
     ),
+    (
+        "names of 3 frequent words, 80,000 vs 20,000",
+        "frequent-names",
+        "80000-60-3",
+        "20000-60-3",
+        (2, 2),
+        6,
+        None,
+    ),
+    (
+        "names of 8 frequent words, 20,000 vs 5,000",
+        "frequent-names",
+        "20000-4-8",
+        "5000-4-8",
+        (2, 2),
+        6,
+        None,
+    ),
+    (
+        "punctuation values, distinct gaps 4 MB vs 1 MB",
+        "punctuation-gaps",
+        4_000_000,
+        1_000_000,
+        (2, 2),
+        6,
+        None,
+    ),
+    ("iota values, Greek text 4 MB vs 1 MB", "greek-iota", 4_000_000, 1_000_000, (2, 2), 6, None),
 ]
 
 

@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 namespace mivo::core {
 
 namespace {
 
 constexpr size_t kCodePoints = 0x110000;
+// Closes each stretch between words where they are spelled one after another: no character.
+constexpr char32_t kClosed = 0xFFFFFFFF;
+// How far the stretches' insides are sorted: a key without words that is longer is compared
+// further at each place that begins as it does.
+constexpr size_t kCompared = 32;
+// A rarest word with more places than this makes a key of several words look for its runs.
+constexpr ptrdiff_t kFewPlaces = 64;
+// Runs of words are hashed as a polynomial of the hashes of their words and of what lies
+// between them, so that a run's hash follows from the one before it.
+constexpr uint64_t kBase = 0x9E3779B97F4A7C15ull;
+
+uint64_t mixed(uint64_t h) {
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+    h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ull;
+    return (h ^ (h >> 33)) >> 32;
+}
 
 }  // namespace
 
@@ -72,91 +89,209 @@ bool ApartIndex::scan(std::u32string_view text, std::u32string_view folded,
     }
 }
 
+bool ApartIndex::scanned(std::u32string_view folded_key, CaseFolding::Edges edges) const {
+    compared_ += folded_.size();
+    return scan(text_, folded_, folded_key, edges, folding_);
+}
+
+bool ApartIndex::stands_apart_at(size_t start, std::u32string_view folded_key,
+                                 CaseFolding::Edges edges) const {
+    const size_t length = folded_key.size();
+    ++compared_;
+    return start + length <= folded_.size() && folded_.substr(start, length) == folded_key &&
+           folding_.stands_apart(text_, start, start + length, edges);
+}
+
 bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folded_key,
                               CaseFolding::Edges edges) const {
     const size_t length = folded_key.size();
     if (length == 0 || length > folded_.size() || key.size() != length) return false;
-    if (!indexed_) return scan(text_, folded_, folded_key, edges, folding_);
-    // Where the text has characters of another kind that fold as one of the key's (a combining
-    // mark that folds as a letter), its words need not be the key's: scan.
+    if (!indexed_) return scanned(folded_key, edges);
+    // The text's words are the key's wherever the text's characters there have the kinds of the
+    // key's, or a mark of the text goes on with a word of the kind the key has there, as a mark
+    // of the key does with one of the text's. A mark of the text that does not, where the key has
+    // a character that is no mark, is checked where it stands (one combining ypogegrammeni must
+    // not cost every key with an iota the whole text); the rarer mixtures are scanned.
+    std::vector<size_t> mixed_at;  // the key's places whose characters some marks fold as
+    uint8_t current = 0;           // the kind of the key's word that goes on at i
     for (size_t i = 0; i < length; ++i) {
         const char32_t c = folded_key[i];
         const uint8_t kinds = c < kCodePoints ? kinds_of_folded_[c] : 0;
         if (kinds == 0) return false;  // the text holds no such character
-        if (kinds != 1u << folding_.char_kind(key[i]))
-            return scan(text_, folded_, folded_key, edges, folding_);
+        const uint8_t kind = folding_.char_kind(key[i]);
+        if (kind != CaseFolding::kMark) current = kind;
+        if (kinds == 1u << kind) continue;
+        const unsigned others = kinds & 0xFu;  // the kinds that are no mark
+        if (kind != CaseFolding::kMark) {
+            if (others & ~(1u << kind)) return scanned(folded_key, edges);
+            mixed_at.push_back(i);
+        } else if (others != 0 && (i == 0 || others != 1u << current)) {
+            return scanned(folded_key, edges);
+        }
     }
-    // The key's rarest word, and where it starts in the key.
+    for (size_t i : mixed_at) {
+        const uint64_t kind = folding_.char_kind(key[i]);
+        const std::vector<uint64_t>& marks = this->marks();
+        for (uint64_t joins = 0; joins < CaseFolding::kMark; ++joins) {
+            if (joins == kind) continue;  // it goes on as the key's character would
+            const uint64_t wanted = uint64_t{folded_key[i]} << 35 | joins << 32;
+            for (auto it = std::lower_bound(marks.begin(), marks.end(), wanted);
+                 it != marks.end() && *it >> 32 == wanted >> 32; ++it) {
+                const size_t place = *it & 0xFFFFFFFFull;
+                if (place >= i && stands_apart_at(place - i, folded_key, edges)) return true;
+            }
+        }
+    }
+    // The key's words, and the rarest of them and where it starts in the key.
     using Iter = decltype(words_)::const_iterator;
+    auto places = [](const std::vector<uint64_t>& table, uint64_t h) {
+        return std::make_pair(
+            std::lower_bound(table.begin(), table.end(), h << 32),
+            std::upper_bound(table.begin(), table.end(), h << 32 | 0xFFFFFFFFull));
+    };
+    std::vector<std::pair<size_t, size_t>> words;
     std::pair<Iter, Iter> rarest{words_.end(), words_.end()};
     size_t offset = 0;
-    bool any_word = false, absent = false;
+    bool absent = false;
     stretches(
         length, [&](size_t i) { return folding_.char_kind(key[i]); },
         [&](size_t start, size_t end, uint8_t kind) {
             if (kind == 0 || absent) return;
-            const uint64_t h = hash(folded_key.substr(start, end - start)) << 32;
-            const auto found =
-                std::make_pair(std::lower_bound(words_.begin(), words_.end(), h),
-                               std::upper_bound(words_.begin(), words_.end(), h | 0xFFFFFFFFull));
-            if (!any_word || found.second - found.first < rarest.second - rarest.first) {
+            const auto found = places(words_, hash(folded_key.substr(start, end - start)));
+            if (words.empty() || found.second - found.first < rarest.second - rarest.first) {
                 rarest = found;
                 offset = start;
             }
-            any_word = true;
+            words.emplace_back(start, end);
             absent = found.first == found.second;
         });
     if (absent) return false;
-    if (!any_word) return stands_apart_between_words(folded_key, edges);
+    if (words.empty()) return stands_apart_between_words(folded_key, edges);
+    if (words.size() > 1 && rarest.second - rarest.first > kFewPlaces) {
+        // Each word is frequent: the rarest run of as many words as the key has (of kRunWords
+        // words at most), with what lies between them. What the key has before its first word
+        // and after its last one is compared at each place.
+        const size_t count = std::min(words.size(), kRunWords);
+        std::vector<uint64_t> pieces;
+        for (size_t w = 0; w < words.size(); ++w) {
+            const auto [start, end] = words[w];
+            if (w > 0) {
+                const size_t after = words[w - 1].second;
+                pieces.push_back(hash(folded_key.substr(after, start - after)));
+            }
+            pieces.push_back(hash(folded_key.substr(start, end - start)));
+        }
+        const std::vector<uint64_t>& table = runs(count);
+        for (size_t w = 0; w + count <= words.size(); ++w) {
+            uint64_t h = 0;
+            for (size_t p = 2 * w; p < 2 * (w + count) - 1; ++p) h = h * kBase + pieces[p];
+            const auto found = places(table, mixed(h));
+            if (w == 0 || found.second - found.first < rarest.second - rarest.first) {
+                rarest = found;
+                offset = words[w].first;
+            }
+        }
+    }
     for (auto it = rarest.first; it != rarest.second; ++it) {
         const size_t place = *it & 0xFFFFFFFFull;
-        if (place < offset) continue;
-        const size_t start = place - offset;
-        if (start + length <= folded_.size() && folded_.substr(start, length) == folded_key &&
-            folding_.stands_apart(text_, start, start + length, edges))
-            return true;
+        if (place >= offset && stands_apart_at(place - offset, folded_key, edges)) return true;
     }
     return false;
+}
+
+const std::vector<uint64_t>& ApartIndex::runs(size_t count) const {
+    std::optional<std::vector<uint64_t>>& built = runs_[count - 2];
+    if (built) return *built;
+    std::vector<uint64_t>& table = built.emplace();
+    table.reserve(words_.size());
+    // The hash of the last `pieces` pieces (words and what lies between them), rolled on.
+    const size_t pieces = 2 * count - 1;
+    uint64_t dropped = 1;
+    for (size_t p = 0; p < pieces; ++p) dropped *= kBase;
+    std::vector<uint64_t> last(pieces, 0);
+    std::vector<uint32_t> starts(count, 0);
+    uint64_t h = 0;
+    size_t pushed = 0, words = 0;
+    bool after_word = false;
+    auto push = [&](std::u32string_view piece) {
+        const uint64_t x = hash(piece);
+        uint64_t& oldest = last[pushed++ % pieces];
+        h = h * kBase + x - oldest * dropped;
+        oldest = x;
+    };
+    stretches(
+        text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
+        [&](size_t start, size_t end, uint8_t kind) {
+            const std::u32string_view piece = folded_.substr(start, end - start);
+            if (kind == 0) {
+                if (words > 0) push(piece);
+                after_word = false;
+                return;
+            }
+            if (after_word) push(piece.substr(0, 0));  // words of two kinds, side by side
+            push(piece);
+            starts[words++ % count] = static_cast<uint32_t>(start);
+            after_word = true;
+            if (words >= count) table.push_back(mixed(h) << 32 | starts[words % count]);
+        });
+    std::sort(table.begin(), table.end());
+    return table;
+}
+
+const std::vector<uint64_t>& ApartIndex::marks() const {
+    if (marks_) return *marks_;
+    std::vector<uint64_t>& marks = marks_.emplace();
+    stretches(
+        text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
+        [&](size_t start, size_t end, uint8_t kind) {
+            for (size_t i = start; i < end; ++i)
+                if (folded_[i] < kCodePoints && folding_.char_kind(text_[i]) == CaseFolding::kMark)
+                    marks.push_back(uint64_t{folded_[i]} << 35 | uint64_t{kind} << 32 | i);
+        });
+    std::sort(marks.begin(), marks.end());
+    return marks;
 }
 
 bool ApartIndex::stands_apart_between_words(std::u32string_view folded_key,
                                             CaseFolding::Edges edges) const {
     if (!between_) {
         Between& between = between_.emplace();
-        // Stretches that differ almost everywhere are searched faster in the text itself, where
-        // the search stops at the first place.
-        const size_t most = text_.size() / 8;
-        size_t spelled = 0;  // the length of the distinct stretches
+        std::unordered_set<std::u32string_view> seen;
         stretches(
             text_.size(), [&](size_t i) { return folding_.char_kind(text_[i]); },
             [&](size_t start, size_t end, uint8_t kind) {
-                if (kind != 0 || spelled > most) return;
-                if (start == 0)
-                    between.first = end;
-                else if (between.distinct
-                             .try_emplace(text_.substr(start, end - start),
-                                          static_cast<uint32_t>(start))
-                             .second)
-                    spelled += end - start;
+                const std::u32string_view stretch = folded_.substr(start, end - start);
+                if (kind != 0 || !seen.insert(stretch).second) return;
+                between.spelled.append(stretch);
+                between.spelled.push_back(kClosed);
             });
-        between.scan = spelled > most;
-        if (between.scan) between.distinct = {};
+        const std::u32string_view spelled(between.spelled);
+        if (spelled.size() <= std::numeric_limits<uint32_t>::max()) {
+            for (size_t i = 0; i < spelled.size(); ++i)
+                if (spelled[i] != kClosed) between.suffixes.push_back(static_cast<uint32_t>(i));
+            std::sort(between.suffixes.begin(), between.suffixes.end(),
+                      [&](uint32_t a, uint32_t b) {
+                          return spelled.substr(a, kCompared) < spelled.substr(b, kCompared);
+                      });
+        }
     }
-    if (between_->scan) return scan(text_, folded_, folded_key, edges, folding_);
-    // Each stretch stands apart alike wherever the text has it: it begins with a character
-    // that is no mark, after a word, and what follows a key without words never joins it.
-    auto within = [&](size_t start, size_t end) {
-        const std::u32string_view stretch = folded_.substr(start, end - start);
-        for (size_t at = stretch.find(folded_key); at != std::u32string_view::npos;
-             at = stretch.find(folded_key, at + 1))
-            if (folding_.stands_apart(text_, start + at, start + at + folded_key.size(), edges))
-                return true;
-        return false;
-    };
-    if (between_->first >= folded_key.size() && within(0, between_->first)) return true;
-    for (const auto& [stretch, start] : between_->distinct)
-        if (stretch.size() >= folded_key.size() && within(start, start + stretch.size()))
-            return true;
+    const std::u32string_view spelled(between_->spelled);
+    const std::vector<uint32_t>& suffixes = between_->suffixes;
+    if (suffixes.empty() && !spelled.empty()) return scanned(folded_key, edges);
+    // Inside a stretch between words, a key without words stands apart wherever it is: the
+    // stretch begins with a character that is no mark, after a word, and what follows a key
+    // without words never joins it.
+    const std::u32string_view wanted = folded_key.substr(0, kCompared);
+    const auto from = std::lower_bound(
+        suffixes.begin(), suffixes.end(), wanted,
+        [&](uint32_t at, std::u32string_view k) { return spelled.substr(at, k.size()) < k; });
+    const auto to =
+        std::upper_bound(from, suffixes.end(), wanted, [&](std::u32string_view k, uint32_t at) {
+            return k < spelled.substr(at, k.size());
+        });
+    if (folded_key.size() <= kCompared) return from != to;
+    for (auto it = from; it != to; ++it, ++compared_)
+        if (spelled.substr(*it, folded_key.size()) == folded_key) return true;
     return false;
 }
 

@@ -4,16 +4,22 @@
 // marks going with the character before them) is a whole word of the text: inside the key a
 // character of another kind closes it, and at the key's edges the word rule does. So the places
 // where a key may stand apart are those of the rarest of its words among the text's words,
-// which are filed once by their case-folded content. A key without any word (punctuation,
-// blanks) lies inside one stretch of the text between words, and only the distinct stretches
-// are searched. Building costs one pass over the text and a sort of its words; a question
-// costs the key's length and the places of its rarest word, and a key that is one word alone
-// is answered by its first place.
+// which are filed once by their case-folded content. Where even its rarest word is frequent, a
+// key of several words is looked for among the runs of as many words of the text (the words and
+// what lies between them), filed at the first question that asks for runs of that many. A key
+// without any word (punctuation, blanks) lies inside one stretch of the text between words: the
+// insides of the distinct stretches are filed, at the first such question. The word rule is the
+// text's own only where the text's characters are of the kinds of the key's that fold alike: a
+// character of another kind (a combining mark that folds as a letter) is checked where it stands.
+// Building costs one pass over the text and a sort of its words; a question costs the key's
+// length and the places of its rarest word or run, and a key that is one word alone is answered
+// by its first place.
 // Offsets are code points. Nothing here touches the interpreter.
 #pragma once
 
 #include "core/text_rewrite.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -47,6 +53,9 @@ public:
                      const CaseFolding& folding);
 
     bool indexed() const { return indexed_; }
+    // How many places of the text the questions so far have compared their keys with, a scan
+    // counting every place: what they cost beyond the keys' own lengths.
+    size_t compared() const { return compared_; }
 
 private:
     static uint64_t hash(std::u32string_view folded);
@@ -55,24 +64,40 @@ private:
     template <class KindOf, class Visit>
     static void stretches(size_t n, KindOf&& kind_of, Visit&& visit);
 
+    bool scanned(std::u32string_view folded_key, CaseFolding::Edges edges) const;
     bool stands_apart_between_words(std::u32string_view folded_key, CaseFolding::Edges edges) const;
+    // Whether the key stands apart at `start`, checked in full.
+    bool stands_apart_at(size_t start, std::u32string_view folded_key,
+                         CaseFolding::Edges edges) const;
+    // The runs of `count` words, built at the first question that asks for them.
+    const std::vector<uint64_t>& runs(size_t count) const;
+    // The text's marks, built at the first question that needs them.
+    const std::vector<uint64_t>& marks() const;
 
     std::u32string_view text_, folded_;
     std::shared_ptr<const CaseFolding> rules_;
     const CaseFolding& folding_;
     bool indexed_ = false;
+    mutable size_t compared_ = 0;
     // The text's words, each as (32 bits of the hash of the case-folded word) << 32 | start,
     // sorted. Words whose hashes collide share a range, and a place is always compared in full.
     std::vector<uint64_t> words_;
     // Per case-folded character, bit k when the text has a character of kind k that folds to it.
     std::vector<uint8_t> kinds_of_folded_;
-    // Each distinct stretch between words, as the text spells it, and one start of it; the
-    // stretch at the start of the text, if any, is kept apart, as only there may a mark begin
-    // one. Gathered at the first question about a key without words, which few texts are asked.
+    // Runs of 2 to kRunWords words (a key of more is looked for by its rarest run of that many),
+    // filed as the words are, with the hash of the run from its first word to its last. At most
+    // this many tables, each as long as the words.
+    static constexpr size_t kRunWords = 8;
+    mutable std::array<std::optional<std::vector<uint64_t>>, kRunWords - 1> runs_;
+    // Each mark of the text, as its case-folded character << 35 | the kind of the word it goes
+    // on with (0: none) << 32 | its place, sorted.
+    mutable std::optional<std::vector<uint64_t>> marks_;
+    // The distinct stretches between words, case-folded, one after another, each closed by
+    // kClosed; and the places in it where no stretch is closed, sorted by what follows them (up
+    // to kCompared characters).
     struct Between {
-        std::unordered_map<std::u32string_view, uint32_t> distinct;
-        size_t first = 0;   // the length of the stretch at the start of the text
-        bool scan = false;  // the stretches are too diverse: scan the text instead
+        std::u32string spelled;
+        std::vector<uint32_t> suffixes;
     };
     mutable std::optional<Between> between_;
 };

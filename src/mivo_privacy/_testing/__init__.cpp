@@ -161,7 +161,8 @@ py::object set_fork_wait_limit(const rt::Args& a) {
 }
 
 // Whether each key stands apart in `text` as the index of a long text answers it, and whether
-// the text was indexed (a `longest` below the text's length makes the index scan instead).
+// the text was indexed (a `longest` below the text's length makes the index scan instead), and
+// how many places of the text the answers compared.
 py::object apart_index_answers(const rt::Args& a) {
     py::handle text = a[0];
     py::handle keys = a[1];
@@ -177,7 +178,7 @@ py::object apart_index_answers(const rt::Args& a) {
         const std::u32string k = rewrite::code_points(key);
         answers.append(py::bool_(index.stands_apart(k, folding->fold(k), folding->edges(k))));
     }
-    return py::make_tuple(answers, py::bool_(index.indexed()));
+    return py::make_tuple(answers, py::bool_(index.indexed()), py::int_(index.compared()));
 }
 
 }  // namespace
@@ -217,7 +218,8 @@ void testing(rt::Module& m) {
           "Sets how long a fork waits for the calls in flight; returns the old limit.");
     m.def("apart_index_answers", {"text", "keys", rt::Arg("longest", py::none())},
           apart_index_answers,
-          "([whether each key stands apart in text, as the long-text index answers], indexed).");
+          "([whether each key stands apart in text, as the long-text index answers], indexed, "
+          "places compared).");
 
     auto base = m.cls("Base", {});
     base.doc("A base class made by the class helper.");
