@@ -59,6 +59,11 @@ counterpart.
 20. Values holding iota in Greek text that holds one combining ypogegrammeni (which folds as
    iota) after a blank: 4 MB with 1,000 findings against 1 MB with 250. Target: at most 6x
    (linear is 4x).
+21. Names found beside one of four names that the text holds everywhere, and a caller's
+   operator that gives each one of those four before a distinct stretch of punctuation, which
+   the text has elsewhere but never after a name: only what follows a value's words tells it
+   from the text's. 20,000 names against 5,000. Target: at most 8x (linear is 4x), as for the
+   names of one prefix.
 
 Exits with status 1 when a target is missed.
 """
@@ -295,6 +300,35 @@ def frequent_names(count, vocabulary, words):
 PUNCTUATION = "!#$%&*+-/:;=?@^|~"
 
 
+def framed_names(count):
+    """`count` names, each found beside one of a few names that the text holds everywhere, and an
+    operator that gives each one of those few before a distinct stretch of punctuation: every
+    value's words are frequent together, and only what follows them, which the text has
+    elsewhere but never after a name, tells them from the text's."""
+    import itertools
+    import random
+
+    from presidio_analyzer import RecognizerResult
+    from presidio_anonymizer.entities import OperatorConfig
+
+    count = scaled(count)
+    rng = random.Random(count)
+    few = ["Budi Santoso", "Siti Aminah", "Agus Salim", "Dewi Lestari"]
+    parts, findings, pos = [], [], 0
+    for i in range(count):
+        head = f"{rng.choice(few)} dan "
+        original = f"Nama{i}"
+        findings.append(
+            RecognizerResult("PERSON", pos + len(head), pos + len(head) + len(original), 0.9)
+        )
+        piece = f"{head}{original} di kantor{rng.choice(PUNCTUATION)} "
+        parts.append(piece)
+        pos += len(piece)
+    tails = ("".join(t) for t in itertools.product(PUNCTUATION, repeat=5))
+    draw = lambda _: rng.choice(few) + next(tails)  # noqa: E731
+    return "".join(parts), findings, {"PERSON": OperatorConfig("custom", {"lambda": draw})}
+
+
 def punctuation_gaps(size):
     """`size` code points of words between stretches of punctuation that are nearly all
     distinct, 250 names per MB, each found, and an operator that gives each a distinct value
@@ -485,12 +519,16 @@ def run_case(name, arg):
         operators = distinct_values(0, "short")[2] if operator == "fake" else None
         a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
         call = lambda: a.anonymize(text)  # noqa: E731
-    elif name in ("frequent-names", "punctuation-gaps", "greek-iota"):
+    elif name in ("frequent-names", "framed-names", "punctuation-gaps", "greek-iota"):
         if name == "frequent-names":
             count, vocabulary, words = map(int, arg.split("-"))
             text, findings, operators = frequent_names(count, vocabulary, words)
         else:
-            make = punctuation_gaps if name == "punctuation-gaps" else greek_text
+            make = {
+                "framed-names": framed_names,
+                "punctuation-gaps": punctuation_gaps,
+                "greek-iota": greek_text,
+            }[name]
             text, findings, operators = make(int(arg))
         a = anonymizer(findings, operators=operators, skip_format_duplicates=False)
         call = lambda: a.anonymize(text)  # noqa: E731
@@ -633,6 +671,15 @@ ROWS = [
         None,
     ),
     ("iota values, Greek text 4 MB vs 1 MB", "greek-iota", 4_000_000, 1_000_000, (2, 2), 6, None),
+    (
+        "frequent names before punctuation, 20,000 vs 5,000",
+        "framed-names",
+        20_000,
+        5_000,
+        (2, 2),
+        8,
+        None,
+    ),
 ]
 
 

@@ -26,6 +26,12 @@ uint64_t mixed(uint64_t h) {
     return (h ^ (h >> 33)) >> 32;
 }
 
+// A run's hash with those of the stretch's end before it and of the stretch's start after it
+// (0 for none): the hash of the run alone where both are 0.
+uint64_t framed(uint64_t run, uint64_t before, uint64_t after) {
+    return before == 0 && after == 0 ? run : (run * kBase + before) * kBase + after;
+}
+
 }  // namespace
 
 uint64_t ApartIndex::hash(std::u32string_view folded) {
@@ -167,29 +173,46 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
         });
     if (absent) return false;
     if (words.empty()) return stands_apart_between_words(folded_key, edges);
+    // The key's words and what lies between them, hashed, for the runs they make.
+    std::vector<uint64_t> pieces;
+    for (size_t w = 0; w < words.size() && rarest.second - rarest.first > kFewPlaces; ++w) {
+        const auto [start, end] = words[w];
+        if (w > 0) {
+            const size_t after = words[w - 1].second;
+            pieces.push_back(hash(folded_key.substr(after, start - after)));
+        }
+        pieces.push_back(hash(folded_key.substr(start, end - start)));
+    }
+    auto run_hash = [&](size_t w, size_t count) {
+        uint64_t h = 0;
+        for (size_t p = 2 * w; p < 2 * (w + count) - 1; ++p) h = h * kBase + pieces[p];
+        return h;
+    };
     if (words.size() > 1 && rarest.second - rarest.first > kFewPlaces) {
         // Each word is frequent: the rarest run of as many words as the key has (of kRunWords
-        // words at most), with what lies between them. What the key has before its first word
-        // and after its last one is compared at each place.
+        // words at most), with what lies between them.
         const size_t count = std::min(words.size(), kRunWords);
-        std::vector<uint64_t> pieces;
-        for (size_t w = 0; w < words.size(); ++w) {
-            const auto [start, end] = words[w];
-            if (w > 0) {
-                const size_t after = words[w - 1].second;
-                pieces.push_back(hash(folded_key.substr(after, start - after)));
-            }
-            pieces.push_back(hash(folded_key.substr(start, end - start)));
-        }
-        const std::vector<uint64_t>& table = runs(count);
+        const std::vector<uint64_t>& table = *runs(count);
         for (size_t w = 0; w + count <= words.size(); ++w) {
-            uint64_t h = 0;
-            for (size_t p = 2 * w; p < 2 * (w + count) - 1; ++p) h = h * kBase + pieces[p];
-            const auto found = places(table, mixed(h));
+            const auto found = places(table, mixed(run_hash(w, count)));
             if (w == 0 || found.second - found.first < rarest.second - rarest.first) {
                 rarest = found;
                 offset = words[w].first;
             }
+        }
+    }
+    // What the key has before its first word and after its last one lies in the stretches
+    // around the run: where the run is frequent too ("Budi." where "Budi" is, but never before a
+    // full stop), the runs are looked for with as much of those stretches.
+    const size_t before = words.front().first, after = length - words.back().second;
+    if (rarest.second - rarest.first > kFewPlaces && (before > 0 || after > 0) &&
+        words.size() <= kRunWords) {
+        if (const std::vector<uint64_t>* table = runs(words.size(), before, after)) {
+            const uint64_t h =
+                framed(run_hash(0, words.size()), before ? hash(folded_key.substr(0, before)) : 0,
+                       after ? hash(folded_key.substr(length - after)) : 0);
+            rarest = places(*table, mixed(h));
+            offset = before;
         }
     }
     for (auto it = rarest.first; it != rarest.second; ++it) {
@@ -199,20 +222,30 @@ bool ApartIndex::stands_apart(std::u32string_view key, std::u32string_view folde
     return false;
 }
 
-const std::vector<uint64_t>& ApartIndex::runs(size_t count) const {
-    std::optional<std::vector<uint64_t>>& built = runs_[count - 2];
-    if (built) return *built;
-    std::vector<uint64_t>& table = built.emplace();
+const std::vector<uint64_t>* ApartIndex::runs(size_t count, size_t before, size_t after) const {
+    const std::array<size_t, 3> shape{count, before, after};
+    if (const auto it = runs_.find(shape); it != runs_.end()) return &it->second;
+    const bool framing = before > 0 || after > 0;
+    if (framing && framed_ >= kFramed) return nullptr;
+    framed_ += framing;
+    std::vector<uint64_t>& table = runs_[shape];
     table.reserve(words_.size());
     // The hash of the last `pieces` pieces (words and what lies between them), rolled on.
     const size_t pieces = 2 * count - 1;
     uint64_t dropped = 1;
     for (size_t p = 0; p < pieces; ++p) dropped *= kBase;
     std::vector<uint64_t> last(pieces, 0);
+    // Of each of the last `count` words: where it starts, and the hash of the `before`
+    // characters of the stretch before it (kNone where that stretch is shorter).
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
     std::vector<uint32_t> starts(count, 0);
+    std::vector<uint64_t> befores(count, 0);
     uint64_t h = 0;
     size_t pushed = 0, words = 0;
-    bool after_word = false;
+    std::optional<std::u32string_view> stretch;  // the stretch between words just passed
+    // A run that waits for the stretch after it: its hash, that of the end of the stretch
+    // before it, and its start.
+    std::optional<std::array<uint64_t, 3>> waiting;
     auto push = [&](std::u32string_view piece) {
         const uint64_t x = hash(piece);
         uint64_t& oldest = last[pushed++ % pieces];
@@ -224,18 +257,41 @@ const std::vector<uint64_t>& ApartIndex::runs(size_t count) const {
         [&](size_t start, size_t end, uint8_t kind) {
             const std::u32string_view piece = folded_.substr(start, end - start);
             if (kind == 0) {
+                if (waiting && piece.size() >= after) {
+                    const auto [run, ahead, first] = *waiting;
+                    table.push_back(mixed(framed(run, ahead, hash(piece.substr(0, after)))) << 32 |
+                                    first);
+                }
+                waiting.reset();
                 if (words > 0) push(piece);
-                after_word = false;
+                stretch = piece;
                 return;
             }
-            if (after_word) push(piece.substr(0, 0));  // words of two kinds, side by side
+            waiting.reset();  // a word of another kind follows at once: no stretch after the run
+            uint64_t ahead = 0;
+            if (before > 0)
+                ahead = stretch && stretch->size() >= before
+                            ? hash(stretch->substr(stretch->size() - before))
+                            : kNone;
+            if (!stretch && words > 0)
+                push(piece.substr(0, 0));  // words of two kinds, side by side
+            stretch.reset();
             push(piece);
-            starts[words++ % count] = static_cast<uint32_t>(start);
-            after_word = true;
-            if (words >= count) table.push_back(mixed(h) << 32 | starts[words % count]);
+            starts[words % count] = static_cast<uint32_t>(start);
+            befores[words++ % count] = ahead;
+            if (words < count) return;
+            const uint32_t first = starts[words % count];
+            if (!framing) {
+                table.push_back(mixed(h) << 32 | first);
+            } else if (const uint64_t lead = befores[words % count]; lead != kNone) {
+                if (after > 0)
+                    waiting = std::array<uint64_t, 3>{h, lead, first};
+                else
+                    table.push_back(mixed(framed(h, lead, 0)) << 32 | first);
+            }
         });
     std::sort(table.begin(), table.end());
-    return table;
+    return &table;
 }
 
 const std::vector<uint64_t>& ApartIndex::marks() const {

@@ -6,7 +6,8 @@
 // where a key may stand apart are those of the rarest of its words among the text's words,
 // which are filed once by their case-folded content. Where even its rarest word is frequent, a
 // key of several words is looked for among the runs of as many words of the text (the words and
-// what lies between them), filed at the first question that asks for runs of that many. A key
+// what lies between them), filed at the first question that asks for runs of that many; where
+// the run is frequent too, with as much of the stretches before and after it as the key has. A key
 // without any word (punctuation, blanks) lies inside one stretch of the text between words: the
 // insides of the distinct stretches are filed, at the first such question. The word rule is the
 // text's own only where the text's characters are of the kinds of the key's that fold alike: a
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -69,8 +71,11 @@ private:
     // Whether the key stands apart at `start`, checked in full.
     bool stands_apart_at(size_t start, std::u32string_view folded_key,
                          CaseFolding::Edges edges) const;
-    // The runs of `count` words, built at the first question that asks for them.
-    const std::vector<uint64_t>& runs(size_t count) const;
+    // The runs of `count` words, each with the last `before` characters of the stretch before
+    // it and the first `after` of the stretch after it (a run whose stretches are shorter is left
+    // out), built at the first question that asks for them; null once kFramed tables with
+    // stretches are kept.
+    const std::vector<uint64_t>* runs(size_t count, size_t before = 0, size_t after = 0) const;
     // The text's marks, built at the first question that needs them.
     const std::vector<uint64_t>& marks() const;
 
@@ -84,11 +89,14 @@ private:
     std::vector<uint64_t> words_;
     // Per case-folded character, bit k when the text has a character of kind k that folds to it.
     std::vector<uint8_t> kinds_of_folded_;
-    // Runs of 2 to kRunWords words (a key of more is looked for by its rarest run of that many),
-    // filed as the words are, with the hash of the run from its first word to its last. At most
-    // this many tables, each as long as the words.
+    // Runs of up to kRunWords words (a key of more is looked for by its rarest run of that many),
+    // filed as the words are, with the hash of the run from its first word to its last, by
+    // (words, before, after) as runs() takes them. At most kRunWords - 1 tables of runs alone and
+    // kFramed with stretches, each as long as the words.
     static constexpr size_t kRunWords = 8;
-    mutable std::array<std::optional<std::vector<uint64_t>>, kRunWords - 1> runs_;
+    static constexpr size_t kFramed = 8;
+    mutable std::map<std::array<size_t, 3>, std::vector<uint64_t>> runs_;
+    mutable size_t framed_ = 0;
     // Each mark of the text, as its case-folded character << 35 | the kind of the word it goes
     // on with (0: none) << 32 | its place, sorted.
     mutable std::optional<std::vector<uint64_t>> marks_;

@@ -115,6 +115,10 @@ PAIR = ["AB", "GH"]
 GAPS = gaps(1500, seed=3)
 LONG_GAP = max(re.split("w[abc]", GAPS), key=len)
 GREEK = "Καλλιόπη Ιωάννου και Ηλίας Νικολάου, " * 40
+FRAMED = "kata Budi lain. (Budi) 7Budi! " * 80
+# keys whose words are frequent together too, with stretches before or after them that the text
+# has elsewhere but never there
+FRAMED_KEYS = ["Budi.", ".Budi", "kata Budi.", "Budi lain..", "(Budi lain.", "Budi)!", "(Budi!"]
 
 # Keys whose every word is frequent (more places than the index walks) where their runs are
 # rare or absent, keys without words in a text whose stretches between words are nearly all
@@ -152,6 +156,13 @@ SHAPES = [
     (GREEK + "Ηλ \u0345ας ι", ["ιας", "\u0345ας", "ι", "Ηλ ι", "Ηλ \u0345", "\u0345", "ιαx"]),
     ("\u0345ας " + GREEK, ["ιας", "\u0345ας", "ι", "ΙΑΣ Καλλιόπη", "\u0345", "Ι"]),
     ("Ηλ ιας " + GREEK, ["\u0345ας", "\u0345", "ιας", "Ηλ \u0345ας", "ι\u0345", "Ιωάννου"]),
+    (
+        FRAMED,
+        FRAMED_KEYS + [
+            "Budi lain.", "(Budi)", " (Budi) 7", "Budi!", "7Budi!", ") 7Budi", "kata", ". (Budi",
+            "lain. (", "Budi) 7Budi! kata Budi lain. (Budi",
+        ],
+    ),
 ]  # fmt: skip
 
 
@@ -173,6 +184,7 @@ def test_apart_index_answers_frequent_words_gaps_and_marks_as_a_scan(text, keys)
         (GAPS, gaps(12_000, seed=3), ["!#$%&*", "+-./", ":;=?@^", "-" * 8, "!" * 40]),
         (GAPS, gaps(12_000, seed=3), [LONG_GAP[:-1] + "=", LONG_GAP[1:]]),
         (GREEK + "\u0345", GREEK * 8 + "\u0345", ["Ιωάννου Ηλίας", "Ηλιας", "ιας", "ΗΛΙΑΣ", "ι"]),
+        (FRAMED, FRAMED * 8, FRAMED_KEYS),
     ],
 )
 def test_apart_index_questions_cost_no_more_on_a_longer_text(text, longer, keys):
